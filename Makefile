@@ -1,0 +1,67 @@
+# Set-up and checks. Every target installs what it needs, so each works as the
+# first command on a fresh machine.
+SHELL := /bin/bash
+.DEFAULT_GOAL := test
+
+VENV    ?= .venv
+PYTHON3 ?= python3
+PY      := $(VENV)/bin/python
+PIP     := $(PY) -m pip
+STAMPS  := $(VENV)/.stamps
+CPP_BUILD := build/cpp
+
+APT_PACKAGES := build-essential libssl-dev libflatbuffers-dev flatbuffers-compiler libgtest-dev
+CORE_SOURCES := $(shell find csrc -type f) CMakeLists.txt pyproject.toml
+
+.PHONY: demo test pytest ctest bench build fuzz clean
+
+demo: $(STAMPS)/build
+	$(PY) examples/quickstart.py
+
+test: pytest ctest
+
+pytest: $(STAMPS)/build
+	$(PY) -m pytest -q tests
+
+ctest: $(STAMPS)/deps
+	$(VENV)/bin/cmake -S . -B $(CPP_BUILD) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
+		-DMORVANE_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
+	$(VENV)/bin/cmake --build $(CPP_BUILD)
+	$(VENV)/bin/ctest --test-dir $(CPP_BUILD) --output-on-failure
+
+bench: $(STAMPS)/build
+	$(PY) bench/bench_backends.py
+
+build: $(STAMPS)/build
+
+# libFuzzer targets for the native readers (clang from apt).
+fuzz: $(STAMPS)/deps
+	@command -v clang++ >/dev/null || (apt-get update -qq && apt-get install -y -qq clang)
+	$(VENV)/bin/cmake -S . -B build/fuzz -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
+		-DCMAKE_CXX_COMPILER=clang++ -DMORVANE_BUILD_FUZZERS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	$(VENV)/bin/cmake --build build/fuzz
+
+$(STAMPS)/system:
+	@missing=""; for p in $(APT_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
+	if [ -n "$$missing" ]; then \
+		echo "apt: installing$$missing"; \
+		SUDO=""; [ "$$(id -u)" = 0 ] || SUDO=sudo; \
+		$$SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq $$missing; \
+	fi
+	@mkdir -p $(STAMPS) && touch $@
+
+# torch is pinned and installed first: it is the CPU build this machine keeps on disk.
+$(STAMPS)/deps: $(STAMPS)/system pyproject.toml
+	@test -x $(PY) || $(PYTHON3) -m venv $(VENV)
+	$(PIP) install -q --upgrade pip
+	$(PIP) install -q torch==2.13.0
+	$(PIP) install -q "scikit-build-core>=0.10" "nanobind>=2.0" cmake ninja
+	$(PIP) install -q numpy "onnx>=1.16" onnxruntime "openvino>=2024.0" "pytest>=7" "tabulate>=0.9" "flatbuffers>=23.0"
+	@mkdir -p $(STAMPS) && touch $@
+
+$(STAMPS)/build: $(STAMPS)/deps $(CORE_SOURCES)
+	$(PIP) install -q --no-build-isolation --no-deps -e .
+	@touch $@
+
+clean:
+	rm -rf build $(VENV)

@@ -1,0 +1,11 @@
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+namespace morvane::python {
+
+void bind_md5(nanobind::module_& m);
+void bind_cuda(nanobind::module_& m);
+void bind_calibration(nanobind::module_& m);
+
+}  // namespace morvane::python

@@ -1,0 +1,33 @@
+#include <Python.h>
+
+#include <cstring>
+
+#include "bindings.hpp"
+#include "morvane/errors.hpp"
+
+namespace nb = nanobind;
+
+NB_MODULE(_core, m) {
+  m.doc() = "Native core of morvane: digests, device copies and calibration-table codecs.";
+
+  nb::register_exception_translator([](const std::exception_ptr& p, void*) {
+    try {
+      std::rethrow_exception(p);
+    } catch (const morvane::FileError& e) {
+      // OSError(errno, strerror, filename) picks the matching subclass
+      // (FileNotFoundError, IsADirectoryError, PermissionError, ...).
+      nb::object err = nb::steal(PyObject_CallFunction(
+          PyExc_OSError, "isO", e.error_number(), std::strerror(e.error_number()),
+          nb::str(e.path().c_str()).ptr()));
+      if (err.is_valid()) {
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(err.ptr())), err.ptr());
+      }
+    } catch (const morvane::FormatError& e) {
+      PyErr_SetString(PyExc_ValueError, e.what());
+    }
+  });
+
+  morvane::python::bind_md5(m);
+  morvane::python::bind_cuda(m);
+  morvane::python::bind_calibration(m);
+}

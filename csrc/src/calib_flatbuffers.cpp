@@ -1,0 +1,1 @@
+// FlatBuffers calibration format: see calib_flatbuffers.hpp.

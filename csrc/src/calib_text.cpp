@@ -1,0 +1,1 @@
+// TensorRT text calibration format: see calib_text.hpp.

@@ -1,0 +1,115 @@
+"""Base class of every backend."""
+
+from abc import ABC, abstractmethod
+from collections.abc import Mapping
+from typing import Any, Dict, Iterable, List
+
+from morvane.utils.common import TensorInfo
+
+__all__ = ["Backend"]
+
+
+class Backend(ABC):
+    """Runs a model: ``backend(inputs)`` is ``backend.run(inputs)``."""
+
+    def __init__(self):
+        pass
+
+    @abstractmethod
+    def get_inputs(self) -> List[TensorInfo]:
+        """Model inputs, in model order."""
+
+    @abstractmethod
+    def get_outputs(self) -> List[TensorInfo]:
+        """Model outputs, in model order."""
+
+    @abstractmethod
+    def run(self, inputs: Any, outputs: Any = None, **kwargs) -> List[Any]:
+        """Runs the model; one value per model output, in output order."""
+
+    def __call__(self, *args, **kwargs) -> List[Any]:
+        return self.run(*args, **kwargs)
+
+    # Names are read from the engine once per backend object; subclasses may
+    # skip Backend.__init__, so the cache lives in the instance dict.
+    def _io_names(self, key: str) -> tuple:
+        names = self.__dict__.get(key)
+        if names is None:
+            infos = self.get_inputs() if key == "_morvane_input_names" else self.get_outputs()
+            names = tuple(info.name for info in infos)
+            self.__dict__[key] = names
+        return names
+
+    def _inputs_ensure_dict(self, inputs: Any) -> Dict[str, Any]:
+        """Inputs as a mapping from input name to value, in model input order.
+
+        Accepts one value (for a model with one input), a sequence in model
+        order, or a mapping by input name covering every input.
+        """
+        names = self._io_names("_morvane_input_names")
+        if type(inputs) is dict and tuple(inputs) == names:
+            return inputs
+        if isinstance(inputs, Mapping):
+            unknown = [k for k in inputs if k not in names]
+            missing = [n for n in names if n not in inputs]
+            if unknown or missing:
+                raise ValueError(
+                    f"Inputs do not match the model inputs {list(names)}: "
+                    f"unknown {unknown}, missing {missing}"
+                )
+            return {name: inputs[name] for name in names}
+        if isinstance(inputs, (list, tuple)):
+            if len(inputs) != len(names):
+                raise ValueError(
+                    f"Expected {len(names)} inputs {list(names)}, got {len(inputs)}"
+                )
+            return dict(zip(names, inputs))
+        if len(names) != 1:
+            raise ValueError(
+                f"Got a single input value, but the model has {len(names)} inputs {list(names)}"
+            )
+        return {names[0]: inputs}
+
+    def _outputs_ensure_dict(self, outputs: Any) -> Dict[str, Any]:
+        """Supplied outputs as a mapping from output name to value, in model order.
+
+        A mapping may name any subset of the outputs; a sequence or a single
+        value must cover every output.
+        """
+        names = self._io_names("_morvane_output_names")
+        if isinstance(outputs, Mapping):
+            unknown = [k for k in outputs if k not in names]
+            if unknown:
+                raise ValueError(
+                    f"Unknown output names {unknown}; the model outputs are {list(names)}"
+                )
+            return {name: outputs[name] for name in names if name in outputs}
+        return dict(zip(names, self._outputs_as_sequence(outputs, names)))
+
+    def _outputs_ensure_list(self, outputs: Any) -> Iterable[Any]:
+        """Supplied outputs as a list in model output order, one per output."""
+        names = self._io_names("_morvane_output_names")
+        if isinstance(outputs, Mapping):
+            unknown = [k for k in outputs if k not in names]
+            missing = [n for n in names if n not in outputs]
+            if unknown or missing:
+                raise ValueError(
+                    f"Outputs do not match the model outputs {list(names)}: "
+                    f"unknown {unknown}, missing {missing}"
+                )
+            return [outputs[name] for name in names]
+        return list(self._outputs_as_sequence(outputs, names))
+
+    @staticmethod
+    def _outputs_as_sequence(outputs: Any, names: tuple):
+        if isinstance(outputs, (list, tuple)):
+            if len(outputs) != len(names):
+                raise ValueError(
+                    f"Expected {len(names)} outputs {list(names)}, got {len(outputs)}"
+                )
+            return outputs
+        if len(names) != 1:
+            raise ValueError(
+                f"Got a single output value, but the model has {len(names)} outputs {list(names)}"
+            )
+        return (outputs,)

@@ -1,0 +1,1 @@
+"""INT8 calibration: tables and the calibration driver."""

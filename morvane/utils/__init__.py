@@ -1,0 +1,1 @@
+"""Model utilities and tensor interop."""
