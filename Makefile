@@ -30,7 +30,8 @@ ctest: $(STAMPS)/deps
 	$(VENV)/bin/ctest --test-dir $(CPP_BUILD) --output-on-failure
 
 bench: $(STAMPS)/build
-	$(PY) bench/bench_backends.py
+	$(PY) bench/bench_ort.py
+	$(PY) bench/bench_openvino.py
 
 build: $(STAMPS)/build
 

@@ -1,4 +1,3 @@
-import os
 import sys
 from pathlib import Path
 
@@ -13,9 +12,10 @@ if str(TESTS_DIR) not in sys.path:
 def _isolated_cache_root(tmp_path, monkeypatch):
     """Engine caches of a test go under its own temporary directory."""
     import morvane
-    import morvane.utils.cache_keys as cache_keys
 
     root = tmp_path / "morvane-cache"
     monkeypatch.setattr(morvane, "_MORVANE_CACHE_DIR", root)
-    monkeypatch.setattr(cache_keys, "_MORVANE_CACHE_DIR", root, raising=False)
+    cache_keys = sys.modules.get("morvane.utils.cache_keys")
+    if cache_keys is not None:
+        monkeypatch.setattr(cache_keys, "_MORVANE_CACHE_DIR", root, raising=False)
     yield
