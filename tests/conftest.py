@@ -1,3 +1,5 @@
+pytest_plugins = ["fakes.fake_cuda"]
+
 import sys
 from pathlib import Path
 

@@ -1,0 +1,110 @@
+"""Converters between numpy arrays and the other accepted data kinds (torch
+tensors, ONNX Runtime values)."""
+
+from abc import ABC, abstractmethod
+from typing import Any, Type
+
+import numpy as np
+import onnxruntime as ort
+
+from morvane.utils.torch import is_torch_tensor
+
+
+class DataConverter(ABC):
+    """Abstract interface for conversion from/to numpy array."""
+
+    @staticmethod
+    @abstractmethod
+    def to_np_array(value: Any) -> np.ndarray:
+        """Converts input data to numpy array.
+
+        Parameters
+        ----------
+        value : Any
+            Input value.
+
+        Returns
+        -------
+        np.ndarray
+            Result of conversion.
+        """
+
+    @staticmethod
+    @abstractmethod
+    def from_np_array(value: np.ndarray) -> Any:
+        """Converts numpy array to target data type.
+
+        Parameters
+        ----------
+        value : np.ndarray
+            Input value.
+
+        Returns
+        -------
+        Any
+            Result of conversion.
+        """
+
+
+class NumpyArrayDataConverter(DataConverter):
+    """Dummy converter for numpy arrays."""
+
+    @staticmethod
+    def to_np_array(value: Any) -> np.ndarray:
+        return value
+
+    @staticmethod
+    def from_np_array(value: np.ndarray) -> Any:
+        return value
+
+
+class TorchTensorDataConverter(DataConverter):
+    """Torch tensor converter (torch tensor -> numpy array, numpy array -> torch tensor)."""
+
+    @staticmethod
+    def to_np_array(value: Any) -> np.ndarray:
+        return value.detach().cpu().numpy()
+
+    @staticmethod
+    def from_np_array(value: np.ndarray) -> Any:
+        import torch
+
+        return torch.from_numpy(value)
+
+
+class OrtValueDataConverter(DataConverter):
+    """Ort value converter (ort value -> numpy array, numpy array -> ort value)."""
+
+    @staticmethod
+    def to_np_array(value: Any) -> np.ndarray:
+        return value.numpy()
+
+    @staticmethod
+    def from_np_array(value: np.ndarray) -> Any:
+        # ONNX Runtime takes the raw bytes as native order: convert foreign
+        # byte order first (a native array is passed as it is, uncopied).
+        if isinstance(value, np.ndarray) and not value.dtype.isnative:
+            value = value.astype(value.dtype.newbyteorder("="))
+        return ort.OrtValue.ortvalue_from_numpy(value)
+
+
+def get_array_bridges(value: Any) -> Type[DataConverter]:
+    """Returns converter interface for input value.
+
+    Parameters
+    ----------
+    value : Any
+        Input value.
+
+    Returns
+    -------
+    Type[DataConverter]
+        Converter interface.
+    """
+    if isinstance(value, np.ndarray):
+        return NumpyArrayDataConverter
+    if isinstance(value, ort.OrtValue):
+        return OrtValueDataConverter
+    if is_torch_tensor(value):
+        return TorchTensorDataConverter
+    raise NotImplementedError(f"Data converter for {type(value)} is not implemented")

@@ -1,0 +1,186 @@
+"""Wrappers that hold numpy arrays, ONNX Runtime values and torch tensors in CUDA
+device memory for a TensorRT execution context."""
+
+from abc import ABC, abstractmethod
+from typing import Any, Tuple, Union
+
+import numpy as np
+import onnxruntime as ort
+
+from morvane.utils.common import ort_value_dtype_to_np_dtype
+from morvane.utils.torch import is_torch_tensor, np_dtype_to_torch_dtype, torch_dtype_to_np_dtype
+
+
+class TrtBinding(ABC):
+    """Abstract interface for tensorrt bindings."""
+
+    @classmethod
+    @abstractmethod
+    def create_empty(cls, shape: Tuple[int, ...], dtype: np.dtype, **kwargs) -> "TrtBinding":
+        """Returns binding with empty tensor.
+
+        Parameters
+        ----------
+        shape : Tuple[int, ...]
+            Shape of underlying data.
+        dtype : np.dtype
+            Numpy dtype of underlying data.
+
+        Returns
+        -------
+        TrtBinding
+            Binding interface of new data.
+        """
+
+    @property
+    @abstractmethod
+    def cuda_ptr(self) -> "int":
+        """Pointer to raw data in GPU memory."""
+
+    @property
+    @abstractmethod
+    def dtype(self) -> np.dtype:
+        """Numpy dtype of underlying data."""
+
+    @property
+    @abstractmethod
+    def shape(self) -> Tuple[int, ...]:
+        """Shape of underlying data."""
+
+    @property
+    @abstractmethod
+    def value(self) -> Any:
+        """Original value."""
+
+
+def _native_order(array: np.ndarray) -> np.ndarray:
+    # The device copy takes the raw bytes: bring foreign byte order to native first.
+    if array.dtype.isnative:
+        return array
+    return array.astype(array.dtype.newbyteorder("="))
+
+
+def _on_cuda_device_0(value: ort.OrtValue) -> bool:
+    return value.device_name() == "cuda" and value.__dlpack_device__()[1] == 0
+
+
+class OrtValueTrtBinding(TrtBinding):
+    """Tensorrt binding interface for ort value."""
+
+    def __init__(self, value: ort.OrtValue):
+        if not isinstance(value, ort.OrtValue):
+            raise TypeError(f"Expected type of value is OrtValue, got {type(value)} instead")
+        if not _on_cuda_device_0(value):
+            # Host values, and values on another GPU, go to CUDA device 0 where
+            # the engine runs.
+            value = value.numpy()
+            value = ort.OrtValue.ortvalue_from_numpy(value, device_type="cuda", device_id=0)
+        self._value = value
+
+    @classmethod
+    def create_empty(cls, shape: Tuple[int, ...], dtype: np.dtype, **kwargs) -> "TrtBinding":
+        value = ort.OrtValue.ortvalue_from_shape_and_type(
+            shape=shape, element_type=dtype, device_type="cuda", device_id=0
+        )
+        return cls(value=value)
+
+    @property
+    def cuda_ptr(self):
+        return int(self._value.data_ptr())
+
+    @property
+    def dtype(self) -> np.dtype:
+        return ort_value_dtype_to_np_dtype(self._value.data_type())
+
+    @property
+    def shape(self) -> Tuple[int, ...]:
+        return self._value.shape()
+
+    @property
+    def value(self):
+        return self._value
+
+
+class NumpyArrayTrtBinding(OrtValueTrtBinding):
+    """Tensorrt binding interface for numpy array."""
+
+    def __init__(self, value: Union[np.ndarray, ort.OrtValue]):
+        if not isinstance(value, (np.ndarray, ort.OrtValue)):
+            raise TypeError(
+                f"Expected types of value are ndarray or OrtValue, got {type(value)} instead"
+            )
+        if isinstance(value, np.ndarray):
+            value = ort.OrtValue.ortvalue_from_numpy(
+                _native_order(value), device_type="cuda", device_id=0
+            )
+        super().__init__(value=value)
+
+    @classmethod
+    def create_empty(cls, shape: Tuple[int, ...], dtype: np.dtype, **kwargs) -> "TrtBinding":
+        return super().create_empty(shape=shape, dtype=dtype, **kwargs)
+
+    @property
+    def dtype(self) -> np.dtype:
+        return super().dtype
+
+    @property
+    def shape(self) -> Tuple[int, ...]:
+        return super().shape
+
+    @property
+    def value(self):
+        return self._value.numpy()
+
+
+class TorchTensorTrtBinding(TrtBinding):
+    """Tensorrt binding interface for torch tensor."""
+
+    def __init__(self, value: Any):
+        if not is_torch_tensor(value):
+            raise TypeError(f"Expected type of value is torch tensor, got {type(value)} instead")
+        self._value = value.contiguous().cuda()
+
+    @classmethod
+    def create_empty(cls, shape: Tuple[int, ...], dtype: np.dtype, **kwargs) -> "TrtBinding":
+        import torch
+
+        value = torch.empty(size=shape, dtype=np_dtype_to_torch_dtype(dtype), device="cuda")
+        return cls(value=value)
+
+    @property
+    def cuda_ptr(self) -> "int":
+        return self._value.data_ptr()
+
+    @property
+    def dtype(self) -> np.dtype:
+        return torch_dtype_to_np_dtype(self._value.dtype)
+
+    @property
+    def shape(self) -> Tuple[int, ...]:
+        return tuple(self._value.shape)
+
+    @property
+    def value(self) -> Any:
+        return self._value
+
+
+def as_device_views(value: Any) -> TrtBinding:
+    """Returns tensorrt binding interface for input value.
+
+    Parameters
+    ----------
+    value : Any
+        Input value.
+
+    Returns
+    -------
+    TrtBinding
+        Binding interface.
+    """
+    if isinstance(value, np.ndarray):
+        return NumpyArrayTrtBinding(value=value)
+    if isinstance(value, ort.OrtValue):
+        return OrtValueTrtBinding(value=value)
+    if is_torch_tensor(value):
+        return TorchTensorTrtBinding(value=value)
+    raise NotImplementedError(f"Trt binding for {type(value)} is not implemented")

@@ -1,0 +1,232 @@
+"""Wrappers that present numpy arrays, torch tensors and ONNX Runtime values to
+an ONNX Runtime I/O binding in place."""
+
+from abc import ABC, abstractmethod
+from typing import Any, Tuple
+
+import numpy as np
+import onnxruntime as ort
+
+from morvane.utils.common import ort_value_dtype_to_np_dtype
+from morvane.utils.torch import is_torch_tensor, ort_value_to_torch_tensor, torch_dtype_to_np_dtype
+
+
+class OrtBinding(ABC):
+    """Abstract interface for ort bindings."""
+
+    @staticmethod
+    @abstractmethod
+    def value_from_ort_value(ort_value: ort.OrtValue) -> Any:
+        """Converts ort value to binding underlying data type.
+
+        Parameters
+        ----------
+        ort_value : ort.OrtValue
+            Ort value data.
+
+        Returns
+        -------
+        Any
+            Converted value.
+        """
+
+    @property
+    @abstractmethod
+    def ptr(self) -> int:
+        """Pointer to raw data."""
+
+    @property
+    @abstractmethod
+    def dtype(self) -> np.dtype:
+        """Numpy dtype of underlying data."""
+
+    @property
+    @abstractmethod
+    def shape(self) -> Tuple[int, ...]:
+        """Shape of underlying data."""
+
+    @property
+    @abstractmethod
+    def device_type(self) -> str:
+        """Device type ('cpu' or 'cuda')."""
+
+    @property
+    @abstractmethod
+    def device_index(self) -> int:
+        """Device index."""
+
+    @property
+    @abstractmethod
+    def value(self) -> Any:
+        """Original value."""
+
+
+class OrtValueOrtBinding(OrtBinding):
+    """Ort binding interface for ort value."""
+
+    def __init__(self, value: ort.OrtValue):
+        if not isinstance(value, ort.OrtValue):
+            raise TypeError(f"Expected type of value is OrtValue, got {type(value)} instead")
+        self._value = value
+
+    @staticmethod
+    def value_from_ort_value(ort_value: ort.OrtValue) -> Any:
+        return ort_value
+
+    @property
+    def ptr(self):
+        return int(self._value.data_ptr())
+
+    @property
+    def dtype(self) -> np.dtype:
+        return ort_value_dtype_to_np_dtype(self._value.data_type())
+
+    @property
+    def shape(self) -> Tuple[int, ...]:
+        return self._value.shape()
+
+    @property
+    def device_type(self) -> str:
+        return self._value.device_name()
+
+    @property
+    def device_index(self) -> int:
+        # The device that holds the buffer (DLPack reports it for any device).
+        return self._value.__dlpack_device__()[1]
+
+    @property
+    def value(self) -> ort.OrtValue:
+        return self._value
+
+
+def _array_layout_problems(array: np.ndarray, output: bool) -> list:
+    flags = array.flags
+    problems = []
+    if not flags.c_contiguous:
+        problems.append("C-contiguous")
+    if not flags.aligned:
+        problems.append("aligned")
+    if not array.dtype.isnative:
+        problems.append("in native byte order")
+    if output and not flags.writeable:
+        problems.append("writeable")
+    return problems
+
+
+class NumpyArrayOrtBinding(OrtBinding):
+    """Ort binding interface for numpy array.
+
+    ONNX Runtime reads the array as a dense, row-major, native-order buffer.
+    An input array of any other layout is bound from a dense copy; an array
+    that is to receive output in place (``output=True``) must already be
+    C-contiguous, aligned, writeable and in native byte order, else
+    ``ValueError``.
+    """
+
+    def __init__(self, value: np.ndarray, *, output: bool = False):
+        if not isinstance(value, np.ndarray):
+            raise TypeError(f"Expected type of value is ndarray, got {type(value)} instead")
+        flags = value.flags
+        if not (flags.c_contiguous and flags.aligned and value.dtype.isnative and (flags.writeable or not output)):
+            problems = _array_layout_problems(value, output)
+            if output:
+                raise ValueError(
+                    "Cannot bind numpy array as an output in place: the array must be "
+                    + ", ".join(problems)
+                )
+            # np.array keeps 0-d arrays 0-d, unlike np.ascontiguousarray.
+            value = np.array(value, dtype=value.dtype.newbyteorder("="), order="C")
+        self._value = value
+
+    @staticmethod
+    def value_from_ort_value(ort_value: ort.OrtValue) -> Any:
+        return ort_value.numpy()
+
+    @property
+    def ptr(self):
+        return self._value.ctypes.data
+
+    @property
+    def dtype(self) -> np.dtype:
+        return self._value.dtype
+
+    @property
+    def shape(self) -> Tuple[int, ...]:
+        return self._value.shape
+
+    @property
+    def device_type(self) -> str:
+        return "cpu"
+
+    @property
+    def device_index(self) -> int:
+        return 0
+
+    @property
+    def value(self) -> np.ndarray:
+        return self._value
+
+
+class TorchTensorOrtBinding(OrtBinding):
+    """Ort binding interface for torch tensor."""
+
+    def __init__(self, value: Any):
+        if not is_torch_tensor(value):
+            raise TypeError(f"Expected type of value is torch tensor, got {type(value)} instead")
+        self._value = value.contiguous()
+
+    @staticmethod
+    def value_from_ort_value(ort_value: ort.OrtValue) -> Any:
+        return ort_value_to_torch_tensor(ort_value)
+
+    @property
+    def ptr(self) -> int:
+        return self._value.data_ptr()
+
+    @property
+    def dtype(self) -> np.dtype:
+        return torch_dtype_to_np_dtype(self._value.dtype)
+
+    @property
+    def shape(self) -> Tuple[int, ...]:
+        return tuple(self._value.shape)
+
+    @property
+    def device_type(self) -> str:
+        return self._value.device.type
+
+    @property
+    def device_index(self) -> int:
+        index = self._value.device.index
+        return 0 if index is None else index
+
+    @property
+    def value(self) -> Any:
+        return self._value
+
+
+def as_session_views(value: Any, *, output: bool = False) -> OrtBinding:
+    """Returns ort binding interface for input value.
+
+    Parameters
+    ----------
+    value : Any
+        Input value.
+    output : bool
+        True when the value is to receive a model output in place. A numpy
+        array must then be C-contiguous, aligned, writeable and in native byte
+        order (``ValueError`` otherwise); an input array of another layout is
+        bound from a dense copy.
+
+    Returns
+    -------
+    OrtBinding
+        Binding interface.
+    """
+    if isinstance(value, np.ndarray):
+        return NumpyArrayOrtBinding(value=value, output=output)
+    if isinstance(value, ort.OrtValue):
+        return OrtValueOrtBinding(value=value)
+    if is_torch_tensor(value):
+        return TorchTensorOrtBinding(value=value)
+    raise NotImplementedError(f"Ort binding for {type(value)} is not implemented")

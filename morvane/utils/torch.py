@@ -1,0 +1,95 @@
+"""Optional torch support: availability checks, dtype maps and conversion of
+ONNX Runtime values to torch tensors."""
+
+import ctypes
+from functools import wraps
+from typing import Any, Callable
+
+import numpy as np
+import onnxruntime as ort
+
+from morvane.utils.common import ort_value_dtype_to_np_dtype
+from morvane.utils.cuda import cuda_memcpy
+
+try:
+    import torch
+except ImportError:
+    torch = None
+
+
+def _check_torch() -> None:
+    if torch is None:
+        raise ImportError(
+            '"torch" is not installed. To use additional mor-vane functionality '
+            'please install "torch" package.'
+        )
+
+
+def if_torch_is_installed(function: Callable) -> Callable:
+    """Makes ``function`` raise ``ImportError`` when torch is not installed.
+
+    Availability is checked at every call, not at decoration.
+    """
+
+    @wraps(function)
+    def wrapper(*args, **kwargs):
+        _check_torch()
+        return function(*args, **kwargs)
+
+    return wrapper
+
+
+@if_torch_is_installed
+def torch_dtype_to_np_dtype(torch_dtype) -> np.dtype:
+    """Converts torch dtype to corresponding numpy dtype."""
+    fake_data = torch.empty([], dtype=torch_dtype)
+    fake_data = fake_data.cpu().numpy()
+    return fake_data.dtype
+
+
+@if_torch_is_installed
+def np_dtype_to_torch_dtype(numpy_dtype: np.dtype):
+    """Converts numpy dtype to corresponding torch dtype."""
+    fake_data = np.empty([], dtype=numpy_dtype)
+    fake_data = torch.from_numpy(fake_data)
+    return fake_data.dtype
+
+
+def is_torch_tensor(item: Any) -> bool:
+    """Checks whether ``item`` is a torch tensor.
+
+    Returns True for an instance of ``torch.Tensor`` or of a subclass, False
+    otherwise, and False when torch is not installed.
+    """
+    if torch is None:
+        return False
+    return isinstance(item, torch.Tensor)
+
+
+@if_torch_is_installed
+def ort_value_to_torch_tensor(ort_value: ort.OrtValue) -> Any:
+    """Creates torch tensor from ort value.
+
+    The tensor owns its memory: the value's bytes are copied into it, so it
+    stays valid after the value is released.
+    """
+    np_dtype = ort_value_dtype_to_np_dtype(ort_value.data_type())
+    torch_dtype = np_dtype_to_torch_dtype(np_dtype)
+    tensor = torch.empty(
+        size=ort_value.shape(),
+        dtype=torch_dtype,
+        device=ort_value.device_name(),
+    ).contiguous()
+    if torch.cuda.is_available():
+        cuda_memcpy(
+            dst=tensor.data_ptr(),
+            src=ort_value.data_ptr(),
+            count=tensor.nelement() * tensor.element_size(),
+        )
+    else:
+        ctypes.memmove(
+            tensor.data_ptr(),
+            ort_value.data_ptr(),
+            tensor.nelement() * tensor.element_size(),
+        )
+    return tensor
