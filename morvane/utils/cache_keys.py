@@ -1,0 +1,350 @@
+import hashlib
+import inspect
+import json
+import mmap
+import os
+import re
+import struct
+from collections.abc import Mapping, Sequence
+from enum import Enum
+from pathlib import Path
+from typing import Dict, Iterator, List, Optional
+
+import numpy as np
+import onnx
+import onnx.parser
+from google.protobuf import json_format, text_format
+from google.protobuf.message import DecodeError, EncodeError
+
+from morvane import _MORVANE_CACHE_DIR
+from morvane import _core
+
+__all__ = ["model_md5", "model_cache_dir", "is_serializable", "glue_salt"]
+
+# Raised by protobuf when a message does not fit into one serialization
+# (ValueError in older protobuf releases, EncodeError in the upb-based ones).
+_SERIALIZATION_LIMIT_ERRORS = (ValueError, EncodeError)
+
+# Raised by onnx.load for a file that holds no model in any of its formats.
+_NOT_A_MODEL_ERRORS = (
+    DecodeError,
+    text_format.ParseError,
+    json_format.ParseError,
+    onnx.parser.ParseError,
+    UnicodeDecodeError,
+)
+
+# Data fields of a TensorProto with the numpy type of their items; string_data
+# holds bytes items and is handled apart.
+_TENSOR_DATA_FIELDS = (
+    ("raw_data", None),
+    ("float_data", np.float32),
+    ("int32_data", np.int32),
+    ("string_data", None),
+    ("int64_data", np.int64),
+    ("double_data", np.float64),
+    ("uint64_data", np.uint64),
+)
+
+_ADDRESS_RE = re.compile(r" at 0x[0-9a-fA-F]+")
+
+# Nesting depth up to which settings are described.
+_MAX_SALT_DEPTH = 32
+
+
+def model_md5(model, salt: Optional[bytes] = None) -> str:
+    """Calculates model md5.
+
+    For a path, the digest covers the model file and then every external-data
+    file it refers to (each once, in order of first reference); for a
+    ``ModelProto``, its serialization. A non-empty ``salt`` follows.
+    """
+    if isinstance(model, Path):
+        model = str(model.resolve())
+    if isinstance(model, str):
+        salt = _salt_bytes(salt)
+        paths = [model]
+        paths.extend(_external_data_files(model))
+        return _core.md5_files(paths, salt)
+    if isinstance(model, onnx.ModelProto):
+        salt = _salt_bytes(salt)
+        md5 = hashlib.md5()
+        _feed_model_proto(md5, model)
+        if salt:
+            md5.update(salt)
+        return md5.hexdigest()
+    raise TypeError(f"Got unexpected model type ({type(model)})")
+
+
+def model_cache_dir(model, salt: Optional[bytes] = None, prefix: Optional[str] = None) -> Path:
+    """Returns unique cache directory for model.
+
+    The directory is neither created nor checked.
+    """
+    if prefix:
+        cache_dir_name = f"{prefix}-{model_md5(model, salt)}"
+    else:
+        cache_dir_name = model_md5(model, salt)
+    return _MORVANE_CACHE_DIR / cache_dir_name
+
+
+def is_serializable(obj):
+    """Whether ``obj`` is serializable or not."""
+    try:
+        json.dumps(obj)
+    except Exception:
+        return False
+    return True
+
+
+def glue_salt(*objs) -> bytes:
+    """Slices objects into serializable chunks, glues them and returns bytes-salt.
+
+    JSON-encodable arguments are taken as they are; a mapping that cannot be
+    encoded as a whole adds each key followed by its value; arrays, tensors and
+    ONNX Runtime values add their shape, never their data; anything else adds a
+    stable description of its content.
+    """
+    chunks = []
+    for obj in objs:
+        if is_serializable(obj):
+            chunks.append(obj)
+        elif isinstance(obj, Dict):
+            for key, value in obj.items():
+                chunks.append(_salt_form(key))
+                chunks.append(_salt_form(value))
+        elif isinstance(obj, Enum):
+            chunks.append(str(obj))
+        else:
+            chunks.append(_salt_form(obj))
+    return hashlib.md5(json.dumps(chunks).encode("utf-8")).hexdigest().encode("utf-8")
+
+
+def _salt_bytes(salt) -> bytes:
+    if not salt:
+        return b""
+    if isinstance(salt, bytes):
+        return salt
+    try:
+        return memoryview(salt).tobytes()
+    except TypeError:
+        raise TypeError(f"salt must be a bytes-like object, got {type(salt)}") from None
+
+
+def _iter_graph_tensors(graph) -> Iterator[onnx.TensorProto]:
+    yield from graph.initializer
+    for sparse in graph.sparse_initializer:
+        yield sparse.values
+        yield sparse.indices
+    for node in graph.node:
+        yield from _iter_node_tensors(node)
+
+
+def _iter_node_tensors(node) -> Iterator[onnx.TensorProto]:
+    for attribute in node.attribute:
+        if attribute.HasField("t"):
+            yield attribute.t
+        yield from attribute.tensors
+        sparse_tensors = list(attribute.sparse_tensors)
+        if attribute.HasField("sparse_tensor"):
+            sparse_tensors.insert(0, attribute.sparse_tensor)
+        for sparse in sparse_tensors:
+            yield sparse.values
+            yield sparse.indices
+        if attribute.HasField("g"):
+            yield from _iter_graph_tensors(attribute.g)
+        for graph in attribute.graphs:
+            yield from _iter_graph_tensors(graph)
+
+
+def _iter_model_tensors(model: onnx.ModelProto) -> Iterator[onnx.TensorProto]:
+    """Every tensor of the model, subgraphs and functions included, in a fixed order."""
+    yield from _iter_graph_tensors(model.graph)
+    for function in model.functions:
+        for node in function.node:
+            yield from _iter_node_tensors(node)
+
+
+def _may_use_external_data(path: str) -> bool:
+    # Every external-data reference carries the key "location", in binary and in
+    # text forms alike: a file without these bytes refers to no other file.
+    with open(path, "rb") as file:
+        if os.fstat(file.fileno()).st_size == 0:
+            return False
+        try:
+            with mmap.mmap(file.fileno(), 0, access=mmap.ACCESS_READ) as view:
+                return view.find(b"location") != -1
+        except (OSError, ValueError):
+            return True
+
+
+def _external_data_files(model_path: str) -> List[str]:
+    """Resolved paths of the external-data files that the model file refers to."""
+    if not _may_use_external_data(model_path):
+        return []
+    try:
+        model = onnx.load(model_path, load_external_data=False)
+    except _NOT_A_MODEL_ERRORS:
+        # Not a model: only the file's own bytes count.
+        return []
+
+    base_dir = os.path.realpath(os.path.dirname(model_path) or os.curdir)
+    files: Dict[str, None] = {}
+    for tensor in _iter_model_tensors(model):
+        if tensor.data_location != onnx.TensorProto.EXTERNAL:
+            continue
+        location = ""
+        for entry in tensor.external_data:
+            if entry.key == "location":
+                location = entry.value
+        files.setdefault(_resolve_location(base_dir, location, tensor.name), None)
+    return list(files)
+
+
+def _resolve_location(base_dir: str, location: str, tensor_name: str) -> str:
+    if not location:
+        raise ValueError(f"Tensor {tensor_name!r} refers to external data without a location")
+    resolved = os.path.realpath(os.path.join(base_dir, location))
+    if (
+        os.path.isabs(location)
+        or resolved == base_dir
+        or os.path.commonpath([base_dir, resolved]) != base_dir
+    ):
+        raise ValueError(
+            f"External data location {location!r} of tensor {tensor_name!r} "
+            f"is not a file inside the model directory {base_dir!r}"
+        )
+    return resolved
+
+
+def _feed_model_proto(md5, model: onnx.ModelProto) -> None:
+    try:
+        serialized = model.SerializeToString()
+    except _SERIALIZATION_LIMIT_ERRORS:
+        _feed_large_model_proto(md5, model)
+    else:
+        md5.update(serialized)
+
+
+def _feed_large_model_proto(md5, model: onnx.ModelProto) -> None:
+    # The model is too large for one serialization: hash it without its tensor
+    # data, then the data of every tensor in a fixed order.
+    skeleton = onnx.ModelProto()
+    skeleton.CopyFrom(model)
+    for tensor in _iter_model_tensors(skeleton):
+        for field, _ in _TENSOR_DATA_FIELDS:
+            tensor.ClearField(field)
+    md5.update(skeleton.SerializeToString())
+    del skeleton
+
+    for tensor in _iter_model_tensors(model):
+        _feed_chunk(md5, tensor.name.encode("utf-8"))
+        for field, dtype in _TENSOR_DATA_FIELDS:
+            if field == "raw_data":
+                _feed_chunk(md5, tensor.raw_data)
+            elif field == "string_data":
+                md5.update(struct.pack("<Q", len(tensor.string_data)))
+                for item in tensor.string_data:
+                    _feed_chunk(md5, item)
+            else:
+                _feed_chunk(md5, np.asarray(getattr(tensor, field), dtype=dtype).tobytes())
+
+
+def _feed_chunk(md5, data: bytes) -> None:
+    md5.update(struct.pack("<Q", len(data)))
+    md5.update(data)
+
+
+def _salt_form(obj, _seen: Optional[set] = None, _depth: int = 0):
+    """JSON-encodable form of ``obj`` that depends on its content only."""
+    if is_serializable(obj):
+        return obj
+    if isinstance(obj, Enum):
+        return str(obj)
+    if isinstance(obj, type):
+        return f"{obj.__module__}.{obj.__qualname__}"
+    if isinstance(obj, np.dtype):
+        return str(obj)
+    if isinstance(obj, np.generic):
+        return _salt_form(obj.item(), _seen, _depth)
+    if isinstance(obj, (bytes, bytearray, memoryview)):
+        return bytes(obj).hex()
+
+    found, shape = _shape_of(obj)
+    if found:
+        if not isinstance(shape, (str, bytes)):
+            try:
+                shape = list(shape)
+            except TypeError:
+                pass
+        return _salt_form(shape, _seen, _depth)
+
+    if inspect.isroutine(obj):
+        return f"{getattr(obj, '__module__', None)}.{getattr(obj, '__qualname__', repr(obj))}"
+
+    # Containers and objects may refer to themselves, directly or through
+    # properties that make new objects on every access.
+    seen = set() if _seen is None else _seen
+    if id(obj) in seen:
+        return "<cycle>"
+    if _depth >= _MAX_SALT_DEPTH:
+        return "<...>"
+    depth = _depth + 1
+    seen.add(id(obj))
+    try:
+        if isinstance(obj, Mapping):
+            return [[_salt_form(key, seen, depth), _salt_form(value, seen, depth)] for key, value in obj.items()]
+        if isinstance(obj, (set, frozenset)):
+            return sorted((_salt_form(item, seen, depth) for item in obj), key=json.dumps)
+        if isinstance(obj, Sequence) and not isinstance(obj, str):
+            return [_salt_form(item, seen, depth) for item in obj]
+        return _object_form(obj, seen, depth)
+    finally:
+        seen.discard(id(obj))
+
+
+def _shape_of(obj):
+    try:
+        shape = obj.shape
+    except Exception:
+        return False, None
+    if callable(shape):
+        try:
+            shape = shape()
+        except Exception:
+            return False, None
+    return True, shape
+
+
+def _object_form(obj, seen: set, depth: int):
+    cls = type(obj)
+    form = {"type": f"{cls.__module__}.{cls.__qualname__}"}
+    state = getattr(obj, "__dict__", None)
+    if not (isinstance(state, Mapping) and state):
+        if cls.__repr__ is not object.__repr__:
+            form["repr"] = _ADDRESS_RE.sub("", repr(obj))
+            return form
+        state = _public_attributes(obj)
+    form["state"] = {str(key): _salt_form(state[key], seen, depth) for key in sorted(state, key=str)}
+    return form
+
+
+def _public_attributes(obj) -> dict:
+    """Public slots and properties of an object without instance dictionary."""
+    cls = type(obj)
+    names = set()
+    for klass in cls.__mro__:
+        slots = getattr(klass, "__slots__", ())
+        names.update((slots,) if isinstance(slots, str) else slots)
+    for name in dir(cls):
+        if isinstance(inspect.getattr_static(cls, name, None), property):
+            names.add(name)
+    attributes = {}
+    for name in names:
+        if name.startswith("_"):
+            continue
+        try:
+            attributes[name] = getattr(obj, name)
+        except Exception:
+            continue
+    return attributes

@@ -1,0 +1,280 @@
+from itertools import chain
+from pathlib import Path
+from typing import Dict, List, Optional, Set, Tuple, Union
+
+import onnx
+from google.protobuf.message import EncodeError
+from onnx import ModelProto, NodeProto, TensorProto, ValueInfoProto
+
+from morvane.utils.scratch_spaces import TempdirManager
+
+__all__ = [
+    "TModelOrPath",
+    "shape_from_value_info",
+    "dim_from_value_info",
+    "dynamic_axis_from_onnx_model",
+    "map_initializer_names_to_tensor_proto",
+    "calc_node_index",
+    "IOMapping",
+    "discard_node",
+    "maybe_load_model",
+    "serialize_model",
+    "model_inputs_info",
+    "has_fake_quantization_pattern",
+    "remove_initializers_from_input",
+    "uid",
+    "uid_node",
+    "uid_tensor",
+]
+
+TModelOrPath = Union[str, Path, ModelProto]
+
+# Raised by protobuf when a message does not fit into one serialization
+# (ValueError in older protobuf releases, EncodeError in the upb-based ones).
+_SERIALIZATION_LIMIT_ERRORS = (ValueError, EncodeError)
+
+
+def shape_from_value_info(value_info: ValueInfoProto, dynamic_axes_as_str: bool = False) -> Optional[Tuple]:
+    """Extracts shape from onnx value info. Returns None if shape is unknown.
+
+    Axes of fixed size are reported by their size. Dynamic axes are reported by
+    their name (``dim_param``) when ``dynamic_axes_as_str`` is true, else as 0.
+    """
+
+    def extract_dim_value(dim):
+        if dim.HasField("dim_value"):
+            return dim.dim_value
+        if dynamic_axes_as_str:
+            return dim.dim_param
+        return 0
+
+    if not value_info.type.HasField("tensor_type"):
+        return None
+    tensor_type = value_info.type.tensor_type
+    if not tensor_type.HasField("shape"):
+        return None
+    return tuple(extract_dim_value(dim) for dim in tensor_type.shape.dim)
+
+
+def dim_from_value_info(value_info: ValueInfoProto) -> Optional[int]:
+    """Returns number of dimensions of value info tensor.
+
+    None when the shape is unknown or has no dimensions.
+    """
+    shape = shape_from_value_info(value_info)
+    return len(shape) if shape else None
+
+
+def dynamic_axis_from_onnx_model(model: ModelProto) -> Dict[str, Tuple[str, ...]]:
+    """Extracts names of dynamic axis for every input.
+
+    Inputs without dynamic axes (or without a known shape) are left out.
+    """
+    dynamic_axes = {}
+    for value_info in model.graph.input:
+        shape = shape_from_value_info(value_info, dynamic_axes_as_str=True)
+        if shape is None:
+            continue
+        names = tuple(dim for dim in shape if isinstance(dim, str))
+        if names:
+            dynamic_axes[value_info.name] = names
+    return dynamic_axes
+
+
+def map_initializer_names_to_tensor_proto(model: ModelProto) -> Dict[str, TensorProto]:
+    """Creates mapping from initializer names to model initializer tensors (TensorProto)."""
+    return {initializer.name: initializer for initializer in model.graph.initializer}
+
+
+def calc_node_index(node: NodeProto, model: ModelProto) -> int:
+    """Calculates index of node in model.graph.node.
+
+    Raises ``ValueError`` when no node of the graph equals ``node``.
+    """
+    for index, graph_node in enumerate(model.graph.node):
+        if graph_node == node:
+            return index
+    raise ValueError("Node not found")
+
+
+class IOMapping:
+    """Maps tensors to the nodes that consume (targets) and produce (origins) them.
+
+    ``NodeProto`` is not hashable, so the mapping from tensor to tensor target
+    and from tensor to tensor origin goes through an intermediate hashable
+    identifier of each node (the name of its first output).
+    """
+
+    def __init__(self, model: ModelProto):
+        self._inner_mapping: Dict[str, NodeProto] = {}
+        self._input_mapping: Dict[str, Set[str]] = {}
+        self._output_mapping: Dict[str, Set[str]] = {}
+
+        for node in model.graph.node:
+            node_uid = node.output[0]
+            self._inner_mapping[node_uid] = node
+            for name in node.input:
+                self._input_mapping.setdefault(name, set()).add(node_uid)
+            for name in node.output:
+                self._output_mapping.setdefault(name, set()).add(node_uid)
+
+    def _nodes_from_mapping(self, name: str, mapping: Dict[str, Set[str]]) -> List[NodeProto]:
+        return [self._inner_mapping[node_uid] for node_uid in mapping[name]]
+
+    def get_tensor_targets(self, tensor_name: str) -> List[NodeProto]:
+        """Returns targets (NodeProto) of tensor by its name.
+
+        Raises ``KeyError`` when no node consumes the tensor.
+        """
+        return self._nodes_from_mapping(tensor_name, self._input_mapping)
+
+    def get_tensor_origin(self, tensor_name: str) -> NodeProto:
+        """Returns origin (NodeProto) of tensor by its name.
+
+        Raises ``KeyError`` when no node produces the tensor and ``RuntimeError``
+        when several nodes do.
+        """
+        tensor_origin = self._nodes_from_mapping(tensor_name, self._output_mapping)
+        if len(tensor_origin) != 1:
+            raise RuntimeError(f"Expected length of tensor_origin is 1, got {len(tensor_origin)} instead")
+        return tensor_origin[0]
+
+
+def discard_node(node: NodeProto, model: ModelProto) -> None:
+    """Remove node from model (graph) if possible.
+
+    Only the node is removed; nothing is reconnected.
+    """
+    if node in model.graph.node:
+        model.graph.node.remove(node)
+
+
+def maybe_load_model(model_or_path: TModelOrPath) -> ModelProto:
+    """Check input argument and load model if one is path to the model.
+
+    A path is loaded with its external data; anything else is returned as is.
+    """
+    if isinstance(model_or_path, Path):
+        model_or_path = str(model_or_path.resolve())
+    if isinstance(model_or_path, str):
+        return onnx.load(model_or_path)
+    return model_or_path
+
+
+def serialize_model(model: Union[ModelProto, bytes, str, Path], path: Optional[str] = None) -> Union[bytes, str]:
+    """Serializes model with care.
+
+    Returns the serialized model, or, when the model is too large to be
+    serialized in memory, writes it to disk with its tensors in one external
+    data file and returns the path of the model file. The given model is left
+    unchanged in both cases.
+
+    Args:
+        model: The model, already serialized bytes, or a path to a model file.
+        path: The Path where model will be serialized if ``SerializeToString`` fails.
+            Includes filename.
+    """
+    if isinstance(model, Path):
+        model = str(model.resolve())
+    if isinstance(model, (bytes, str)):
+        return model
+    if not isinstance(model, ModelProto):
+        raise TypeError(f"Expected ModelProto, bytes, str or Path, got {type(model)} instead")
+
+    try:
+        return model.SerializeToString()
+    except _SERIALIZATION_LIMIT_ERRORS:
+        if path is None:
+            path = f"{TempdirManager().tempdir().name}/exported_model.onnx"
+        # Saving with external data strips the tensors of the saved proto: save
+        # a copy so that the caller's model keeps its data.
+        spilled = ModelProto()
+        spilled.CopyFrom(model)
+        onnx.save_model(
+            proto=spilled,
+            f=path,
+            save_as_external_data=True,
+            all_tensors_to_one_file=True,
+            location="exported_model.data",
+            convert_attribute=False,
+        )
+        return path
+
+
+def model_inputs_info(model_or_path: TModelOrPath) -> List[onnx.ValueInfoProto]:
+    """Returns model input information (names, sizes, types, etc).
+
+    Graph inputs that are initializers are left out.
+    """
+    model = maybe_load_model(model_or_path)
+    initializer_names = [initializer.name for initializer in model.graph.initializer]
+    return [value_info for value_info in model.graph.input if value_info.name not in initializer_names]
+
+
+def has_fake_quantization_pattern(model_or_path: TModelOrPath) -> bool:
+    """Returns True if model contains fake quantization pattern (QuantizeLinear + DequantizeLinear),
+    False otherwise.
+
+    A pair is a single-output ``QuantizeLinear`` node whose output feeds exactly
+    one node, a ``DequantizeLinear`` one.
+    """
+    model = maybe_load_model(model_or_path)
+    io_mapping = IOMapping(model)
+    for node in model.graph.node:
+        if node.op_type != "QuantizeLinear" or len(node.output) != 1:
+            continue
+        try:
+            targets = io_mapping.get_tensor_targets(node.output[0])
+        except KeyError:
+            # The output feeds no node (e.g. it is only a graph output).
+            continue
+        if len(targets) == 1 and targets[0].op_type == "DequantizeLinear":
+            return True
+    return False
+
+
+def remove_initializers_from_input(model: ModelProto):
+    """Removes initializers from graph input.
+
+    Models with ``ir_version`` below 4 are left unchanged.
+    """
+    if model.ir_version < 4:
+        return
+
+    inputs = model.graph.input
+    name_to_input = {value_info.name: value_info for value_info in inputs}
+    for initializer in model.graph.initializer:
+        if initializer.name in name_to_input:
+            inputs.remove(name_to_input[initializer.name])
+
+
+def uid(names: Set, template_name: str) -> str:
+    """Generates unique name by template (template_name + '_' + str(n)).
+
+    Takes the first ``n`` from 0 up whose name is not in ``names``.
+    """
+    counter = 0
+    while True:
+        candidate = f"{template_name}_{counter}"
+        counter += 1
+        if candidate not in names:
+            return candidate
+
+
+def uid_node(model: ModelProto, template_name: str) -> str:
+    """Generates node unique name by template (template_name + '_' + str(n))."""
+    names = {node.name for node in model.graph.node}
+    return uid(names, template_name)
+
+
+def uid_tensor(model: ModelProto, template_name: str) -> str:
+    """Generates tensor unique name by template (template_name + '_' + str(n)).
+
+    Node outputs, initializers, graph inputs and graph outputs are taken into account.
+    """
+    graph = model.graph
+    names = set(chain.from_iterable(node.output for node in graph.node))
+    names.update(initializer.name for initializer in graph.initializer)
+    names.update(value_info.name for value_info in graph.input)
+    names.update(value_info.name for value_info in graph.output)
+    return uid(names, template_name)

@@ -1,0 +1,462 @@
+import enum
+import hashlib
+import json
+import os
+import subprocess
+import sys
+from dataclasses import dataclass
+from pathlib import Path
+
+import numpy as np
+import onnx
+import onnxruntime
+import pytest
+import torch
+from google.protobuf.message import EncodeError
+from onnx import TensorProto, helper, numpy_helper
+
+from morvane import _core
+from morvane.utils import cache_keys
+from morvane.utils.cache_keys import glue_salt, is_serializable, model_cache_dir, model_md5
+
+
+def md5(*parts: bytes) -> str:
+    return hashlib.md5(b"".join(parts)).hexdigest()
+
+
+def salt_of(chunks) -> bytes:
+    """The salt of a chunk list as JSON-encoded and hashed."""
+    return hashlib.md5(json.dumps(chunks).encode("utf-8")).hexdigest().encode("utf-8")
+
+
+def identity_model(initializers=(), nodes=None):
+    nodes = nodes if nodes is not None else [helper.make_node("Identity", ["x"], ["y"])]
+    graph = helper.make_graph(
+        nodes,
+        "g",
+        [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1])],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1])],
+        initializer=list(initializers),
+    )
+    return helper.make_model(graph)
+
+
+def external_tensor(name, location, data=b"\0" * 16):
+    """A tensor whose data lives in ``location``; ``data`` is what that file holds."""
+    tensor = numpy_helper.from_array(np.frombuffer(data, dtype=np.uint8), name)
+    tensor.ClearField("raw_data")
+    tensor.data_location = TensorProto.EXTERNAL
+    tensor.external_data.add(key="location", value=location)
+    tensor.external_data.add(key="offset", value="0")
+    tensor.external_data.add(key="length", value=str(len(data)))
+    return tensor
+
+
+def test_exports():
+    assert cache_keys.__all__ == ["model_md5", "model_cache_dir", "is_serializable", "glue_salt"]
+
+
+# Model hash of files
+
+
+@pytest.mark.parametrize(
+    "size",
+    sorted({0, 4095, 4096, 4097, 8192, _core.MD5_READ_SIZE - 1, _core.MD5_READ_SIZE, _core.MD5_READ_SIZE + 1, 2 * _core.MD5_READ_SIZE}),
+)
+def test_file_digest_matches_hashlib(tmp_path, size):
+    content = np.random.default_rng(size).integers(0, 256, size, dtype=np.uint8).tobytes()
+    path = tmp_path / "blob.bin"
+    path.write_bytes(content)
+    assert model_md5(path) == md5(content)
+    assert model_md5(str(path), b"abc") == md5(content, b"abc")
+
+
+def test_path_forms_give_same_digest(tmp_path, monkeypatch):
+    model = identity_model()
+    onnx.save(model, tmp_path / "m.onnx")
+    os.symlink(tmp_path / "m.onnx", tmp_path / "link.onnx")
+    monkeypatch.chdir(tmp_path)
+    expected = md5(model.SerializeToString())
+    for path in (Path("m.onnx"), "m.onnx", str(tmp_path / "m.onnx"), tmp_path / "link.onnx", str(tmp_path / "link.onnx")):
+        assert model_md5(path) == expected
+    assert model_md5(model) == expected
+
+
+@pytest.mark.parametrize(
+    "salt, suffix",
+    [(None, b""), (b"", b""), (b"abc", b"abc"), (bytearray(b"abc"), b"abc"), (memoryview(b"xyz"), b"xyz")],
+)
+def test_salt_follows_model_bytes(tmp_path, salt, suffix):
+    model = identity_model()
+    path = tmp_path / "m.onnx"
+    onnx.save(model, path)
+    expected = md5(model.SerializeToString(), suffix)
+    assert model_md5(path, salt) == expected
+    assert model_md5(model, salt=salt) == expected
+
+
+@pytest.mark.parametrize("salt", ["text", 5])
+def test_non_bytes_salt_refused(tmp_path, salt):
+    (tmp_path / "m.bin").write_bytes(b"m")
+    for model in (tmp_path / "m.bin", identity_model()):
+        with pytest.raises(TypeError):
+            model_md5(model, salt)
+
+
+@pytest.mark.parametrize("model", [b"\x08\x07", {"model": 1}, None])
+def test_unexpected_model_type(model, monkeypatch):
+    monkeypatch.setattr(cache_keys, "_core", None)  # no file may be touched
+    with pytest.raises(TypeError) as error:
+        model_md5(model, "not examined")
+    assert str(error.value) == f"Got unexpected model type ({type(model)})"
+
+
+def test_file_errors_propagate(tmp_path):
+    with pytest.raises(FileNotFoundError) as missing:
+        model_md5(tmp_path / "missing.onnx")
+    assert missing.value.filename == str(tmp_path / "missing.onnx")
+    with pytest.raises(IsADirectoryError):
+        model_md5(str(tmp_path))
+
+
+@pytest.mark.filterwarnings("ignore:The onnxtxt format is experimental")
+@pytest.mark.parametrize("suffix", [".onnx", ".textproto", ".json", ".onnxtxt"])
+def test_non_model_file_mentioning_location(tmp_path, suffix):
+    # Only the file's own bytes count for a file that holds no model.
+    path = tmp_path / f"notes{suffix}"
+    path.write_bytes(b"\xff\xff location of the weights")
+    assert model_md5(path) == md5(path.read_bytes())
+
+
+# Model hash with external data
+
+
+@pytest.fixture
+def external_model(tmp_path):
+    """A model whose tensors refer to two data files, one of them twice."""
+    (tmp_path / "a.bin").write_bytes(b"A" * 16)
+    (tmp_path / "sub").mkdir()
+    (tmp_path / "sub" / "b.bin").write_bytes(b"B" * 16)
+    model = identity_model(
+        [external_tensor("w1", "sub/b.bin"), external_tensor("w2", "a.bin"), external_tensor("w3", "sub/b.bin")]
+    )
+    path = tmp_path / "m.onnx"
+    onnx.save(model, path)
+    return path
+
+
+def test_external_data_enters_digest_in_reference_order(external_model):
+    directory = external_model.parent
+    model_bytes = external_model.read_bytes()
+    expected = md5(model_bytes, b"B" * 16, b"A" * 16, b"salt")
+    assert model_md5(external_model, b"salt") == expected
+    assert model_md5(str(external_model), b"salt") == expected
+
+    (directory / "a.bin").write_bytes(b"C" * 16)
+    assert model_md5(external_model, b"salt") == md5(model_bytes, b"B" * 16, b"C" * 16, b"salt")
+
+
+def test_external_data_of_text_model(tmp_path):
+    (tmp_path / "w.bin").write_bytes(b"W" * 16)
+    path = tmp_path / "m.textproto"
+    onnx.save(identity_model([external_tensor("w", "w.bin")]), path)
+    assert model_md5(path) == md5(path.read_bytes(), b"W" * 16)
+
+
+def test_external_data_of_attributes_subgraphs_and_functions(tmp_path):
+    for name in ("const.bin", "branch.bin", "fn.bin"):
+        (tmp_path / name).write_bytes(name.encode())
+    branch = helper.make_graph(
+        [helper.make_node("Identity", ["bw"], ["out"])],
+        "branch",
+        [],
+        [helper.make_tensor_value_info("out", TensorProto.UINT8, [16])],
+        initializer=[external_tensor("bw", "branch.bin")],
+    )
+    nodes = [
+        helper.make_node("Constant", [], ["c"], value=external_tensor("c", "const.bin")),
+        helper.make_node("If", ["cond"], ["y"], then_branch=branch, else_branch=branch),
+    ]
+    model = identity_model(nodes=nodes)
+    function = onnx.FunctionProto(name="F", domain="local", output=["o"])
+    function.node.append(helper.make_node("Constant", [], ["o"], value=external_tensor("fc", "fn.bin")))
+    model.functions.append(function)
+    path = tmp_path / "m.onnx"
+    onnx.save(model, path)
+    assert model_md5(path) == md5(path.read_bytes(), b"const.bin", b"branch.bin", b"fn.bin")
+
+
+def test_missing_external_data_file(tmp_path):
+    onnx.save(identity_model([external_tensor("w", "gone.bin")]), tmp_path / "m.onnx")
+    with pytest.raises(FileNotFoundError):
+        model_md5(tmp_path / "m.onnx")
+
+
+@pytest.mark.parametrize("location", ["/etc/hostname", "../outside.bin", "escape/outside.bin", "link.bin", ".", ""])
+def test_external_data_outside_model_directory_refused(tmp_path, location):
+    outside = tmp_path / "outside.bin"
+    outside.write_bytes(b"secret")
+    model_dir = tmp_path / "model"
+    model_dir.mkdir()
+    os.symlink(tmp_path, model_dir / "escape")
+    os.symlink(outside, model_dir / "link.bin")
+    onnx.save(identity_model([external_tensor("w", location)]), model_dir / "m.onnx")
+    with pytest.raises(ValueError, match="'w'"):
+        model_md5(model_dir / "m.onnx")
+
+
+def test_external_data_location_may_wind_inside(tmp_path):
+    (tmp_path / "sub").mkdir()
+    (tmp_path / "w.bin").write_bytes(b"W")
+    onnx.save(identity_model([external_tensor("w", "sub/../w.bin", b"W")]), tmp_path / "m.onnx")
+    assert model_md5(tmp_path / "m.onnx") == md5((tmp_path / "m.onnx").read_bytes(), b"W")
+
+
+def test_spilled_model_digest_follows_its_data(tmp_path):
+    model = identity_model([numpy_helper.from_array(np.arange(1024, dtype=np.float32), "w")])
+    path = tmp_path / "m.onnx"
+    onnx.save_model(model, str(path), save_as_external_data=True, location="m.data")
+    before = model_md5(path)
+    data = bytearray((tmp_path / "m.data").read_bytes())
+    data[-1] ^= 1
+    (tmp_path / "m.data").write_bytes(bytes(data))
+    assert model_md5(path) != before
+
+
+# Model hash of in-memory models too large to serialise
+
+
+@pytest.fixture
+def size_limit(monkeypatch):
+    """Models over 1000 bytes fail to serialise, like protobuf's 2 GB limit."""
+    original = onnx.ModelProto.SerializeToString
+
+    def install(error):
+        def serialize(self, **kwargs):
+            if self.ByteSize() > 1000:
+                raise error("Message too large")
+            return original(self, **kwargs)
+
+        monkeypatch.setattr(onnx.ModelProto, "SerializeToString", serialize)
+
+    return install
+
+
+def large_model():
+    big = numpy_helper.from_array(np.arange(512, dtype=np.float32), "big")
+    typed = helper.make_tensor("typed", TensorProto.FLOAT, [300], np.arange(300, dtype=np.float32))
+    strings = helper.make_tensor("strings", TensorProto.STRING, [2], [b"a" * 300, b"b"])
+    branch = helper.make_graph(
+        [helper.make_node("Identity", ["sub"], ["out"])],
+        "branch",
+        [],
+        [helper.make_tensor_value_info("out", TensorProto.FLOAT, [300])],
+        initializer=[numpy_helper.from_array(np.zeros(300, dtype=np.float32), "sub")],
+    )
+    nodes = [
+        helper.make_node("Constant", [], ["c"], value=numpy_helper.from_array(np.ones(300, np.float32), "c")),
+        helper.make_node("If", ["cond"], ["y"], then_branch=branch, else_branch=branch),
+    ]
+    return identity_model([big, typed, strings], nodes=nodes)
+
+
+def edit_raw(model):
+    array = numpy_helper.to_array(model.graph.initializer[0]).copy()
+    array[7] += 1
+    model.graph.initializer[0].CopyFrom(numpy_helper.from_array(array, "big"))
+
+
+def edit_typed(model):
+    model.graph.initializer[1].float_data[5] = -1.0
+
+
+def edit_strings(model):
+    model.graph.initializer[2].string_data[1] = b"c"
+
+
+def edit_attribute(model):
+    model.graph.node[0].attribute[0].t.raw_data = np.full(300, 2, np.float32).tobytes()
+
+
+def edit_subgraph(model):
+    model.graph.node[1].attribute[0].g.initializer[0].raw_data = np.full(300, 3, np.float32).tobytes()
+
+
+def edit_node(model):
+    model.graph.node[1].op_type = "Where"
+
+
+def edit_name(model):
+    model.graph.initializer[0].name = "renamed"
+
+
+@pytest.mark.parametrize("error", [ValueError, EncodeError])
+def test_large_model_digest_is_deterministic(size_limit, error):
+    size_limit(error)
+    model = large_model()
+    assert large_model().ByteSize() > 1000
+    digest = model_md5(model, b"salt")
+    assert model_md5(large_model(), b"salt") == digest
+    assert model_md5(model) != digest
+    assert model == large_model()  # the model is left as it was
+
+
+@pytest.mark.parametrize(
+    "edit", [edit_raw, edit_typed, edit_strings, edit_attribute, edit_subgraph, edit_node, edit_name]
+)
+def test_large_model_digest_follows_every_change(size_limit, edit):
+    size_limit(ValueError)
+    edited = large_model()
+    edit(edited)
+    assert edited != large_model()
+    assert model_md5(edited) != model_md5(large_model())
+
+
+# Salt
+
+
+class Color(enum.Enum):
+    RED = 1
+
+
+class Level(enum.IntEnum):
+    HIGH = 3
+
+
+def test_glue_salt_of_encodable_arguments_is_their_json():
+    args = (None, True, 1, 2.5, "text", [1, "a"], (2, 3), {"k": [1, 2], "n": None})
+    assert glue_salt(*args) == salt_of(list(args))
+    assert glue_salt() == hashlib.md5(b"[]").hexdigest().encode()
+    assert len(glue_salt()) == 32
+    assert glue_salt(1, 2) != glue_salt(2, 1)
+    assert glue_salt({"a": 1, "b": 2}) != glue_salt({"b": 2, "a": 1})
+    with pytest.raises(TypeError):
+        glue_salt(key=1)
+
+
+@pytest.mark.parametrize(
+    "args, equivalent",
+    [
+        (({"x": np.zeros((1, 3))},), ("x", (1, 3))),
+        (({"x": np.zeros((1, 3))},), ("x", [1, 3])),
+        (({"x": np.zeros((1, 3)), "y": torch.zeros(2, 2)},), ("x", [1, 3], "y", [2, 2])),
+        ((Color.RED,), ("Color.RED",)),
+        ((Level.HIGH,), (3,)),
+    ],
+    ids=["map-tuple", "map-list", "map-torch", "enum", "int-enum"],
+)
+def test_glue_salt_cases_kept(args, equivalent):
+    assert glue_salt(*args) == glue_salt(*equivalent)
+
+
+@pytest.mark.parametrize(
+    "args, chunks",
+    [
+        # each of these added nothing before
+        ((np.zeros((1, 3)),), [[1, 3]]),
+        ((torch.zeros(2, 5),), [[2, 5]]),
+        ((onnxruntime.OrtValue.ortvalue_from_numpy(np.zeros((4, 1), np.float32)),), [[4, 1]]),
+        (([np.zeros(2), 7],), [[[2], 7]]),
+        (({"x": onnxruntime.OrtValue.ortvalue_from_numpy(np.zeros(3, np.float32))},), ["x", [3]]),
+        # the value 5 was dropped once a value of the map could not be encoded
+        (({"x": np.zeros((1, 3)), "n": 5},), ["x", [1, 3], "n", 5]),
+        # an Enum key made the encoding fail
+        (({Color.RED: np.zeros(1)},), ["Color.RED", [1]]),
+        (([Color.RED, np.float32(0.5), np.dtype("float16"), b"\x01\x02"],), [["Color.RED", 0.5, "float16", "0102"]]),
+    ],
+    ids=["array", "tensor", "ortvalue", "list", "map-ortvalue", "map-value", "enum-key", "mixed-list"],
+)
+def test_glue_salt_counts_what_was_dropped(args, chunks):
+    assert glue_salt(*args) == salt_of(chunks)
+    assert glue_salt(*args) != glue_salt()
+
+
+@dataclass
+class Settings:
+    workspace: int
+    shapes: object
+
+
+class Opaque:
+    __slots__ = ("level",)
+
+    def __init__(self, level):
+        self.level = level
+
+
+def test_glue_salt_describes_objects_by_content():
+    assert glue_salt(Settings(1, {"x": np.zeros(2)})) == glue_salt(Settings(1, {"x": np.ones(2)}))
+    assert glue_salt(Settings(1, None)) != glue_salt(Settings(2, None))
+    assert glue_salt(Settings(1, np.zeros(2))) != glue_salt(Settings(1, np.zeros(3)))
+    assert glue_salt(Opaque(1)) == glue_salt(Opaque(1)) != glue_salt(Opaque(2))
+    options = onnxruntime.SessionOptions()
+    reference = glue_salt(options)
+    assert glue_salt(onnxruntime.SessionOptions()) == reference
+    options.intra_op_num_threads = 3
+    assert glue_salt(options) != reference
+    cyclic = [1]
+    cyclic.append(cyclic)
+    assert glue_salt(cyclic, np.zeros(1)) == glue_salt([1, "<cycle>"], [1])
+
+
+def test_glue_salt_is_the_same_in_every_process():
+    code = (
+        "import numpy as np; from morvane.utils.cache_keys import glue_salt\n"
+        "class Options:\n"
+        "    def __init__(self): self.tags = {'fp16', 'int8', 'sparse'}; self.example = np.zeros(2)\n"
+        "print(glue_salt(Options(), {'a', 'b', 'c'}, {'x': object()}).decode())"
+    )
+    salts = {
+        subprocess.run(
+            [sys.executable, "-c", code],
+            env={**os.environ, "PYTHONHASHSEED": seed},
+            capture_output=True,
+            text=True,
+            check=True,
+        ).stdout
+        for seed in ("1", "2")
+    }
+    assert len(salts) == 1
+
+
+@pytest.mark.parametrize(
+    "obj, expected",
+    [
+        (None, True),
+        (3.5, True),
+        ("text", True),
+        ([1, "a", None], True),
+        (np.zeros(2), False),
+        ({1, 2}, False),
+        ({(1, 2): 3}, False),
+    ],
+)
+def test_is_serializable(obj, expected):
+    assert is_serializable(obj) is expected
+
+
+def test_is_serializable_circular_list():
+    circular = []
+    circular.append(circular)
+    assert is_serializable(circular) is False
+
+
+# Cache directory
+
+
+def test_model_cache_dir(tmp_path, monkeypatch):
+    model = identity_model()
+    digest = md5(model.SerializeToString())
+    root = cache_keys._MORVANE_CACHE_DIR
+    assert model_cache_dir(model) == root / digest
+    assert model_cache_dir(model, None, None) == model_cache_dir(model, b"", "")
+    assert model_cache_dir(model=model, salt=b"s", prefix="trt") == root / f"trt-{md5(model.SerializeToString(), b's')}"
+    assert model_cache_dir(model, b"s", "trt") != model_cache_dir(model, b"t", "trt")
+    assert model_cache_dir(model, b"s", "trt") != model_cache_dir(model, b"s", "ov")
+    assert not root.exists()
+
+    monkeypatch.setattr(cache_keys, "_MORVANE_CACHE_DIR", tmp_path / "elsewhere")
+    assert model_cache_dir(model) == tmp_path / "elsewhere" / digest
+
+    with pytest.raises(TypeError, match="Got unexpected model type"):
+        model_cache_dir(b"bytes")
