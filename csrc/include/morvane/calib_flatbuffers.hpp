@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "morvane/errors.hpp"
+
+namespace morvane {
+
+// One calibration-table entry: tensor name and threshold.
+using CalibrationEntry = std::pair<std::string, double>;
+
+// Initial capacity of the FlatBuffers builder; it grows as needed.
+inline constexpr std::size_t kFlatbuffersInitialSize = 1024;
+
+// A KeyValue element of the table lacks its key or its value.
+class MissingFieldError : public std::runtime_error {
+ public:
+  MissingFieldError() : std::runtime_error("Cannot read FlatBuffers calibration table") {}
+};
+
+// A key that is not valid UTF-8; carries the key's bytes.
+class KeyEncodingError : public FormatError {
+ public:
+  KeyEncodingError(const std::string& what, std::string key)
+      : FormatError(what), key_(std::move(key)) {}
+  const std::string& key() const noexcept { return key_; }
+
+ private:
+  std::string key_;
+};
+
+// FlatBuffers buffer of ONNX Runtime's TensorRT calibration-table schema
+// (CalTableFlatBuffers.TrtTable), from (key, threshold text) pairs. Entries are
+// ordered by key bytes, so element 0 of the dict vector holds the greatest key.
+// Throws std::length_error when the table does not fit in one buffer.
+std::vector<std::uint8_t> write_flatbuffers_table(
+    std::vector<std::pair<std::string, std::string>> entries);
+
+// Entries of a FlatBuffers calibration table, in vector order. The buffer is
+// verified before any field is read (FormatError when it fails). Per element:
+// MissingFieldError for an absent key or value, FormatError for a value text
+// that is not a number, KeyEncodingError for a key that is not UTF-8.
+std::vector<CalibrationEntry> read_flatbuffers_table(const std::uint8_t* data, std::size_t size);
+
+// A threshold text: optional ASCII whitespace around an optionally signed
+// decimal number (digits, optional fraction, optional exponent) or inf,
+// infinity or nan in any case. Out-of-range values become +-inf or +-0.
+// Not locale-dependent. Throws FormatError.
+double parse_threshold_text(std::string_view text);
+
+}  // namespace morvane

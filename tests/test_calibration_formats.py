@@ -1,0 +1,566 @@
+import json
+import math
+import os
+import random
+import struct
+from pathlib import Path
+
+import flatbuffers
+import numpy as np
+import pytest
+from onnxruntime.quantization.calibrate import CalibrationMethod, TensorData, TensorsData
+from onnxruntime.quantization.CalTableFlatBuffers import KeyValue, TrtTable
+from onnxruntime.quantization.quant_utils import write_calibration_table
+
+from morvane.calibration import CalibrationTableTensorrt
+
+# The 104-byte buffer of the table {"b": 1e-05, "a": 12.0}.
+WORKED_EXAMPLE = b"".join(
+    [
+        struct.pack("<I", 12), b"\0\0", struct.pack("<3H", 6, 8, 4),
+        struct.pack("<iI", 6, 4),
+        struct.pack("<3I", 2, 8, 44),
+        struct.pack("<iII", -32, 8, 16),
+        struct.pack("<I", 5), b"1e-05\0\0\0",
+        struct.pack("<I", 1), b"b\0\0\0",
+        struct.pack("<4H", 8, 12, 8, 4),
+        struct.pack("<iII", 8, 8, 16),
+        struct.pack("<I", 4), b"12.0\0\0\0\0",
+        struct.pack("<I", 1), b"a\0\0\0",
+    ]
+)
+EMPTY_BUFFER = struct.pack("<I", 12) + b"\0\0" + struct.pack("<3H", 6, 8, 4) + struct.pack("<iII", 6, 4, 0)
+
+
+def single(value):
+    """The double that a float32 round trip gives."""
+    return struct.unpack("<f", struct.pack("<f", value))[0]
+
+
+def foreign_buffer(entries, with_dict=True):
+    """Buffer from another writer: entries (key, value) as bytes or None (field left out),
+    value added before key, vector in the given order."""
+    builder = flatbuffers.Builder(0)
+    offsets = []
+    for key, value in entries:
+        flat_value = builder.CreateString(value) if value is not None else None
+        flat_key = builder.CreateString(key) if key is not None else None
+        KeyValue.Start(builder)
+        if flat_value is not None:
+            KeyValue.AddValue(builder, flat_value)
+        if flat_key is not None:
+            KeyValue.AddKey(builder, flat_key)
+        offsets.append(KeyValue.End(builder))
+    if with_dict:
+        TrtTable.StartDictVector(builder, len(offsets))
+        for offset in reversed(offsets):
+            builder.PrependUOffsetTRelative(offset)
+        vector = builder.EndVector()
+    TrtTable.Start(builder)
+    if with_dict:
+        TrtTable.AddDict(builder, vector)
+    builder.Finish(TrtTable.End(builder))
+    return bytes(builder.Output())
+
+
+def read_with_ort_accessors(buffer):
+    table = TrtTable.TrtTable.GetRootAs(buffer, 0)
+    return [(table.Dict(i).Key(), table.Dict(i).Value()) for i in range(table.DictLength())]
+
+
+def files_in(directory):
+    return sorted(p.name for p in Path(directory).iterdir())
+
+
+# TensorRT text form
+
+
+def test_tensorrt_worked_example(tmp_path):
+    path = tmp_path / "table.cache"
+    CalibrationTableTensorrt({"input": 1.0, "conv1_out": 2.5}).to_file_tensorrt(path)
+    content = path.read_bytes()
+    assert content == b"TRT-8000-EntropyCalibration2\ninput: 3f800000\nconv1_out: 40200000\n"
+    assert len(content) == 65
+    assert CalibrationTableTensorrt.from_file_tensorrt(str(path)).table == {"input": 1.0, "conv1_out": 2.5}
+
+
+@pytest.mark.parametrize(
+    "value, code",
+    [
+        (0.5, "3f000000"),
+        (-1.0, "bf800000"),
+        (0.1, "3dcccccd"),
+        (0.0, "0"),
+        (-0.0, "80000000"),
+        (math.inf, "7f800000"),
+        (1e-30, "da24260"),
+        (12, "41400000"),
+        (np.float32(2.5), "40200000"),
+        (np.float64(1e-5), "3727c5ac"),
+    ],
+)
+def test_tensorrt_codes_and_round_trip(tmp_path, value, code):
+    path = tmp_path / "t.cache"
+    CalibrationTableTensorrt({"t": value}).to_file_tensorrt(path, header="H")
+    assert path.read_text() == f"H\nt: {code}\n"
+    back = CalibrationTableTensorrt.from_file_tensorrt(path).table["t"]
+    assert type(back) is float
+    assert struct.pack("<f", back) == struct.pack("<f", value)
+
+
+def test_tensorrt_round_trip_of_names(tmp_path):
+    # Names with colons (common: "x:0") now read back, as do non-ASCII names.
+    table = {"x:0": 1.0, "a:b:c": 2.5, "é": 0.5, "x ": 3.0, 7: 4.0}
+    path = tmp_path / "t.cache"
+    CalibrationTableTensorrt(table).to_file_tensorrt(path)
+    assert CalibrationTableTensorrt.from_file_tensorrt(path).table == {
+        "x:0": 1.0,
+        "a:b:c": 2.5,
+        "é": 0.5,
+        "x ": 3.0,
+        "7": 4.0,
+    }
+
+
+@pytest.mark.parametrize("header, first_line", [(None, "None"), ("", ""), ("my header", "my header")])
+def test_tensorrt_header(tmp_path, header, first_line):
+    path = tmp_path / "t.cache"
+    CalibrationTableTensorrt({}).to_file_tensorrt(path, header)
+    assert path.read_text() == first_line + "\n"
+    assert CalibrationTableTensorrt.from_file_tensorrt(path).table == {}
+
+
+@pytest.mark.parametrize(
+    "table, header, error",
+    [
+        ({"a": 1.0}, b"bytes", TypeError),
+        ({"a": 1.0}, 5, TypeError),
+        ({"a": 1.0}, "two\nlines", ValueError),
+        ({"a": 1.0}, "cr\r", ValueError),
+        ({"a": 1.0, "b\nc": 1.0}, "h", ValueError),
+        ({"a": 1.0, "b\rc": 1.0}, "h", ValueError),
+        ({"a": 1.0, "b": 1e39}, "h", OverflowError),
+        ({"a": 1.0, "b": [1.0]}, "h", TypeError),
+        ({"a": 1.0, "b": "x"}, "h", ValueError),
+    ],
+)
+def test_tensorrt_writer_failure_keeps_existing_file(tmp_path, table, header, error):
+    path = tmp_path / "t.cache"
+    path.write_bytes(b"good table\n")
+    with pytest.raises(error):
+        CalibrationTableTensorrt(table).to_file_tensorrt(path, header=header)
+    assert path.read_bytes() == b"good table\n"
+    assert files_in(tmp_path) == ["t.cache"]
+
+
+@pytest.mark.parametrize(
+    "text, expected",
+    [
+        ("input: 3f800000\n", {}),  # a data line as first line is the header
+        ("h\nx: 3F800000\n", {"x": 1.0}),
+        ("h\nx: 03f800000\n", {"x": 1.0}),
+        ("h\nx: 3f80_0000\n", {"x": 1.0}),
+        ("h\nx:   3f800000   \n", {"x": 1.0}),
+        ("h\r\nx: 3f800000\r\ny: 40200000", {"x": 1.0, "y": 2.5}),
+        ("h\n  x : 3f800000\n", {"x ": 1.0}),
+        ("h\na: 3f800000\nb: 0\na: 40200000\n", {"a": 2.5, "b": 0.0}),
+    ],
+)
+def test_tensorrt_reader_accepts(tmp_path, text, expected):
+    path = tmp_path / "t.cache"
+    path.write_bytes(text.encode())
+    table = CalibrationTableTensorrt.from_file_tensorrt(path).table
+    assert table == expected
+    assert list(table) == list(expected)
+
+
+@pytest.mark.parametrize(
+    "content, error, match",
+    [
+        (b"", ValueError, "empty"),
+        (b"h\nx: 3f800000\n\n", ValueError, "line 3"),
+        (b"h\nno colon\n", ValueError, "line 2"),
+        (b"h\nx: 0x3f800000\n", ValueError, "line 2"),
+        (b"h\nx: -3f800000\n", ValueError, "line 2"),
+        (b"h\nx: 1ffffffff\n", ValueError, "larger than 32 bits"),
+        (b"h\nx: 3f80 0000\n", ValueError, "line 2"),
+        (b"h\n\xff\xfe: 0\n", UnicodeDecodeError, None),
+    ],
+)
+def test_tensorrt_reader_errors(tmp_path, content, error, match):
+    path = tmp_path / "t.cache"
+    path.write_bytes(content)
+    with pytest.raises(error, match=match):
+        CalibrationTableTensorrt.from_file_tensorrt(path)
+
+
+def test_tensorrt_reader_missing_file(tmp_path):
+    with pytest.raises(FileNotFoundError):
+        CalibrationTableTensorrt.from_file_tensorrt(tmp_path / "missing")
+
+
+# JSON form
+
+
+@pytest.mark.parametrize(
+    "table, text",
+    [
+        ({}, "{}"),
+        ({"conv1": 0.5, "out": 0.00001, "x": 3}, '{"conv1": 0.5, "out": 1e-05, "x": 3}'),
+        ({"b": 1e-05, "a": 12.0}, '{"b": 1e-05, "a": 12.0}'),
+        ({"é": -math.inf}, '{"\\u00e9": -Infinity}'),
+        ({"r": (-3.0, 2.0), 1: None, "n": math.nan}, '{"r": [-3.0, 2.0], "1": null, "n": NaN}'),
+    ],
+)
+def test_to_json(table, text):
+    assert CalibrationTableTensorrt(table).to_json() == text
+
+
+def test_to_file_json_writes_exact_text(tmp_path):
+    path = tmp_path / "t.json"
+    CalibrationTableTensorrt({"conv1": 0.5, "out": 0.00001, "x": 3}).to_file_json(str(path))
+    assert path.read_bytes() == b'{"conv1": 0.5, "out": 1e-05, "x": 3}'
+
+
+@pytest.mark.parametrize(
+    "document, expected",
+    [
+        ("{}", {}),
+        ('{"a": 3}', {"a": 3.0}),
+        ('{"a": true, "b": false}', {"a": 1.0, "b": 0.0}),
+        ('{"a": [-3, 2]}', {"a": 3}),
+        ('{"a": [1.0, -1]}', {"a": 1.0}),
+        ('{"a": [2, -2.5]}', {"a": 2.5}),
+        ('{"a": 1, "b": 2, "a": 5}', {"a": 5.0, "b": 2.0}),
+    ],
+)
+def test_from_file_json(tmp_path, document, expected):
+    path = tmp_path / "t.json"
+    path.write_text(document)
+    table = CalibrationTableTensorrt.from_file_json(path).table
+    assert table == expected
+    assert list(table) == list(expected)
+    assert [type(v) for v in table.values()] == [type(v) for v in expected.values()]
+
+
+def test_json_round_trip(tmp_path):
+    table = {"é\"\\\n名": 0.5, "b": 3, "a": (-4.0, 2.0), "n": math.inf, "😀": 1e-300}
+    path = tmp_path / "t.json"
+    CalibrationTableTensorrt(table).to_file_json(path)
+    assert path.read_bytes().isascii()
+    back = CalibrationTableTensorrt.from_file_json(path).table
+    assert back == {"é\"\\\n名": 0.5, "b": 3.0, "a": 4.0, "n": math.inf, "😀": 1e-300}
+    assert list(back) == list(table)
+    path.write_text('{"a": NaN}')
+    assert math.isnan(CalibrationTableTensorrt.from_file_json(path).table["a"])
+
+
+@pytest.mark.parametrize(
+    "document, error, message",
+    [
+        ('{"a": [1, 2, 3]}', ValueError, "Expected length of threshold values list is 2, got 3 instead"),
+        ('{"a": []}', ValueError, "Expected length of threshold values list is 2, got 0 instead"),
+        ('{"a": "0.5"}', ValueError, "Expected type of threshold is int or float or List, got <class 'str'>"),
+        ('{"a": {}}', ValueError, "Expected type of threshold is int or float or List, got <class 'dict'>"),
+        (
+            '{"a": [1, null]}',
+            ValueError,
+            "Expected type of threshold values is int or float, got <class 'int'> and <class 'NoneType'> instead",
+        ),
+        ("[1, 2]", AttributeError, None),
+        ("", ValueError, None),
+    ],
+)
+def test_from_file_json_errors(tmp_path, document, error, message):
+    path = tmp_path / "t.json"
+    path.write_text(document)
+    with pytest.raises(error) as info:
+        CalibrationTableTensorrt.from_file_json(path)
+    if message is not None:
+        assert str(info.value) == message
+
+
+def test_to_file_json_failure_keeps_existing_file(tmp_path):
+    path = tmp_path / "t.json"
+    path.write_text("{}")
+    with pytest.raises(TypeError):
+        CalibrationTableTensorrt({"a": object()}).to_file_json(path)
+    assert path.read_text() == "{}"
+    assert files_in(tmp_path) == ["t.json"]
+
+
+# FlatBuffers form
+
+
+@pytest.mark.parametrize("table", [{"b": 1e-05, "a": 12.0}, {"a": 12.0, "b": 1e-05}])
+def test_flatbuffers_worked_example(tmp_path, table):
+    buffer = CalibrationTableTensorrt(table).to_flatbuffers()
+    assert type(buffer) is bytearray
+    assert bytes(buffer) == WORKED_EXAMPLE
+    path = tmp_path / "t.flatbuffers"
+    CalibrationTableTensorrt(table).to_file_flatbuffers(path)
+    assert path.read_bytes() == WORKED_EXAMPLE
+    back = CalibrationTableTensorrt.from_file_flatbuffers(path).table
+    assert list(back.items()) == [("b", 1e-05), ("a", 12.0)]
+
+
+def test_flatbuffers_empty_table(tmp_path):
+    assert bytes(CalibrationTableTensorrt({}).to_flatbuffers()) == EMPTY_BUFFER
+    path = tmp_path / "t.flatbuffers"
+    path.write_bytes(EMPTY_BUFFER)
+    assert CalibrationTableTensorrt.from_file_flatbuffers(path).table == {}
+
+
+def test_flatbuffers_round_trip_order_and_kinds(tmp_path):
+    path = tmp_path / "t.flatbuffers"
+    table = CalibrationTableTensorrt({"a": 1, "c": np.float32(0.1), "b": 2.5, "名前": 1e16})
+    table.to_file_flatbuffers(path)
+    assert table.to_flatbuffers() == table.to_flatbuffers()
+    back = CalibrationTableTensorrt.from_file_flatbuffers(str(path)).table
+    assert list(back) == ["名前", "c", "b", "a"]
+    assert back == {"名前": 1e16, "c": 0.1, "b": 2.5, "a": 1.0}
+    assert all(type(v) is float for v in back.values())
+
+
+@pytest.mark.parametrize(
+    "threshold, text",
+    [
+        (0.5, "0.5"),
+        (12.0, "12.0"),
+        (3, "3"),
+        (0.1, "0.1"),
+        (1 / 3, "0.3333333333333333"),
+        (0.0001, "0.0001"),
+        (0.00001, "1e-05"),
+        (2.5e-07, "2.5e-07"),
+        (1e15, "1000000000000000.0"),
+        (1e16, "1e+16"),
+        (1.5e300, "1.5e+300"),
+        (np.float32(0.1), "0.1"),
+        (-0.0, "-0.0"),
+        (math.inf, "inf"),
+    ],
+)
+def test_flatbuffers_threshold_text(threshold, text):
+    # Also the peer check: ONNX Runtime's own accessors read our buffer.
+    buffer = bytes(CalibrationTableTensorrt({"t": threshold}).to_flatbuffers())
+    assert read_with_ort_accessors(buffer) == [(b"t", text.encode())]
+
+
+def test_ort_accessors_read_our_file(tmp_path):
+    path = tmp_path / "t.flatbuffers"
+    CalibrationTableTensorrt({"x:0": 1.5, "é": 0.25, "a": 3}).to_file_flatbuffers(path)
+    assert read_with_ort_accessors(path.read_bytes()) == [
+        ("é".encode(), b"0.25"),
+        (b"x:0", b"1.5"),
+        (b"a", b"3"),
+    ]
+
+
+def test_ort_writer_output_reads_and_matches_our_bytes(tmp_path):
+    data = TensorsData(
+        CalibrationMethod.MinMax,
+        {
+            "conv": TensorData(lowest=np.float32(0.0), highest=np.float32(2.5)),
+            "input": TensorData(lowest=np.float32(0.0), highest=np.float32(0.75)),
+        },
+    )
+    write_calibration_table(data, dir=str(tmp_path))
+    ort_file = tmp_path / "calibration.flatbuffers"
+    table = CalibrationTableTensorrt.from_file_flatbuffers(ort_file)
+    assert list(table.table.items()) == [("input", 0.75), ("conv", 2.5)]
+    assert bytes(CalibrationTableTensorrt({"conv": 2.5, "input": 0.75}).to_flatbuffers()) == ort_file.read_bytes()
+
+
+@pytest.mark.parametrize(
+    "entries, expected",
+    [
+        ([(b"a", b" 0.5 ")], {"a": 0.5}),
+        ([(b"a", b"1"), (b"b", b"-INF"), (b"a", b"2")], {"a": 2.0, "b": -math.inf}),
+        ([("名".encode(), b"1e-3")], {"名": 0.001}),
+    ],
+)
+def test_flatbuffers_reads_other_writers(tmp_path, entries, expected):
+    path = tmp_path / "t.flatbuffers"
+    path.write_bytes(foreign_buffer(entries))
+    table = CalibrationTableTensorrt.from_file_flatbuffers(path).table
+    assert table == expected
+    assert list(table) == list(expected)
+
+
+def test_flatbuffers_root_without_dict_is_empty(tmp_path):
+    path = tmp_path / "t.flatbuffers"
+    path.write_bytes(foreign_buffer([], with_dict=False))
+    assert CalibrationTableTensorrt.from_file_flatbuffers(path).table == {}
+
+
+@pytest.mark.parametrize(
+    "entries, error, match",
+    [
+        ([(b"a", b"1"), (b"b", None)], RuntimeError, "^Cannot read FlatBuffers calibration table$"),
+        ([(None, b"1")], RuntimeError, "^Cannot read FlatBuffers calibration table$"),
+        ([(b"a", b"abc")], ValueError, "abc"),
+        ([(b"ok", b"1"), (b"\xffbad", b"1")], UnicodeDecodeError, "invalid start byte"),
+        ([(b"\xffbad", b"x")], ValueError, "threshold"),  # the number fails first
+    ],
+)
+def test_flatbuffers_reader_errors(tmp_path, entries, error, match):
+    path = tmp_path / "t.flatbuffers"
+    path.write_bytes(foreign_buffer(entries))
+    with pytest.raises(error, match=match) as info:
+        CalibrationTableTensorrt.from_file_flatbuffers(path)
+    if error is ValueError:
+        assert not isinstance(info.value, UnicodeDecodeError)
+
+
+@pytest.mark.parametrize("size", [0, 1, 2, 3, 20, 101])
+def test_flatbuffers_short_files_fail_with_value_error(tmp_path, size):
+    path = tmp_path / "t.flatbuffers"
+    path.write_bytes(WORKED_EXAMPLE[:size])
+    with pytest.raises(ValueError):
+        CalibrationTableTensorrt.from_file_flatbuffers(path)
+
+
+@pytest.mark.parametrize(
+    "table, error",
+    [({"a": 1.0, 2: 1.0}, TypeError), ({1: 1.0, 2: 1.0}, TypeError), ({"\ud800": 1.0}, UnicodeEncodeError)],
+)
+def test_flatbuffers_writer_failure_keeps_existing_file(tmp_path, table, error):
+    path = tmp_path / "t.flatbuffers"
+    path.write_bytes(WORKED_EXAMPLE)
+    with pytest.raises(error):
+        CalibrationTableTensorrt(table).to_file_flatbuffers(path)
+    assert path.read_bytes() == WORKED_EXAMPLE
+    assert files_in(tmp_path) == ["t.flatbuffers"]
+
+
+# File replacement shared by the three writers
+
+WRITERS = {
+    "tensorrt": lambda table, path: table.to_file_tensorrt(path),
+    "json": lambda table, path: table.to_file_json(path),
+    "flatbuffers": lambda table, path: table.to_file_flatbuffers(path),
+}
+
+
+@pytest.fixture(params=sorted(WRITERS))
+def write(request):
+    return WRITERS[request.param]
+
+
+@pytest.mark.parametrize("umask", [0o022, 0o077])
+def test_new_file_gets_umask_permissions(tmp_path, write, umask):
+    old = os.umask(umask)
+    try:
+        write(CalibrationTableTensorrt({"a": 1.0}), tmp_path / "t")
+    finally:
+        os.umask(old)
+    assert (tmp_path / "t").stat().st_mode & 0o777 == 0o666 & ~umask
+
+
+def test_replaced_file_keeps_mode_and_symlink(tmp_path, write):
+    target = tmp_path / "real"
+    target.write_text("old")
+    target.chmod(0o640)
+    link = tmp_path / "link"
+    link.symlink_to(target)
+    write(CalibrationTableTensorrt({"a": 1.0}), link)
+    assert link.is_symlink()
+    assert target.read_bytes() != b"old"
+    assert target.stat().st_mode & 0o777 == 0o640
+    assert files_in(tmp_path) == ["link", "real"]
+
+
+def test_writer_os_errors_name_the_target(tmp_path, write):
+    table = CalibrationTableTensorrt({"a": 1.0})
+    with pytest.raises(FileNotFoundError) as info:
+        write(table, tmp_path / "missing" / "t")
+    assert info.value.filename == str(tmp_path / "missing" / "t")
+    with pytest.raises(IsADirectoryError):
+        write(table, tmp_path)
+    assert files_in(tmp_path) == []
+
+
+def test_writer_respects_read_only_file(tmp_path, write, monkeypatch):
+    path = tmp_path / "t"
+    path.write_bytes(b"old")
+    path.chmod(0o444)
+    if os.geteuid() == 0:  # root may write anything: look like an ordinary user
+        monkeypatch.setattr(os, "access", lambda p, mode: not (mode & os.W_OK and os.stat(p).st_mode & 0o222 == 0))
+    with pytest.raises(PermissionError):
+        write(CalibrationTableTensorrt({"a": 1.0}), path)
+    assert path.read_bytes() == b"old"
+    assert files_in(tmp_path) == ["t"]
+
+
+def test_writer_handles_long_file_names(tmp_path, write):
+    path = tmp_path / ("n" * 250)
+    write(CalibrationTableTensorrt({"a": 1.0}), path)
+    assert files_in(tmp_path) == [path.name]
+
+
+def test_writer_cleans_up_when_interrupted(tmp_path, write, monkeypatch):
+    path = tmp_path / "t"
+    path.write_bytes(b"old")
+
+    def broken_replace(src, dst):
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(os, "replace", broken_replace)
+    with pytest.raises(KeyboardInterrupt):
+        write(CalibrationTableTensorrt({"a": 1.0}), path)
+    assert path.read_bytes() == b"old"
+    assert files_in(tmp_path) == ["t"]
+
+
+def test_writer_writes_into_devices_instead_of_replacing(write):
+    write(CalibrationTableTensorrt({"a": 1.0}), os.devnull)
+    assert Path(os.devnull).is_char_device()
+
+
+# Robustness of the native readers
+
+
+def mutations(valid: bytes, rng: random.Random, count: int):
+    for _ in range(count):
+        choice = rng.randrange(3)
+        if choice == 0:
+            yield valid[: rng.randrange(len(valid) + 1)]
+        elif choice == 1:
+            data = bytearray(valid)
+            for _ in range(rng.randint(1, 4)):
+                data[rng.randrange(len(data))] ^= 1 << rng.randrange(8)
+            yield bytes(data)
+        else:
+            yield bytes(rng.randrange(256) for _ in range(rng.randrange(64)))
+
+
+@pytest.mark.parametrize(
+    "reader, valid",
+    [
+        (
+            CalibrationTableTensorrt.from_file_flatbuffers,
+            bytes(CalibrationTableTensorrt({"x:0": 1.5, "é": 0.25, "b": 1e-5, "a": 12.0}).to_flatbuffers()),
+        ),
+        (
+            CalibrationTableTensorrt.from_file_tensorrt,
+            b"TRT-8000-EntropyCalibration2\nx:0: 3f800000\r\n\xc3\xa9: 3dcccccd\nb: 0\n",
+        ),
+    ],
+    ids=["flatbuffers", "tensorrt"],
+)
+def test_readers_survive_random_and_damaged_files(tmp_path, reader, valid):
+    rng = random.Random(20240611)
+    path = tmp_path / "damaged"
+    outcomes = set()
+    for data in mutations(valid, rng, 400):
+        path.write_bytes(data)
+        try:
+            table = reader(path)
+        except (ValueError, RuntimeError) as error:
+            outcomes.add(type(error).__name__)
+        else:
+            assert isinstance(table, CalibrationTableTensorrt)
+            assert all(isinstance(k, str) and isinstance(v, float) for k, v in table.table.items())
+            outcomes.add("table")
+    assert "table" in outcomes and "ValueError" in outcomes
