@@ -1,7 +1,5 @@
 """TensorRT backend: runs an ONNX model on a TensorRT engine directly (binding API of TensorRT 8.x)."""
 
-import os
-import tempfile
 import warnings
 from pathlib import Path
 from typing import Any, Callable, Dict, List, NamedTuple, Optional, Tuple, Union
@@ -10,7 +8,7 @@ import numpy as np
 import tensorrt as trt
 
 from morvane.backend.backend import Backend
-from morvane.utils.common import TensorInfo
+from morvane.utils.common import TensorInfo, replace_file
 from morvane.utils.onnx import TModelOrPath, serialize_model
 from morvane.utils.device_views import as_device_views
 
@@ -202,7 +200,7 @@ class TensorrtBackend(Backend):
         if engine is None:
             raise RuntimeError("Cannot build engine")
         if engine_cache_path is not None:
-            _write_atomically(engine_cache_path, engine.serialize())
+            replace_file(engine_cache_path, engine.serialize())
         return engine
 
     def _engine_fits_network(self, engine: trt.ICudaEngine) -> bool:
@@ -284,18 +282,3 @@ def _hasattr(obj: Any, name: str) -> bool:
     except Exception:  # noqa: BLE001 - any failure of the lookup counts as absent
         return False
     return True
-
-
-def _write_atomically(path: Path, data: Any) -> None:
-    """Writes ``data`` to ``path`` through a temporary file in the same directory."""
-    fd, tmp_name = tempfile.mkstemp(dir=path.parent, prefix=f".{path.name}.", suffix=".tmp")
-    try:
-        with os.fdopen(fd, "wb") as tmp_file:
-            tmp_file.write(data)
-        os.replace(tmp_name, path)
-    except BaseException:
-        try:
-            os.unlink(tmp_name)
-        except FileNotFoundError:
-            pass
-        raise

@@ -1,86 +1,22 @@
 """TensorRT INT8 calibration table and its file formats."""
 
-import errno
 import json
 import locale
-import os
-import stat
 import sys
-import tempfile
 from pathlib import Path
 from typing import Dict, List, Union
 
 from morvane import _core
+from morvane.utils.common import replace_file
 
 __all__ = ["CalibrationTableTensorrt"]
 
 _DEFAULT_TENSORRT_HEADER = "TRT-8000-EntropyCalibration2"
 
 
-def _current_umask() -> int:
-    try:
-        with open("/proc/self/status", encoding="ascii") as status:
-            for line in status:
-                if line.startswith("Umask:"):
-                    return int(line.split()[1], 8)
-    except (OSError, ValueError, IndexError):
-        pass
-    # Not thread-safe, so only where /proc gives no answer.
-    mask = os.umask(0)
-    os.umask(mask)
-    return mask
-
-
 def _default_encoding() -> str:
     """The encoding ``open()`` uses when none is given."""
     return "utf-8" if sys.flags.utf8_mode else locale.getpreferredencoding(False)
-
-
-def _replace_file(filename: Union[str, Path], content: Union[bytes, bytearray]) -> None:
-    """Replaces the contents of ``filename`` with ``content`` atomically.
-
-    The content goes to a temporary file in the target's directory, which then
-    replaces the target, so a failure leaves an existing file untouched. A new
-    file gets the usual permissions (0o666 less the umask), a replaced one
-    keeps its mode. Symbolic links are followed; devices and pipes are written
-    in place.
-    """
-    name = os.fspath(filename)
-    path = os.path.realpath(name)
-    try:
-        existing = os.stat(path)
-    except FileNotFoundError:
-        existing = None
-    if existing is not None:
-        if stat.S_ISDIR(existing.st_mode):
-            raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), name)
-        if not os.access(path, os.W_OK):
-            # Replacing would get around the file's own write protection.
-            raise PermissionError(errno.EACCES, os.strerror(errno.EACCES), name)
-        if not stat.S_ISREG(existing.st_mode):
-            with open(path, "wb") as stream:
-                stream.write(content)
-            return
-
-    directory, base = os.path.split(path)
-    try:
-        fd, temp_path = tempfile.mkstemp(prefix=f".{base[:64]}.", suffix=".tmp", dir=directory)
-    except OSError as error:
-        raise type(error)(error.errno, error.strerror, name) from None
-    try:
-        with os.fdopen(fd, "wb") as stream:
-            stream.write(content)
-            stream.flush()
-            os.fsync(stream.fileno())
-            mode = stat.S_IMODE(existing.st_mode) if existing is not None else 0o666 & ~_current_umask()
-            os.fchmod(stream.fileno(), mode)
-        os.replace(temp_path, path)
-    except BaseException:
-        try:
-            os.unlink(temp_path)
-        except OSError:
-            pass
-        raise
 
 
 def _check_single_line(text: str, what: str) -> None:
@@ -144,7 +80,7 @@ class CalibrationTableTensorrt:
             name_text = str(name)
             _check_single_line(name_text, "tensor name")
             parts.append(f"{name_text}: {float_to_hex(float(threshold))}\n")
-        _replace_file(filename, "".join(parts).encode("utf-8"))
+        replace_file(filename, "".join(parts).encode("utf-8"))
 
     @classmethod
     def from_file_tensorrt(cls, filename: Union[str, Path]) -> "CalibrationTableTensorrt":
@@ -171,7 +107,7 @@ class CalibrationTableTensorrt:
 
     def to_file_json(self, filename: Union[str, Path]) -> None:
         """Saves the table as a JSON object mapping name to threshold."""
-        _replace_file(filename, self.to_json().encode(_default_encoding()))
+        replace_file(filename, self.to_json().encode(_default_encoding()))
 
     @classmethod
     def from_file_json(cls, filename: Union[str, Path]) -> "CalibrationTableTensorrt":
@@ -216,7 +152,7 @@ class CalibrationTableTensorrt:
 
     def to_file_flatbuffers(self, filename: Union[str, Path]) -> None:
         """Saves the table as a FlatBuffers file."""
-        _replace_file(filename, self.to_flatbuffers())
+        replace_file(filename, self.to_flatbuffers())
 
     @classmethod
     def from_file_flatbuffers(cls, filename: Union[str, Path]) -> "CalibrationTableTensorrt":

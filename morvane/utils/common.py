@@ -1,11 +1,16 @@
 """Shared records and element-type helpers."""
 
+import errno
+import os
+import stat
+import tempfile
 from dataclasses import dataclass
-from typing import Any, Optional, Sequence
+from pathlib import Path
+from typing import Any, Optional, Sequence, Union
 
 import numpy as np
 
-__all__ = ["TensorInfo", "ort_value_dtype_to_np_dtype"]
+__all__ = ["TensorInfo", "ort_value_dtype_to_np_dtype", "replace_file"]
 
 
 @dataclass
@@ -43,3 +48,64 @@ def ort_value_dtype_to_np_dtype(ort_dtype: str) -> np.dtype:
         return _ORT_TYPE_TO_NP_DTYPE[ort_dtype]
     except (KeyError, TypeError):
         raise ValueError(f"Unsupported ONNX Runtime element type: {ort_dtype!r}") from None
+
+
+def _current_umask() -> int:
+    try:
+        with open("/proc/self/status", encoding="ascii") as status:
+            for line in status:
+                if line.startswith("Umask:"):
+                    return int(line.split()[1], 8)
+    except (OSError, ValueError, IndexError):
+        pass
+    # Not thread-safe, so only where /proc gives no answer.
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask
+
+
+def replace_file(filename: Union[str, Path], content: Union[bytes, bytearray]) -> None:
+    """Replaces the contents of ``filename`` with ``content`` atomically.
+
+    The content goes to a temporary file in the target's directory, which then
+    replaces the target, so a failure leaves an existing file untouched. A new
+    file gets the usual permissions (0o666 less the umask), a replaced one
+    keeps its mode. Symbolic links are followed; devices and pipes are written
+    in place.
+    """
+    name = os.fspath(filename)
+    path = os.path.realpath(name)
+    try:
+        existing = os.stat(path)
+    except FileNotFoundError:
+        existing = None
+    if existing is not None:
+        if stat.S_ISDIR(existing.st_mode):
+            raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), name)
+        if not os.access(path, os.W_OK):
+            # Replacing would get around the file's own write protection.
+            raise PermissionError(errno.EACCES, os.strerror(errno.EACCES), name)
+        if not stat.S_ISREG(existing.st_mode):
+            with open(path, "wb") as stream:
+                stream.write(content)
+            return
+
+    directory, base = os.path.split(path)
+    try:
+        fd, temp_path = tempfile.mkstemp(prefix=f".{base[:64]}.", suffix=".tmp", dir=directory)
+    except OSError as error:
+        raise type(error)(error.errno, error.strerror, name) from None
+    try:
+        with os.fdopen(fd, "wb") as stream:
+            stream.write(content)
+            stream.flush()
+            os.fsync(stream.fileno())
+            mode = stat.S_IMODE(existing.st_mode) if existing is not None else 0o666 & ~_current_umask()
+            os.fchmod(stream.fileno(), mode)
+        os.replace(temp_path, path)
+    except BaseException:
+        try:
+            os.unlink(temp_path)
+        except OSError:
+            pass
+        raise
