@@ -47,8 +47,11 @@ class Backend(ABC):
         order, or a mapping by input name covering every input.
         """
         names = self._io_names("_morvane_input_names")
-        if type(inputs) is dict and tuple(inputs) == names:
+        kind = type(inputs)
+        if kind is dict and tuple(inputs) == names:
             return inputs
+        if (kind is list or kind is tuple) and len(inputs) == len(names):
+            return dict(zip(names, inputs))
         if isinstance(inputs, Mapping):
             unknown = [k for k in inputs if k not in names]
             missing = [n for n in names if n not in inputs]
@@ -77,6 +80,9 @@ class Backend(ABC):
         value must cover every output.
         """
         names = self._io_names("_morvane_output_names")
+        kind = type(outputs)
+        if (kind is list or kind is tuple) and len(outputs) == len(names):
+            return dict(zip(names, outputs))
         if isinstance(outputs, Mapping):
             unknown = [k for k in outputs if k not in names]
             if unknown:

@@ -1,0 +1,486 @@
+"""The ONNX Runtime presets: what each hands to the session, and the platform helpers."""
+
+import importlib
+import json
+import sys
+import types
+from pathlib import Path
+
+import numpy as np
+import onnxruntime as ort
+import pytest
+from onnx import TensorProto, helper, numpy_helper
+
+import morvane.backend
+from fakes.fake_session import install_fake_session
+from morvane.backend.ort_cpu import OrtCpuBackend
+from morvane.backend.ort_cuda import OrtCudaBackend
+from morvane.backend.ort_openvino import OrtOpenvinoBackend
+from morvane.calibration import CalibrationTableTensorrt
+from morvane.utils import openvino as openvino_utils
+
+# Session option fields a preset may touch; the rest is compared as a whole.
+_SESSION_FIELDS = (
+    "inter_op_num_threads",
+    "intra_op_num_threads",
+    "graph_optimization_level",
+    "execution_mode",
+    "enable_cpu_mem_arena",
+    "enable_mem_pattern",
+    "log_severity_level",
+)
+
+
+def _model(nodes, initializers=()):
+    graph = helper.make_graph(
+        nodes,
+        "g",
+        [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 4])],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 4])],
+        list(initializers),
+    )
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)])
+    model.ir_version = 9
+    return model
+
+
+@pytest.fixture(scope="module")
+def plain_model():
+    return _model([helper.make_node("Relu", ["x"], ["y"])])
+
+
+@pytest.fixture(scope="module")
+def qdq_model():
+    """x -> QuantizeLinear -> DequantizeLinear -> y."""
+    return _model(
+        [
+            helper.make_node("QuantizeLinear", ["x", "s", "z"], ["q"]),
+            helper.make_node("DequantizeLinear", ["q", "s", "z"], ["y"]),
+        ],
+        [
+            numpy_helper.from_array(np.array(0.1, np.float32), "s"),
+            numpy_helper.from_array(np.array(0, np.uint8), "z"),
+        ],
+    )
+
+
+@pytest.fixture
+def sessions(monkeypatch):
+    return install_fake_session(monkeypatch)
+
+
+def _fields(options):
+    return {name: getattr(options, name) for name in _SESSION_FIELDS}
+
+
+def _defaults_except(**changes):
+    fields = _fields(ort.SessionOptions())
+    fields.update(changes)
+    return fields
+
+
+# -- CPU -----------------------------------------------------------------------
+
+
+def test_cpu_runs_for_real(plain_model):
+    x = np.array([[-1, 2, -3, 4]], np.float32)
+    np.testing.assert_array_equal(OrtCpuBackend(plain_model)(x)[0], np.maximum(x, 0))
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, expected",
+    [
+        ((), {}, {}),
+        ((2, 4), {}, {"inter_op_num_threads": 2, "intra_op_num_threads": 4}),
+        ((), {"inter_op_num_threads": 0}, {"inter_op_num_threads": 0}),
+        ((), {"intra_op_num_threads": 3}, {"intra_op_num_threads": 3}),
+    ],
+    ids=["defaults", "positional", "zero-is-a-value", "intra-only"],
+)
+def test_cpu_session_options(plain_model, sessions, args, kwargs, expected):
+    OrtCpuBackend(plain_model, *args, **kwargs)
+    session = sessions.last
+    assert session.providers == ["CPUExecutionProvider"]
+    assert _fields(session.sess_options) == _defaults_except(**expected)
+
+
+def test_cpu_forwards_other_keywords(plain_model, sessions):
+    options = {"arena_extend_strategy": "kSameAsRequested"}
+    OrtCpuBackend(plain_model, provider_options=options, disable_fallback=False)
+    assert sessions.last.provider_options[0] is options
+    assert not sessions.last.fallback_disabled
+
+
+@pytest.mark.parametrize(
+    "construct",
+    [
+        lambda m: OrtCpuBackend(m, session_options=ort.SessionOptions()),
+        lambda m: OrtCpuBackend(m, provider_name="CUDAExecutionProvider"),
+        lambda m: OrtCpuBackend(m, 1, 1, {}),
+        lambda m: OrtCpuBackend(),
+        lambda m: OrtCudaBackend(m, provider_name="CPUExecutionProvider"),
+        lambda m: OrtCudaBackend(m, None, None),
+        lambda m: OrtOpenvinoBackend(m, provider_options={}),
+        lambda m: OrtOpenvinoBackend(m, session_options=ort.SessionOptions()),
+        lambda m: OrtOpenvinoBackend(m, None, None, None, None, None, None),
+    ],
+    ids=["cpu-session-options", "cpu-provider-name", "cpu-4-positional", "cpu-no-model",
+         "cuda-provider-name", "cuda-3-positional", "ov-provider-options", "ov-session-options",
+         "ov-7-positional"],
+)
+def test_preset_argument_errors(plain_model, sessions, construct):
+    with pytest.raises(TypeError):
+        construct(plain_model)
+    assert sessions.sessions == []
+
+
+# -- CUDA ----------------------------------------------------------------------
+
+
+def test_cuda_forwards_options_as_given(plain_model, sessions):
+    OrtCudaBackend(plain_model)
+    assert sessions.last.providers == ["CUDAExecutionProvider"]
+    assert sessions.last.provider_options == [{}]
+
+    options, session_options = {}, ort.SessionOptions()
+    OrtCudaBackend(plain_model, options, session_options=session_options)
+    assert sessions.last.provider_options[0] is options
+    assert sessions.last.sess_options is session_options
+
+
+# -- providers this ONNX Runtime build lacks -----------------------------------
+
+
+@pytest.mark.filterwarnings("ignore:Specified provider")
+@pytest.mark.parametrize(
+    "provider, construct",
+    [
+        ("CUDAExecutionProvider", lambda m, trt: OrtCudaBackend(m)),
+        ("OpenVINOExecutionProvider", lambda m, trt: OrtOpenvinoBackend(m)),
+        ("TensorrtExecutionProvider", lambda m, trt: trt.backend(m)),
+    ],
+)
+def test_unavailable_provider_is_reported(plain_model, trt, provider, construct):
+    if provider in ort.get_available_providers():
+        pytest.skip(f"{provider} is available here")
+    if provider == "OpenVINOExecutionProvider" and not openvino_utils.is_openvino_available():
+        pytest.skip("openvino is not installed")
+    with pytest.raises(RuntimeError, match=f"^Provider {provider} is not supported$"):
+        construct(plain_model, trt)
+
+
+# -- OpenVINO ------------------------------------------------------------------
+
+
+@pytest.fixture
+def openvino_available(monkeypatch):
+    monkeypatch.setattr("morvane.backend.ort.is_openvino_available", lambda: True)
+
+
+@pytest.mark.usefixtures("openvino_available")
+@pytest.mark.parametrize("cache_dir", [None, Path("/nonexistent/morvane")])
+def test_openvino_plain_model(plain_model, sessions, cache_dir):
+    OrtOpenvinoBackend(plain_model, model_cache_dir=cache_dir)
+    session = sessions.last
+    assert session.providers == ["OpenVINOExecutionProvider"]
+    assert session.provider_options == [{"device_type": "CPU_FP32"}]
+    assert _fields(session.sess_options) == _defaults_except(
+        graph_optimization_level=ort.GraphOptimizationLevel.ORT_DISABLE_ALL
+    )
+    assert session.kwargs == {"input_example": None}
+
+
+@pytest.mark.usefixtures("openvino_available")
+def test_openvino_threads(plain_model, sessions):
+    example = np.zeros((1, 4), np.float32)
+    OrtOpenvinoBackend(plain_model, example, 0, 5, 8)
+    session = sessions.last
+    assert session.provider_options == [{"device_type": "CPU_FP32", "num_of_threads": "8"}]
+    fields = _fields(session.sess_options)
+    assert (fields["inter_op_num_threads"], fields["intra_op_num_threads"]) == (0, 5)
+    assert session.kwargs["input_example"] is example
+
+
+@pytest.mark.usefixtures("openvino_available")
+def test_openvino_qdq_model_works_in_the_cache_dir(qdq_model, sessions, tmp_path, monkeypatch):
+    (tmp_path / "real").mkdir()
+    (tmp_path / "link").symlink_to(tmp_path / "real")
+    monkeypatch.chdir(tmp_path)
+    OrtOpenvinoBackend(qdq_model, model_cache_dir=Path("link"))
+    assert sessions.last.provider_options == [{
+        "device_type": "CPU_FP32",
+        "enable_optimization": "True",
+        "optimization_workdir": str((tmp_path / "real").resolve()),
+    }]
+
+
+@pytest.mark.usefixtures("openvino_available")
+@pytest.mark.parametrize("cache_dir", [None, Path("/nonexistent/morvane")])
+def test_openvino_qdq_model_needs_a_cache_dir(qdq_model, sessions, cache_dir):
+    with pytest.raises(ValueError, match=f"^Got invalid cache dir: {cache_dir}$"):
+        OrtOpenvinoBackend(qdq_model, model_cache_dir=cache_dir)
+    assert sessions.sessions == []
+
+
+@pytest.mark.usefixtures("openvino_available")
+def test_openvino_refuses_serialized_bytes(plain_model, sessions):
+    with pytest.raises(Exception):
+        OrtOpenvinoBackend(plain_model.SerializeToString())
+    assert sessions.sessions == []
+
+
+@pytest.mark.parametrize(
+    "patch, expected",
+    [
+        (lambda mp: None, True),
+        (lambda mp: mp.setattr(openvino_utils.importlib.util, "find_spec", lambda name: None), False),
+        (lambda mp: mp.setitem(sys.modules, "openvino", types.ModuleType("openvino")), False),
+    ],
+    ids=["installed", "not-found", "module-without-spec"],
+)
+def test_is_openvino_available(monkeypatch, patch, expected):
+    if expected and importlib.util.find_spec("openvino") is None:
+        pytest.skip("openvino is not installed")
+    patch(monkeypatch)
+    assert openvino_utils.is_openvino_available() is expected
+
+
+# -- TensorRT ------------------------------------------------------------------
+
+
+class _TrtStandIn:
+    """``morvane.utils.tensorrt`` replaced by a module whose platform is settable."""
+
+    def __init__(self, module):
+        self.module = module
+        self.has_fast_fp16 = True
+        self.platform_calls = 0
+
+    def get_platform_info(self):
+        self.platform_calls += 1
+        return types.SimpleNamespace(version="10.0.1", has_fast_fp16=self.has_fast_fp16)
+
+    def backend(self, *args, **kwargs):
+        return self.module.OrtTensorrtBackend(*args, **kwargs)
+
+
+@pytest.fixture
+def trt(monkeypatch):
+    fake_utils = types.ModuleType("morvane.utils.tensorrt")
+    saved_module = sys.modules.pop("morvane.backend.ort_tensorrt", None)
+    saved_attr = morvane.backend.__dict__.get("ort_tensorrt")
+    monkeypatch.setitem(sys.modules, "morvane.utils.tensorrt", fake_utils)
+    stand_in = _TrtStandIn(None)
+    fake_utils.get_platform_info = stand_in.get_platform_info
+    stand_in.module = importlib.import_module("morvane.backend.ort_tensorrt")
+    yield stand_in
+    sys.modules.pop("morvane.backend.ort_tensorrt", None)
+    if saved_module is not None:
+        sys.modules["morvane.backend.ort_tensorrt"] = saved_module
+    if saved_attr is not None:
+        morvane.backend.ort_tensorrt = saved_attr
+    else:
+        morvane.backend.__dict__.pop("ort_tensorrt", None)
+
+
+_TABLE = {"x": 1.5, "q": 0.25, "y": 12.0}
+_TABLE_NAME = "calibration_table.flatbuffers"
+
+
+def _disabled_session_options(session):
+    assert session.sess_options.graph_optimization_level == ort.GraphOptimizationLevel.ORT_DISABLE_ALL
+
+
+def test_trt_only_model(plain_model, qdq_model, sessions, trt):
+    trt.backend(plain_model)
+    assert sessions.last.providers == ["TensorrtExecutionProvider"]
+    assert sessions.last.provider_options == [{}]
+    _disabled_session_options(sessions.last)
+
+    trt.backend(qdq_model)
+    assert sessions.last.provider_options == [{"trt_int8_enable": "True"}]
+    assert trt.platform_calls == 0
+
+
+def test_trt_engine_cache(plain_model, sessions, trt, tmp_path, monkeypatch):
+    (tmp_path / "cache").mkdir()
+    monkeypatch.chdir(tmp_path)
+    trt.backend(plain_model, Path("cache"))
+    assert sessions.last.provider_options == [{
+        "trt_engine_cache_enable": "True",
+        "trt_engine_cache_path": (tmp_path / "cache").resolve(),
+    }]
+    trt.backend(plain_model, Path("cache"), engine_cache_enable=False)
+    assert sessions.last.provider_options == [{}]
+
+
+@pytest.mark.parametrize(
+    "enable_fp16, fast, expected",
+    [(True, True, "True"), (True, False, "False"), (False, True, "caller")],
+)
+def test_trt_fp16(plain_model, sessions, trt, enable_fp16, fast, expected):
+    trt.has_fast_fp16 = fast
+    trt.backend(plain_model, enable_fp16=enable_fp16, provider_options={"trt_fp16_enable": "caller"})
+    assert sessions.last.provider_options[0]["trt_fp16_enable"] == expected
+    assert trt.platform_calls == (1 if enable_fp16 else 0)
+
+
+@pytest.mark.parametrize("size", [0, 1 << 30])
+def test_trt_workspace(plain_model, sessions, trt, size):
+    trt.backend(plain_model, trt_max_workspace_size=size)
+    assert sessions.last.provider_options == [{"trt_max_workspace_size": size}]
+
+
+def test_trt_caller_options_are_not_written_into(plain_model, sessions, trt, tmp_path):
+    caller = {"trt_int8_enable": "False", "trt_dla_enable": "True"}
+    trt.backend(plain_model, tmp_path, enable_fp16=True, provider_options=caller)
+    assert caller == {"trt_int8_enable": "False", "trt_dla_enable": "True"}
+    handed = sessions.last.provider_options[0]
+    assert handed is not caller
+    assert handed["trt_dla_enable"] == "True"
+    assert handed["trt_int8_enable"] == "False"  # no table, no Q/DQ pair: the caller's value
+    assert handed["trt_engine_cache_enable"] == "True"
+
+    # A second backend built from the same mapping starts from the caller's keys only.
+    trt.backend(plain_model, provider_options=caller)
+    assert sessions.last.provider_options == [caller]
+
+
+@pytest.mark.parametrize("engine_cache_enable", [True, False])
+def test_trt_table_object_is_written_where_the_provider_looks(
+        plain_model, sessions, trt, tmp_path, engine_cache_enable):
+    trt.backend(plain_model, tmp_path, engine_cache_enable,
+                calibration_table=CalibrationTableTensorrt(dict(_TABLE)))
+    written = tmp_path / _TABLE_NAME
+    assert CalibrationTableTensorrt.from_file_flatbuffers(written).table == _TABLE
+    options = sessions.last.provider_options[0]
+    assert options["trt_int8_enable"] == "True"
+    assert options["trt_int8_calibration_table_name"] == _TABLE_NAME
+    # The provider reads the table from <engine cache path>/<table name>.
+    assert Path(options["trt_engine_cache_path"]) / options["trt_int8_calibration_table_name"] == written
+    assert ("trt_engine_cache_enable" in options) is engine_cache_enable
+
+
+@pytest.mark.parametrize("table", [CalibrationTableTensorrt(dict(_TABLE)), "table.json"])
+def test_trt_table_without_cache_dir_is_refused(plain_model, sessions, trt, table):
+    with pytest.raises(ValueError, match="cache directory"):
+        trt.backend(plain_model, calibration_table=table)
+    assert sessions.sessions == []
+
+
+def _write(fmt, path):
+    table = CalibrationTableTensorrt(dict(_TABLE))
+    getattr(table, f"to_file_{fmt}")(path)
+    return path
+
+
+@pytest.mark.parametrize(
+    "fmt, file_name",
+    [
+        ("flatbuffers", "table.flatbuffers"),
+        ("flatbuffers", "table.fbs"),
+        ("json", "table.json"),
+        ("tensorrt", "table.cache"),
+        ("flatbuffers", "table.bin"),
+        ("json", "table"),
+    ],
+)
+@pytest.mark.parametrize("as_str", [False, True], ids=["path", "str"])
+def test_trt_table_file_is_read_and_written_anew(plain_model, sessions, trt, tmp_path, fmt, file_name, as_str):
+    source = _write(fmt, tmp_path / file_name)
+    cache = tmp_path / "cache"
+    cache.mkdir()
+    trt.backend(plain_model, cache, calibration_table=str(source) if as_str else source)
+    table = CalibrationTableTensorrt.from_file_flatbuffers(cache / _TABLE_NAME).table
+    assert table == pytest.approx(_TABLE)
+    assert sessions.last.provider_options[0]["trt_int8_calibration_table_name"] == _TABLE_NAME
+
+
+@pytest.mark.parametrize(
+    "file_name, content",
+    [
+        ("table.flatbuffers", b"\x10\x00\x00\x00garbage-garbage-garbage"),
+        ("table.json", b"[1, 2, 3]"),
+        ("table.json", b"{not json"),
+        ("table.cache", b"\xff\xfe\x00 binary"),
+        ("table.cache", b"TRT-8-EntropyCalibration2\n"),  # a header, no entry
+        ("missing.json", None),
+    ],
+    ids=["flatbuffers", "json-array", "json-broken", "binary", "header-only", "missing"],
+)
+def test_trt_unreadable_table_file(plain_model, sessions, trt, tmp_path, file_name, content):
+    source = tmp_path / file_name
+    if content is not None:
+        source.write_bytes(content)
+    cache = tmp_path / "cache"
+    cache.mkdir()
+    with pytest.raises(ValueError, match=file_name) as error:
+        trt.backend(plain_model, cache, calibration_table=source)
+    assert error.value.__cause__ is not None
+    assert not (cache / _TABLE_NAME).exists()
+    assert sessions.sessions == []
+
+
+def test_trt_keyword_collision(plain_model, sessions, trt):
+    with pytest.raises(TypeError):
+        trt.backend(plain_model, session_options=ort.SessionOptions())
+    with pytest.raises(TypeError):
+        trt.backend(plain_model, None, True, False, None, None, None, None)
+    assert sessions.sessions == []
+
+
+def test_trt_forwards_other_keywords(plain_model, sessions, trt):
+    trt.backend(plain_model, disable_fallback=False, enable_fallback=0)
+    assert sessions.last.kwargs == {"enable_fallback": 0}
+    assert not sessions.last.fallback_disabled
+
+
+# -- morvane.utils.tensorrt ----------------------------------------------------
+
+
+@pytest.fixture
+def fresh_trt_utils(monkeypatch):
+    """Imports morvane.utils.tensorrt anew; restores the previous state afterwards."""
+    saved = sys.modules.pop("morvane.utils.tensorrt", None)
+    saved_attr = morvane.utils.__dict__.get("tensorrt")
+    yield lambda: importlib.import_module("morvane.utils.tensorrt")
+    sys.modules.pop("morvane.utils.tensorrt", None)
+    morvane.utils.__dict__.pop("tensorrt", None)
+    if saved is not None:
+        sys.modules["morvane.utils.tensorrt"] = saved
+    if saved_attr is not None:
+        morvane.utils.tensorrt = saved_attr
+
+
+def test_tensorrt_utils_need_tensorrt(fresh_trt_utils, monkeypatch):
+    monkeypatch.setitem(sys.modules, "tensorrt", None)  # import tensorrt fails
+    with pytest.raises(ImportError):
+        fresh_trt_utils()
+
+
+def test_platform_info(fresh_trt_utils, monkeypatch):
+    builders = []
+
+    class Builder:
+        platform_has_fast_fp16 = 1
+
+        def __init__(self, logger):
+            builders.append(logger)
+
+    class Logger:
+        WARNING = 2
+
+        def __init__(self, severity):
+            self.severity = severity
+
+    fake_trt = types.ModuleType("tensorrt")
+    fake_trt.__version__ = "10.3.0"
+    fake_trt.Builder, fake_trt.Logger = Builder, Logger
+    monkeypatch.setitem(sys.modules, "tensorrt", fake_trt)
+
+    module = fresh_trt_utils()
+    info = module.get_platform_info()
+    assert (info.version, info.has_fast_fp16) == ("10.3.0", True)
+    assert json.loads(json.dumps(info.version)) == "10.3.0"
+    assert module.get_platform_info() is info
+    assert len(builders) == 1
