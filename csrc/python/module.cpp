@@ -8,7 +8,7 @@
 namespace nb = nanobind;
 
 NB_MODULE(_core, m) {
-  m.doc() = "Native core of morvane: digests, device copies and calibration-table codecs.";
+  m.doc() = "Native core of morvane: digests, device copies, calibration-table codecs and array addresses.";
 
   nb::register_exception_translator([](const std::exception_ptr& p, void*) {
     try {
@@ -30,4 +30,5 @@ NB_MODULE(_core, m) {
   morvane::python::bind_md5(m);
   morvane::python::bind_cuda(m);
   morvane::python::bind_calibration(m);
+  morvane::python::bind_arrays(m);
 }

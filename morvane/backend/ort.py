@@ -79,13 +79,22 @@ class OrtBackend(Backend):
 
         # The session never changes: its input and output names are read once.
         self._input_names = tuple(node.name for node in self._session.get_inputs())
+        self._input_name_set = frozenset(self._input_names)
         self._output_names = tuple(node.name for node in self._session.get_outputs())
+        self._output_name_list = list(self._output_names)
+        # InferenceSession.run checks the feed's names again in Python on every
+        # call; the feed is checked here already, so with the fallback off (its
+        # only other job) host arrays go straight to the native session.
+        native = getattr(self._session, "_sess", None)
+        self._native_run = native.run if disable_fallback and hasattr(native, "run") else None
 
         self._session_views = None
         self._bound_inputs: Optional[Dict[str, OrtBinding]] = None
         self._bound_outputs: Optional[Dict[str, Optional[OrtBinding]]] = None
-        # Whether the current binding has run (see run_with_io_binding).
+        # Whether the current binding has run (see run_with_io_binding), and
+        # whether every bound output is a caller's buffer.
         self._binding_has_run = False
+        self._all_outputs_supplied = False
 
     @staticmethod
     def _ort_to_morv_tensor_info(ort_tensor_info: Any) -> TensorInfo:
@@ -106,7 +115,7 @@ class OrtBackend(Backend):
         with outputs supplied for some model outputs only, the result holds
         one value per supplied output, in model order.
         """
-        if type(inputs) is not dict or tuple(inputs) != self._input_names:
+        if type(inputs) is not dict or inputs.keys() != self._input_name_set:
             inputs = self._inputs_ensure_dict(inputs)
         if outputs is None:
             for value in inputs.values():
@@ -117,8 +126,13 @@ class OrtBackend(Backend):
             else:
                 if self._session_views is not None:
                     self.reset_io_binding()
+                if self._native_run is not None and not kwargs:
+                    return self._native_run(self._output_name_list, inputs, None)
                 return self._session.run(None, inputs, **kwargs)
 
+        if tuple(inputs) != self._input_names:
+            # Binding order matters: the first input gives the default device.
+            inputs = self._inputs_ensure_dict(inputs)
         self._bind(inputs, outputs)
         result = self.run_with_io_binding()
         self.reset_io_binding()
@@ -147,44 +161,44 @@ class OrtBackend(Backend):
         if outputs is None:
             bound_outputs = dict.fromkeys(self._output_names)
         else:
-            outputs = self._outputs_ensure_dict(outputs)
+            output_names = self._output_names
+            if type(outputs) is list and len(outputs) == len(output_names):
+                outputs = dict(zip(output_names, outputs))
+            else:
+                outputs = self._outputs_ensure_dict(outputs)
             bound_outputs = {
                 name: as_session_views(value, output=True) for name, value in outputs.items()
             }
 
-        def bind_io_data(io_data, bind_function, default_device=None):
-            for name, value in io_data.items():
-                if value is None and default_device is not None:
-                    device_type, device_index = default_device
-                    bind_function(name=name, device_type=device_type, device_id=device_index)
-                else:
-                    device_type = value.device_type
-                    device_index = value.device_index
-                    shape = value.shape
-                    dtype = value.dtype
-                    ptr = value.ptr
-                    bind_function(
-                        name=name,
-                        device_type=device_type,
-                        device_id=device_index,
-                        shape=shape,
-                        element_type=dtype,
-                        buffer_ptr=ptr,
-                    )
-
         io_binding = self._session.io_binding()
-        bind_io_data(bound_inputs, io_binding.bind_input)
+        self._bind_io_data(bound_inputs, io_binding.bind_input)
         # Supplied outputs are never None: the device is needed only without them.
         default_device = None
         if outputs is None:
             first_input = next(iter(bound_inputs.values()))
             default_device = (first_input.device_type, first_input.device_index)
-        bind_io_data(bound_outputs, io_binding.bind_output, default_device)
+        self._bind_io_data(bound_outputs, io_binding.bind_output, default_device)
 
         self._session_views = io_binding
         self._bound_inputs = bound_inputs
         self._bound_outputs = bound_outputs
         self._binding_has_run = False
+        self._all_outputs_supplied = outputs is not None
+
+    @staticmethod
+    def _bind_io_data(io_data, bind_function, default_device=None) -> None:
+        for name, value in io_data.items():
+            if value is None and default_device is not None:
+                bind_function(name=name, device_type=default_device[0], device_id=default_device[1])
+            else:
+                bind_function(
+                    name=name,
+                    device_type=value.device_type,
+                    device_id=value.device_index,
+                    shape=value.shape,
+                    element_type=value.dtype,
+                    buffer_ptr=value.ptr,
+                )
 
     def reset_io_binding(self) -> None:
         """Resets current ort io bindings."""
@@ -202,7 +216,7 @@ class OrtBackend(Backend):
         if io_binding is None:
             raise RuntimeError("IO bindings is None")
         bound_outputs = self._bound_outputs
-        all_supplied = None not in bound_outputs.values()
+        all_supplied = self._all_outputs_supplied
         if self._binding_has_run and not all_supplied:
             # A rerun would write into the buffers ONNX Runtime allocated last
             # time, which the previous results may still view: bind those

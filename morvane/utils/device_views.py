@@ -8,7 +8,7 @@ import numpy as np
 import onnxruntime as ort
 
 from morvane.utils.common import ort_value_dtype_to_np_dtype
-from morvane.utils.torch import is_torch_tensor, np_dtype_to_torch_dtype, torch_dtype_to_np_dtype
+from morvane.utils.torch import _np_dtype_of, is_torch_tensor, np_dtype_to_torch_dtype
 
 
 class TrtBinding(ABC):
@@ -153,7 +153,7 @@ class TorchTensorTrtBinding(TrtBinding):
 
     @property
     def dtype(self) -> np.dtype:
-        return torch_dtype_to_np_dtype(self._value.dtype)
+        return _np_dtype_of(self._value.dtype)
 
     @property
     def shape(self) -> Tuple[int, ...]:

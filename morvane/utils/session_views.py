@@ -7,8 +7,9 @@ from typing import Any, Tuple
 import numpy as np
 import onnxruntime as ort
 
+from morvane._core import array_address
 from morvane.utils.common import ort_value_dtype_to_np_dtype
-from morvane.utils.torch import is_torch_tensor, ort_value_to_torch_tensor, torch_dtype_to_np_dtype
+from morvane.utils.torch import _np_dtype_of, is_torch_tensor, ort_value_to_torch_tensor
 
 
 class OrtBinding(ABC):
@@ -144,7 +145,7 @@ class NumpyArrayOrtBinding(OrtBinding):
 
     @property
     def ptr(self):
-        return self._value.ctypes.data
+        return array_address(self._value)
 
     @property
     def dtype(self) -> np.dtype:
@@ -185,7 +186,7 @@ class TorchTensorOrtBinding(OrtBinding):
 
     @property
     def dtype(self) -> np.dtype:
-        return torch_dtype_to_np_dtype(self._value.dtype)
+        return _np_dtype_of(self._value.dtype)
 
     @property
     def shape(self) -> Tuple[int, ...]:
@@ -193,7 +194,13 @@ class TorchTensorOrtBinding(OrtBinding):
 
     @property
     def device_type(self) -> str:
-        return self._value.device.type
+        value = self._value
+        # Reading device.type builds a new string; the flags are far cheaper.
+        if value.is_cuda:
+            return "cuda"
+        if value.is_cpu:
+            return "cpu"
+        return value.device.type
 
     @property
     def device_index(self) -> int:

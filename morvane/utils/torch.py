@@ -47,6 +47,19 @@ def torch_dtype_to_np_dtype(torch_dtype) -> np.dtype:
     return fake_data.dtype
 
 
+# Numpy dtype of each torch dtype met so far: the binding views read a tensor's
+# numpy dtype on every bind, and a conversion allocates a tensor.
+_NP_DTYPE_OF_TORCH_DTYPE: dict = {}
+
+
+def _np_dtype_of(torch_dtype) -> np.dtype:
+    """``torch_dtype_to_np_dtype``, remembered per torch dtype."""
+    np_dtype = _NP_DTYPE_OF_TORCH_DTYPE.get(torch_dtype)
+    if np_dtype is None:
+        np_dtype = _NP_DTYPE_OF_TORCH_DTYPE[torch_dtype] = torch_dtype_to_np_dtype(torch_dtype)
+    return np_dtype
+
+
 @if_torch_is_installed
 def np_dtype_to_torch_dtype(numpy_dtype: np.dtype):
     """Converts numpy dtype to corresponding torch dtype."""
