@@ -130,7 +130,7 @@ class OrtBackend(Backend):
                     return self._native_run(self._output_name_list, inputs, None)
                 return self._session.run(None, inputs, **kwargs)
 
-        if tuple(inputs) != self._input_names:
+        if len(inputs) > 1 and tuple(inputs) != self._input_names:
             # Binding order matters: the first input gives the default device.
             inputs = self._inputs_ensure_dict(inputs)
         self._bind(inputs, outputs)
@@ -171,34 +171,22 @@ class OrtBackend(Backend):
             }
 
         io_binding = self._session.io_binding()
-        self._bind_io_data(bound_inputs, io_binding.bind_input)
-        # Supplied outputs are never None: the device is needed only without them.
-        default_device = None
+        _bind_views(io_binding.bind_input, bound_inputs)
         if outputs is None:
+            # Outputs left to ONNX Runtime go to the device of the first input.
             first_input = next(iter(bound_inputs.values()))
-            default_device = (first_input.device_type, first_input.device_index)
-        self._bind_io_data(bound_outputs, io_binding.bind_output, default_device)
+            device_type, device_id = first_input.device_type, first_input.device_index
+            bind_output = io_binding.bind_output
+            for name in bound_outputs:
+                bind_output(name=name, device_type=device_type, device_id=device_id)
+        else:
+            _bind_views(io_binding.bind_output, bound_outputs)
 
         self._session_views = io_binding
         self._bound_inputs = bound_inputs
         self._bound_outputs = bound_outputs
         self._binding_has_run = False
         self._all_outputs_supplied = outputs is not None
-
-    @staticmethod
-    def _bind_io_data(io_data, bind_function, default_device=None) -> None:
-        for name, value in io_data.items():
-            if value is None and default_device is not None:
-                bind_function(name=name, device_type=default_device[0], device_id=default_device[1])
-            else:
-                bind_function(
-                    name=name,
-                    device_type=value.device_type,
-                    device_id=value.device_index,
-                    shape=value.shape,
-                    element_type=value.dtype,
-                    buffer_ptr=value.ptr,
-                )
 
     def reset_io_binding(self) -> None:
         """Resets current ort io bindings."""
@@ -226,7 +214,10 @@ class OrtBackend(Backend):
             for name, binding in bound_outputs.items():
                 if binding is None:
                     io_binding.bind_output(name=name, device_type=device_type, device_id=device_index)
-        self._session.run_with_iobinding(io_binding, **kwargs)
+        if kwargs:
+            self._session.run_with_iobinding(io_binding, **kwargs)
+        else:
+            self._session.run_with_iobinding(io_binding)
         self._binding_has_run = True
 
         if all_supplied:
@@ -241,3 +232,16 @@ class OrtBackend(Backend):
             else:
                 result.append(binding.value)
         return result
+
+
+def _bind_views(bind_function, views: Dict[str, OrtBinding]) -> None:
+    """Binds each view's buffer under its name; each property is read once."""
+    for name, view in views.items():
+        bind_function(
+            name=name,
+            device_type=view.device_type,
+            device_id=view.device_index,
+            shape=view.shape,
+            element_type=view.dtype,
+            buffer_ptr=view.ptr,
+        )
