@@ -26,8 +26,8 @@ from typing import Callable, Dict, List, Tuple
 import numpy as np
 import onnx
 import onnxruntime as ort
-from onnx import TensorProto, helper, numpy_helper
 
+from bench_models import cnn_model, tiny_model
 from morvane.backend.ort_cpu import OrtCpuBackend
 
 try:
@@ -35,64 +35,7 @@ try:
 except ImportError:  # the torch rows are skipped
     torch = None
 
-_OPSET = 17
-_IR_VERSION = 9
 _TARGETS = {"plain": 1.05, "binding": 1.10}
-
-
-def _finish(graph) -> onnx.ModelProto:
-    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", _OPSET)])
-    model.ir_version = _IR_VERSION
-    onnx.checker.check_model(model)
-    return model
-
-
-def tiny_model(rng: np.random.Generator) -> onnx.ModelProto:
-    """[1, 16] -> MatMul/Add/Relu/MatMul/Add -> [1, 16]."""
-    init = [
-        numpy_helper.from_array(rng.standard_normal((16, 16), dtype=np.float32), "w1"),
-        numpy_helper.from_array(rng.standard_normal(16, dtype=np.float32), "b1"),
-        numpy_helper.from_array(rng.standard_normal((16, 16), dtype=np.float32), "w2"),
-        numpy_helper.from_array(rng.standard_normal(16, dtype=np.float32), "b2"),
-    ]
-    nodes = [
-        helper.make_node("MatMul", ["x", "w1"], ["h1"]),
-        helper.make_node("Add", ["h1", "b1"], ["h2"]),
-        helper.make_node("Relu", ["h2"], ["h3"]),
-        helper.make_node("MatMul", ["h3", "w2"], ["h4"]),
-        helper.make_node("Add", ["h4", "b2"], ["y"]),
-    ]
-    graph = helper.make_graph(
-        nodes,
-        "tiny",
-        [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 16])],
-        [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 16])],
-        init,
-    )
-    return _finish(graph)
-
-
-def cnn_model(rng: np.random.Generator) -> onnx.ModelProto:
-    """[1, 3, 64, 64] -> 7 x (Conv 3x3 + Relu), 32-64 channels -> [1, 64, 64, 64]."""
-    channels = [3, 32, 32, 48, 48, 64, 64, 64]
-    nodes, init = [], []
-    current = "x"
-    for i, (cin, cout) in enumerate(zip(channels, channels[1:])):
-        scale = np.float32(np.sqrt(2.0 / (cin * 9)))
-        init.append(numpy_helper.from_array(
-            rng.standard_normal((cout, cin, 3, 3), dtype=np.float32) * scale, f"w{i}"))
-        init.append(numpy_helper.from_array(np.zeros(cout, np.float32), f"b{i}"))
-        nodes.append(helper.make_node("Conv", [current, f"w{i}", f"b{i}"], [f"c{i}"], pads=[1, 1, 1, 1]))
-        current = f"r{i}" if i < len(channels) - 2 else "y"
-        nodes.append(helper.make_node("Relu", [f"c{i}"], [current]))
-    graph = helper.make_graph(
-        nodes,
-        "cnn",
-        [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 3, 64, 64])],
-        [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 64, 64, 64])],
-        init,
-    )
-    return _finish(graph)
 
 
 def _time_rounds(a: Callable, b: Callable, calls: int, rounds: int) -> Tuple[float, float, float]:

@@ -6,44 +6,15 @@ import onnxruntime as ort
 import openvino as ov
 import pytest
 import torch
-from onnx import TensorProto, helper, numpy_helper
 
+from model_zoo import mlp_model
 from morvane.backend.openvino import OpenvinoBackend
 from morvane.utils.common import TensorInfo
 
 
-def _two_in_two_out_model(hidden: int = 8) -> onnx.ModelProto:
-    """y = x @ W + b, z = relu(y) * s, with a dynamic batch dimension."""
-    rng = np.random.default_rng(0)
-    weights = [
-        numpy_helper.from_array(rng.standard_normal((16, hidden)).astype(np.float32), "W"),
-        numpy_helper.from_array(rng.standard_normal(hidden).astype(np.float32), "b"),
-    ]
-    nodes = [
-        helper.make_node("MatMul", ["x", "W"], ["xw"]),
-        helper.make_node("Add", ["xw", "b"], ["y"]),
-        helper.make_node("Relu", ["y"], ["r"]),
-        helper.make_node("Mul", ["r", "s"], ["z"]),
-    ]
-    graph = helper.make_graph(
-        nodes,
-        "g",
-        [
-            helper.make_tensor_value_info("x", TensorProto.FLOAT, ["N", 16]),
-            helper.make_tensor_value_info("s", TensorProto.FLOAT, [1, hidden]),
-        ],
-        [
-            helper.make_tensor_value_info("y", TensorProto.FLOAT, ["N", hidden]),
-            helper.make_tensor_value_info("z", TensorProto.FLOAT, ["N", hidden]),
-        ],
-        weights,
-    )
-    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)])
-
-
 @pytest.fixture
 def model():
-    return _two_in_two_out_model()
+    return mlp_model()
 
 
 @pytest.fixture
@@ -170,7 +141,7 @@ def test_failure_after_ir_written_leaves_no_ir(model, feed, cache_dir, monkeypat
 
 
 def test_model_over_protobuf_limit_is_saved_with_external_data(cache_dir, monkeypatch):
-    model = _two_in_two_out_model(hidden=32)  # W: 2 KiB, above the saver's inline threshold
+    model = mlp_model(hidden=32)  # W: 2 KiB, above the saver's inline threshold
     feed = {"x": np.ones((2, 16), np.float32), "s": np.full((1, 32), 0.5, np.float32)}
     weights_before = model.graph.initializer[0].raw_data
     (cache_dir / "model.data").write_bytes(b"old bytes of an earlier conversion")

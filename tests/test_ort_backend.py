@@ -1,6 +1,5 @@
 """OrtBackend: session creation, provider check, model description, run and I/O binding."""
 
-import warnings
 
 import numpy as np
 import onnx

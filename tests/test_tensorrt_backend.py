@@ -12,6 +12,7 @@ import onnxruntime as ort
 import pytest
 from onnx import TensorProto, helper, numpy_helper
 
+from model_zoo import _finish, mlp_model
 from morvane.utils.common import TensorInfo
 
 STAND_INS = str(Path(__file__).resolve().parent / "stand_ins")
@@ -39,41 +40,6 @@ def trt():
     finally:
         sys.path.remove(STAND_INS)
         _forget_modules()
-
-
-def _finish(graph) -> onnx.ModelProto:
-    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)])
-    onnx.checker.check_model(model)
-    return model
-
-
-def mlp_model(batch="N") -> onnx.ModelProto:
-    """Inputs x [batch, 16] and s [1, 8]; outputs y = x @ W + b and z = relu(y) * s."""
-    rng = np.random.default_rng(0)
-    init = [
-        numpy_helper.from_array(rng.standard_normal((16, 8)).astype(np.float32), "W"),
-        numpy_helper.from_array(rng.standard_normal(8).astype(np.float32), "b"),
-    ]
-    nodes = [
-        helper.make_node("MatMul", ["x", "W"], ["xw"]),
-        helper.make_node("Add", ["xw", "b"], ["y"]),
-        helper.make_node("Relu", ["y"], ["r"]),
-        helper.make_node("Mul", ["r", "s"], ["z"]),
-    ]
-    graph = helper.make_graph(
-        nodes,
-        "mlp",
-        [
-            helper.make_tensor_value_info("x", TensorProto.FLOAT, [batch, 16]),
-            helper.make_tensor_value_info("s", TensorProto.FLOAT, [1, 8]),
-        ],
-        [
-            helper.make_tensor_value_info("y", TensorProto.FLOAT, [batch, 8]),
-            helper.make_tensor_value_info("z", TensorProto.FLOAT, [batch, 8]),
-        ],
-        init,
-    )
-    return _finish(graph)
 
 
 def int64_model() -> onnx.ModelProto:

@@ -11,31 +11,14 @@
 
 #include "calibration_table_generated.h"
 #include "flatbuffers/flatbuffers.h"
+#include "quote.hpp"
 
 namespace morvane {
 namespace {
 
+using detail::quote;
+
 namespace fbs = CalTableFlatBuffers;
-
-constexpr std::size_t kQuoteLimit = 80;
-
-std::string quote(std::string_view text) {
-  std::string out = "'";
-  const std::size_t n = text.size() < kQuoteLimit ? text.size() : kQuoteLimit;
-  for (std::size_t i = 0; i < n; ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c < 0x7f && c != '\\' && c != '\'') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      char buf[5];
-      std::snprintf(buf, sizeof buf, "\\x%02x", c);
-      out += buf;
-    }
-  }
-  if (n < text.size()) out += "...";
-  out += "'";
-  return out;
-}
 
 bool is_ascii_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';

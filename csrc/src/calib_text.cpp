@@ -9,31 +9,12 @@
 #include <utility>
 
 #include "morvane/errors.hpp"
+#include "quote.hpp"
 
 namespace morvane {
 namespace {
 
-constexpr std::size_t kQuoteLimit = 80;
-
-// Quoted copy of `text` for messages: printable ASCII kept, other bytes as
-// \xNN, cut after kQuoteLimit bytes.
-std::string quote(std::string_view text) {
-  std::string out = "'";
-  const std::size_t n = text.size() < kQuoteLimit ? text.size() : kQuoteLimit;
-  for (std::size_t i = 0; i < n; ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c < 0x7f && c != '\\' && c != '\'') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      char buf[5];
-      std::snprintf(buf, sizeof buf, "\\x%02x", c);
-      out += buf;
-    }
-  }
-  if (n < text.size()) out += "...";
-  out += "'";
-  return out;
-}
+using detail::quote;
 
 // Whitespace as Python's str.isspace() sees it.
 bool is_space(char32_t c) {
