@@ -1,8 +1,10 @@
 """OpenVINO backend: call overhead over the raw compiled model, and construction time.
 
 - call: ``OpenvinoBackend`` called on numpy inputs vs its compiled model called
-  directly on the same inputs and its output taken (``compiled(feed)[port]``). Rounds of the two alternate, to cancel
-  drift; the figure is the median over rounds of the mean time per call.
+  directly on the same inputs, its output taken by port (``compiled(feed)[port]``)
+  and as a tuple (``compiled(feed).to_tuple()``, the cheapest way). Rounds
+  alternate, to cancel drift; each figure is the median over rounds of the
+  mean time per call.
 - construction: the first construction on a fresh cache directory (ONNX
   written, converted to IR, compiled) vs a second one on the same directory
   (IR read and compiled, no conversion).
@@ -49,7 +51,9 @@ def _interleaved(fns: Dict[str, Callable[[], object]], rounds: int, calls: int) 
     return {name: statistics.median(values) for name, values in samples.items()}
 
 
-def bench_call(model: onnx.ModelProto, feed: Dict[str, np.ndarray], rounds: int, calls: int, profile: bool) -> Tuple[float, float]:
+def bench_call(
+    model: onnx.ModelProto, feed: Dict[str, np.ndarray], rounds: int, calls: int, profile: bool
+) -> Dict[str, float]:
     with tempfile.TemporaryDirectory(prefix="morvane-bench-ov-") as tmp:
         cache_dir = Path(tmp)
         backend = OpenvinoBackend(model, cache_dir)
@@ -64,13 +68,14 @@ def bench_call(model: onnx.ModelProto, feed: Dict[str, np.ndarray], rounds: int,
         fns = {
             "backend": lambda: backend(feed),
             "raw": lambda: raw(feed)[port],
+            # The cheapest way to take the results from the compiled model.
+            "raw_tuple": lambda: raw(feed).to_tuple(),
         }
         if profile:
             profiler = cProfile.Profile()
             profiler.runcall(lambda: [backend(feed) for _ in range(calls)])
             pstats.Stats(profiler).sort_stats("cumulative").print_stats(15)
-        times = _interleaved(fns, rounds, calls)
-        return times["backend"], times["raw"]
+        return _interleaved(fns, rounds, calls)
 
 
 def bench_construction(model: onnx.ModelProto) -> Tuple[float, float]:
@@ -101,15 +106,21 @@ def main(argv=None) -> int:
     print(f"OpenVINO {ov.get_version()}")
     print()
     print("call (median per call over interleaved rounds)")
-    print(f"{'model':<18}{'backend us':>12}{'raw us':>12}{'ratio':>8}  target")
+    print("raw: compiled(feed)[port]; raw tuple: compiled(feed).to_tuple()")
+    print(f"{'model':<18}{'backend us':>12}{'raw us':>10}{'ratio':>8}{'raw tuple us':>14}{'ratio':>8}  target")
     missed = False
     for name, model, feed, calls in models:
-        backend_t, raw_t = bench_call(model, feed, args.rounds, args.calls or calls, args.profile)
-        ratio = backend_t / raw_t
-        ok = name.startswith("tiny") is False or ratio <= _TARGET
+        times = bench_call(model, feed, args.rounds, args.calls or calls, args.profile)
+        backend_t, raw_t, tuple_t = times["backend"], times["raw"], times["raw_tuple"]
+        ratio, tuple_ratio = backend_t / raw_t, backend_t / tuple_t
+        tiny = name.startswith("tiny")
+        ok = not tiny or max(ratio, tuple_ratio) <= _TARGET
         missed |= not ok
-        target = f"<= {_TARGET}" if name.startswith("tiny") else "-"
-        print(f"{name:<18}{backend_t * 1e6:>12.1f}{raw_t * 1e6:>12.1f}{ratio:>8.3f}  {target}{'' if ok else '  MISSED'}")
+        target = f"<= {_TARGET}" if tiny else "-"
+        print(
+            f"{name:<18}{backend_t * 1e6:>12.1f}{raw_t * 1e6:>10.1f}{ratio:>8.3f}"
+            f"{tuple_t * 1e6:>14.1f}{tuple_ratio:>8.3f}  {target}{'' if ok else '  MISSED'}"
+        )
 
     print()
     print("construction (fresh cache dir: convert + compile; same dir again: compile only)")

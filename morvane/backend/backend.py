@@ -30,6 +30,13 @@ class Backend(ABC):
     def __call__(self, *args, **kwargs) -> List[Any]:
         return self.run(*args, **kwargs)
 
+    def __init_subclass__(cls, **kwargs):
+        super().__init_subclass__(**kwargs)
+        # Calling a backend runs it: bind the call to the class's own run, which
+        # saves a Python frame per call on the hot path.
+        if "__call__" not in cls.__dict__ and cls.run is not Backend.run:
+            cls.__call__ = cls.run
+
     # Names are read from the engine once per backend object; subclasses may
     # skip Backend.__init__, so the cache lives in the instance dict.
     def _io_names(self, key: str) -> tuple:

@@ -8,6 +8,7 @@ from datetime import datetime
 from pathlib import Path
 from typing import Any, Dict, List, Optional, Union
 
+import numpy as np
 import onnx
 import openvino as ov
 import openvino.properties as ov_props
@@ -150,11 +151,15 @@ class OpenvinoBackend(Backend):
 
     def run(self, inputs: Any, outputs: Optional[Union[Dict, List]] = None, **kwargs) -> Any:
         inputs = self._inputs_ensure_dict(inputs)
-        converter = get_array_bridges(next(iter(inputs.values())))
-        if converter is NumpyArrayDataConverter:
-            # Results come in the compiled model's output order; to_tuple is much
-            # cheaper than a lookup by port.
-            return list(self._compiled_model(inputs=inputs, **kwargs).to_tuple())
+        first = next(iter(inputs.values()))
+        if type(first) is np.ndarray or get_array_bridges(first) is NumpyArrayDataConverter:
+            # Numpy in, numpy out: nothing to convert. Results come in the
+            # compiled model's output order; to_tuple is much cheaper than a
+            # lookup by port.
+            if kwargs:
+                return list(self._compiled_model(inputs, **kwargs).to_tuple())
+            return list(self._compiled_model(inputs).to_tuple())
+        converter = get_array_bridges(first)
         to_np_array = converter.to_np_array
         inputs = {name: to_np_array(value) for name, value in inputs.items()}
         result = self._compiled_model(inputs=inputs, **kwargs).to_tuple()
