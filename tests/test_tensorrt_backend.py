@@ -259,7 +259,7 @@ def test_cache_directory_must_exist(mod, trt, tmp_path):
 
 
 def test_failed_build_writes_no_file(mod, trt, tmp_path):
-    # A dynamic model without a specification: no profile, TensorRT cannot build.
+    # A dynamic model without dynamic shapes given: no profile, TensorRT cannot build.
     path = tmp_path / "model.engine"
     for spec in (None, {}):
         with pytest.raises(RuntimeError, match="^Cannot build engine$"):
