@@ -6,6 +6,7 @@ import onnxruntime as ort
 import openvino as ov
 import pytest
 import torch
+from onnx import TensorProto, helper
 
 from model_zoo import mlp_model
 from morvane.backend.openvino import OpenvinoBackend
@@ -215,6 +216,26 @@ def test_description_reports_dynamic_dims_as_minus_one(model, cache_dir):
     assert backend.get_inputs() == [TensorInfo(name="x", shape=(-1, 16)), TensorInfo(name="s", shape=(1, 8))]
     assert backend.get_outputs() == [TensorInfo(name="y", shape=(-1, 8)), TensorInfo(name="z", shape=(-1, 8))]
     assert backend.get_outputs() is not backend.get_outputs()
+
+
+@pytest.mark.parametrize("reuse_ir", [False, True], ids=["converted", "cached IR"])
+def test_ports_are_named_as_in_the_onnx_graph(cache_dir, reuse_ir):
+    # Across an Identity OpenVINO gives the input port both names, "z" and "a";
+    # its any_name is "a", a name the caller never saw.
+    graph = helper.make_graph(
+        [helper.make_node("Identity", ["z"], ["a"]), helper.make_node("Neg", ["a"], ["n"])],
+        "identity",
+        [helper.make_tensor_value_info("z", TensorProto.FLOAT, [2])],
+        [helper.make_tensor_value_info("n", TensorProto.FLOAT, [2])],
+    )
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)])
+    if reuse_ir:
+        OpenvinoBackend(model, cache_dir)
+    backend = OpenvinoBackend(model, cache_dir)
+
+    assert [info.name for info in backend.get_inputs()] == ["z"]
+    assert [info.name for info in backend.get_outputs()] == ["n"]
+    np.testing.assert_array_equal(backend({"z": np.array([1, -2], np.float32)})[0], [-1, 2])
 
 
 @pytest.mark.parametrize(

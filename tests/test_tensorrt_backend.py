@@ -267,6 +267,24 @@ def test_failed_build_writes_no_file(mod, trt, tmp_path):
     assert not path.exists()
 
 
+
+def test_engine_whose_bindings_leave_a_slot_empty_is_refused(mod, trt, tmp_path):
+    # "x" is both a graph input and a graph output: two network tensors, one
+    # binding name, so one binding slot could never get a buffer.
+    graph = helper.make_graph(
+        [helper.make_node("Relu", ["x"], ["y"])],
+        "x_in_and_out",
+        [helper.make_tensor_value_info("x", TensorProto.FLOAT, [2, 3])],
+        [
+            helper.make_tensor_value_info("y", TensorProto.FLOAT, [2, 3]),
+            helper.make_tensor_value_info("x", TensorProto.FLOAT, [2, 3]),
+        ],
+    )
+    path = tmp_path / "model.engine"
+    with pytest.raises(ValueError, match="do not map one to one"):
+        mod.TensorrtBackend(_finish(graph), engine_cache_path=path)
+    assert not path.exists()
+
 # --------------------------------------------------------------------------- builder configuration
 
 

@@ -4,9 +4,10 @@ import os
 import shutil
 import tempfile
 import traceback
+from dataclasses import replace
 from datetime import datetime
 from pathlib import Path
-from typing import Any, Dict, List, Optional, Union
+from typing import Any, Dict, List, Optional, Tuple, Union
 
 import numpy as np
 import onnx
@@ -105,6 +106,11 @@ class OpenvinoBackend(Backend):
         self._compiled_model = core.compile_model(
             model=self._model, device_name=device_name, config=self._config
         )
+        # A port may carry several tensor names (OpenVINO merges the names of
+        # tensors it folds into one, e.g. across an Identity): describe each
+        # port by the ONNX model's own input or output name where it has one.
+        self._input_names = _port_names(self._compiled_model.inputs, _graph_names(model, "input"))
+        self._output_names = _port_names(self._compiled_model.outputs, _graph_names(model, "output"))
 
     def _convert_onnx(self, path_to_model: Union[str, Path], path_to_out_dir: Union[str, Path]) -> None:
         """Converts the ONNX file into IR files (``_XML_NAME``, ``_BIN_NAME``) in ``path_to_out_dir``.
@@ -176,7 +182,29 @@ class OpenvinoBackend(Backend):
         return TensorInfo(name=ov_tensor_info.any_name, shape=shape)
 
     def get_inputs(self) -> List[TensorInfo]:
-        return [self._openvino_to_morv_tensor_info(port) for port in self._compiled_model.inputs]
+        return [
+            replace(self._openvino_to_morv_tensor_info(port), name=name)
+            for port, name in zip(self._compiled_model.inputs, self._input_names)
+        ]
 
     def get_outputs(self) -> List[TensorInfo]:
-        return [self._openvino_to_morv_tensor_info(port) for port in self._compiled_model.outputs]
+        return [
+            replace(self._openvino_to_morv_tensor_info(port), name=name)
+            for port, name in zip(self._compiled_model.outputs, self._output_names)
+        ]
+
+
+def _graph_names(model: Any, field: str) -> frozenset:
+    """Names of the ONNX graph's inputs or outputs (none for a model not in memory)."""
+    if not isinstance(model, onnx.ModelProto):
+        return frozenset()
+    return frozenset(value.name for value in getattr(model.graph, field))
+
+
+def _port_names(ports: Any, preferred: frozenset) -> Tuple[str, ...]:
+    """Each port's name: one of its tensor names that the ONNX graph uses, else ``any_name``."""
+    names = []
+    for port in ports:
+        own = sorted(name for name in port.get_names() if name in preferred)
+        names.append(own[0] if own else port.any_name)
+    return tuple(names)

@@ -120,7 +120,6 @@ class TensorrtBackend(Backend):
             for name, index in self._binding_indices.items()
         }
         self._num_bindings = engine.num_bindings
-        self._input_name_set = frozenset(self._input_names)
         self._input_indices = {name: self._binding_indices[name] for name in self._input_names}
         self._inputs = tuple((name, self._binding_indices[name], self._binding_dtypes[name]) for name in self._input_names)
         self._outputs = tuple(
@@ -199,6 +198,10 @@ class TensorrtBackend(Backend):
         engine = builder.build_engine(self._network, config)
         if engine is None:
             raise RuntimeError("Cannot build engine")
+        if not self._engine_fits_network(engine):
+            # Some binding would get no buffer: a tensor that is both a network
+            # input and output, for example.
+            raise ValueError("The engine's bindings do not map one to one onto the network's inputs and outputs")
         if engine_cache_path is not None:
             replace_file(engine_cache_path, engine.serialize())
         return engine
@@ -223,9 +226,8 @@ class TensorrtBackend(Backend):
         return [self._trt_to_morv_tensor_info(network.get_output(i)) for i in range(network.num_outputs)]
 
     def run(self, inputs: Any, outputs: Optional[Union[Dict, List]] = None, **kwargs) -> List[np.ndarray]:
+        # Every input, and nothing else, by name (the base checks the names).
         inputs = self._inputs_ensure_dict(inputs)
-        if inputs.keys() != self._input_name_set:
-            raise ValueError(f"Inputs {list(inputs)} do not match the engine inputs {list(self._input_names)}")
         input_views = {}
         for name, _, dtype in self._inputs:
             view = as_device_views(inputs[name])
@@ -247,9 +249,8 @@ class TensorrtBackend(Backend):
                 bindings[index] = output.cuda_ptr
                 outputs.append(output)
         else:
+            # One buffer per network output (the base checks the count).
             outputs = [as_device_views(output) for output in self._outputs_ensure_list(outputs)]
-            if len(outputs) < len(self._outputs):
-                raise ValueError(f"Expected {len(self._outputs)} outputs, got {len(outputs)}")
             for (_, index, dtype), output in zip(self._outputs, outputs):
                 binding_shape = tuple(context.get_binding_shape(index))
                 if binding_shape != tuple(output.shape):
