@@ -11,9 +11,11 @@ from pathlib import Path
 def _default_cache_dir() -> Path:
     override = os.environ.get("MORVANE_CACHE_DIR")
     if override:
-        return Path(override).expanduser()
-    xdg = os.environ.get("XDG_CACHE_HOME")
-    base = Path(xdg).expanduser() if xdg else Path.home() / ".cache"
+        # Made absolute now, so cache paths do not follow later directory changes.
+        return Path(override).expanduser().absolute()
+    xdg = Path(os.environ.get("XDG_CACHE_HOME", "")).expanduser()
+    # A relative XDG_CACHE_HOME is to be ignored.
+    base = xdg if xdg.is_absolute() else Path.home() / ".cache"
     return base / "morvane"
 
 

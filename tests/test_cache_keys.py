@@ -18,6 +18,7 @@ from onnx import TensorProto, helper, numpy_helper
 from morvane import _core
 from morvane.utils import cache_keys
 from morvane.utils.cache_keys import glue_salt, is_serializable, model_cache_dir, model_md5
+from morvane.utils.common import TensorInfo
 
 
 def md5(*parts: bytes) -> str:
@@ -117,6 +118,17 @@ def test_file_errors_propagate(tmp_path):
     assert missing.value.filename == str(tmp_path / "missing.onnx")
     with pytest.raises(IsADirectoryError):
         model_md5(str(tmp_path))
+
+
+def test_undecodable_path(tmp_path):
+    path = os.path.join(str(tmp_path), "model\udcff.onnx")  # a name that is not UTF-8
+    with open(path, "wb") as file:
+        file.write(b"model")
+    assert model_md5(path) == hashlib.md5(b"model").hexdigest()
+    os.remove(path)
+    with pytest.raises(FileNotFoundError) as missing:
+        model_md5(path)
+    assert missing.value.filename == path
 
 
 @pytest.mark.filterwarnings("ignore:The onnxtxt format is experimental")
@@ -397,6 +409,22 @@ def test_glue_salt_describes_objects_by_content():
     cyclic = [1]
     cyclic.append(cyclic)
     assert glue_salt(cyclic, np.zeros(1)) == glue_salt([1, "<cycle>"], [1])
+    # Protobuf messages by their bytes; records with a shape field by all of it.
+    assert glue_salt(onnx.ModelProto(ir_version=3)) != glue_salt(onnx.ModelProto(ir_version=9))
+    assert glue_salt(onnx.ModelProto(ir_version=9)) == glue_salt(onnx.ModelProto(ir_version=9))
+    assert glue_salt(TensorInfo("x", [1, 3], np.dtype("float16"))) != glue_salt(TensorInfo("y", [1, 3], np.dtype("float32")))
+
+
+class Sprawling:
+    """Every property read makes two new objects of the same kind."""
+
+    __slots__ = ()
+    left = property(lambda self: Sprawling())
+    right = property(lambda self: Sprawling())
+
+
+def test_glue_salt_walk_is_bounded():
+    assert glue_salt(Sprawling()) == glue_salt(Sprawling())
 
 
 def test_glue_salt_is_the_same_in_every_process():

@@ -1,6 +1,7 @@
 import math
 import os
 import random
+import tempfile
 import struct
 from pathlib import Path
 
@@ -489,6 +490,21 @@ def test_writer_respects_read_only_file(tmp_path, write, monkeypatch):
     with pytest.raises(PermissionError):
         write(CalibrationTableTensorrt({"a": 1.0}), path)
     assert path.read_bytes() == b"old"
+    assert files_in(tmp_path) == ["t"]
+
+
+def test_writer_overwrites_a_writable_file_in_a_closed_directory(tmp_path, write, monkeypatch):
+    path = tmp_path / "t"
+    path.write_bytes(b"old")
+
+    def no_new_files(*args, **kwargs):  # a directory without write permission
+        raise PermissionError(13, "Permission denied")
+
+    monkeypatch.setattr(tempfile, "mkstemp", no_new_files)
+    write(CalibrationTableTensorrt({"a": 1.0}), path)
+    assert path.read_bytes() != b"old"
+    with pytest.raises(PermissionError):  # a new file still needs the directory
+        write(CalibrationTableTensorrt({"a": 1.0}), tmp_path / "new")
     assert files_in(tmp_path) == ["t"]
 
 

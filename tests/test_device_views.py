@@ -166,8 +166,9 @@ def test_torch_binding_keeps_contiguous_cuda_tensor(fake_cuda):
         lambda fc: torch.arange(6.0).reshape(3, 2).t(),
         lambda fc: fc.tensor(torch.arange(6.0).reshape(3, 2)).t(),
         lambda fc: fc.tensor(torch.arange(6.0).reshape(3, 2).t()),
+        lambda fc: torch._neg_view(torch.arange(6.0).reshape(2, 3)),
     ],
-    ids=["cpu", "cpu-transposed", "cuda-transposed-view", "cuda-non-contiguous"],
+    ids=["cpu", "cpu-transposed", "cuda-transposed-view", "cuda-non-contiguous", "cpu-negative-view"],
 )
 def test_torch_binding_copies_to_dense_cuda_tensor(fake_cuda, make_tensor):
     t = make_tensor(fake_cuda)
@@ -175,7 +176,7 @@ def test_torch_binding_copies_to_dense_cuda_tensor(fake_cuda, make_tensor):
     assert b.value is not t
     assert fake_cuda.is_device_value(b.value) and b.value.is_contiguous()
     assert b.cuda_ptr == b.value.data_ptr() != t.data_ptr()
-    expected = t.cpu().numpy()
+    expected = t.resolve_neg().cpu().numpy()
     np.testing.assert_array_equal(_read(b.cuda_ptr, np.float32, b.shape), expected)
 
 

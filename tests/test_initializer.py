@@ -1,5 +1,6 @@
 import importlib
 import sys
+from pathlib import Path
 
 import onnxruntime
 import pytest
@@ -63,3 +64,27 @@ def test_without_onnxruntime(monkeypatch):
 def test_takes_no_arguments():
     with pytest.raises(TypeError):
         initializer.init(3)
+
+
+@pytest.mark.parametrize(
+    "env, expected",
+    [
+        ({}, Path.home() / ".cache" / "morvane"),
+        ({"XDG_CACHE_HOME": "/xdg"}, Path("/xdg/morvane")),
+        ({"XDG_CACHE_HOME": "relative"}, Path.home() / ".cache" / "morvane"),  # ignored
+        ({"MORVANE_CACHE_DIR": "/somewhere/cache", "XDG_CACHE_HOME": "/xdg"}, Path("/somewhere/cache")),
+        ({"MORVANE_CACHE_DIR": "rel/cache"}, None),  # made absolute against the working directory
+    ],
+)
+def test_cache_root(monkeypatch, tmp_path, env, expected):
+    import morvane
+
+    monkeypatch.delenv("MORVANE_CACHE_DIR", raising=False)
+    monkeypatch.delenv("XDG_CACHE_HOME", raising=False)
+    for name, value in env.items():
+        monkeypatch.setenv(name, value)
+    monkeypatch.chdir(tmp_path)
+    root = morvane._default_cache_dir()
+    assert root.is_absolute()
+    assert root == (expected if expected is not None else tmp_path / "rel" / "cache")
+

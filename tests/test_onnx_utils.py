@@ -184,6 +184,13 @@ def test_serialize_model_spills_to_given_path(weighted_model, too_large_once, te
     assert tempdirs == {}
     assert load_inline(str(target)) == weighted_model
 
+    # Spilling again to the same place rewrites the data file, it does not grow it.
+    size = os.path.getsize(tmp_path / "out" / "exported_model.data")
+    too_large_once()
+    serialize_model(weighted_model, path=target)
+    assert os.path.getsize(tmp_path / "out" / "exported_model.data") == size
+    assert load_inline(str(target)) == weighted_model
+
 
 def test_serialize_model_other_errors_propagate(weighted_model, monkeypatch, tempdirs):
     def broken(self, **kwargs):

@@ -383,6 +383,7 @@ def _write(fmt, path):
         ("tensorrt", "table.cache"),
         ("flatbuffers", "table.bin"),
         ("json", "table"),
+        ("flatbuffers", "misnamed.json"),  # the suffix's reader first, then the others
     ],
 )
 @pytest.mark.parametrize("as_str", [False, True], ids=["path", "str"])
@@ -418,6 +419,29 @@ def test_trt_unreadable_table_file(plain_model, sessions, trt, tmp_path, file_na
         trt.backend(plain_model, cache, calibration_table=source)
     assert error.value.__cause__ is not None
     assert not (cache / _TABLE_NAME).exists()
+    assert sessions.sessions == []
+
+
+@pytest.mark.parametrize("fmt, file_name", [("flatbuffers", "empty.flatbuffers"), ("json", "empty.json")])
+def test_trt_empty_table_file_is_a_table(plain_model, sessions, trt, tmp_path, fmt, file_name):
+    source = tmp_path / file_name
+    getattr(CalibrationTableTensorrt({}), f"to_file_{fmt}")(source)
+    trt.backend(plain_model, tmp_path, calibration_table=source)
+    assert CalibrationTableTensorrt.from_file_flatbuffers(tmp_path / _TABLE_NAME).table == {}
+
+
+@pytest.mark.parametrize(
+    "threshold", ["0.5", (-3.0, 2.0), float("nan"), float("inf"), 1e39, -1.0, None],
+)
+def test_trt_table_with_unusable_threshold_is_refused(plain_model, sessions, trt, tmp_path, threshold):
+    # The provider parses each threshold as a float: nothing else may reach it.
+    with pytest.raises(ValueError, match="'x'"):
+        trt.backend(plain_model, tmp_path, calibration_table=CalibrationTableTensorrt({"x": threshold}))
+    source = tmp_path / "table.json"
+    source.write_text('{"x": 1e39}')
+    with pytest.raises(ValueError, match="float32 range"):
+        trt.backend(plain_model, tmp_path, calibration_table=source)
+    assert not (tmp_path / _TABLE_NAME).exists()
     assert sessions.sessions == []
 
 

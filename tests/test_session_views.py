@@ -187,6 +187,19 @@ def test_torch_binding_non_contiguous_tensor_binds_a_copy():
     assert (b.value == -1).all() and (t >= 0).all()
 
 
+@pytest.mark.parametrize(
+    "make_view",
+    [lambda t: t.conj(), lambda t: torch._neg_view(t)],
+    ids=["conjugate view", "negative view"],
+)
+def test_torch_binding_lazy_views_bind_their_values(make_view):
+    # Such views share the original's bytes and only flag the operation.
+    view = make_view(torch.tensor([1 + 2j, 3 - 4j], dtype=torch.complex64))
+    b = as_session_views(view)
+    raw = np.ctypeslib.as_array((np.ctypeslib.ctypes.c_float * 4).from_address(b.ptr)).view(np.complex64)
+    np.testing.assert_array_equal(raw, view.resolve_conj().resolve_neg().numpy())
+
+
 @pytest.mark.parametrize("index", [0, 1])
 def test_torch_binding_cuda_tensor(fake_cuda, index):
     t = fake_cuda.tensor(torch.zeros(2, 2), index=index)

@@ -16,9 +16,11 @@ NB_MODULE(_core, m) {
     } catch (const morvane::FileError& e) {
       // OSError(errno, strerror, filename) picks the matching subclass
       // (FileNotFoundError, IsADirectoryError, PermissionError, ...).
+      nb::object filename = nb::steal(
+          PyUnicode_DecodeFSDefaultAndSize(e.path().data(), static_cast<Py_ssize_t>(e.path().size())));
+      if (!filename.is_valid()) return;
       nb::object err = nb::steal(PyObject_CallFunction(
-          PyExc_OSError, "isO", e.error_number(), std::strerror(e.error_number()),
-          nb::str(e.path().c_str()).ptr()));
+          PyExc_OSError, "isO", e.error_number(), std::strerror(e.error_number()), filename.ptr()));
       if (err.is_valid()) {
         PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(err.ptr())), err.ptr());
       }

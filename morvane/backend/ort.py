@@ -197,8 +197,10 @@ class OrtBackend(Backend):
     def run_with_io_binding(self, **kwargs) -> List[Any]:
         """Runs the model on the bound buffers; one value per bound output, in model order.
 
-        Supplied outputs come back as the callers' own objects, filled in place;
-        the others are converted to the kind of the first input.
+        Supplied outputs come back as the callers' own objects, filled in place
+        (for a torch tensor that was not contiguous, the contiguous copy that was
+        bound in its place); the others are converted to the kind of the first
+        input.
         """
         io_binding = self._session_views
         if io_binding is None:

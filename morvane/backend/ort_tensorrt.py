@@ -1,8 +1,10 @@
 """ONNX Runtime backend on the TensorRT execution provider."""
 
+import numbers
 from pathlib import Path
 from typing import Any, Dict, Optional, Union
 
+import numpy as np
 import onnxruntime as ort
 
 from morvane.backend.ort import OrtBackend
@@ -12,34 +14,48 @@ from morvane.utils.tensorrt import get_platform_info
 
 __all__ = ["OrtTensorrtBackend"]
 
-# Readers of a calibration table file, picked by suffix; other suffixes try all.
-_TABLE_READERS_BY_SUFFIX = {
-    ".flatbuffers": ("flatbuffers",),
-    ".fbs": ("flatbuffers",),
-    ".json": ("json",),
-}
+# Readers of a calibration table file: the one its suffix names first, then the others.
 _TABLE_READERS = ("flatbuffers", "json", "tensorrt")
+_TABLE_SUFFIXES = {".flatbuffers": "flatbuffers", ".fbs": "flatbuffers", ".json": "json"}
+
+# Largest finite single-precision value: the provider reads thresholds as floats.
+_FLOAT32_MAX = float(np.finfo(np.float32).max)
 
 
 def _read_calibration_table(path: Union[str, Path]) -> CalibrationTableTensorrt:
     """Reads a calibration table file in any of its three formats."""
     path = Path(path)
+    preferred = _TABLE_SUFFIXES.get(path.suffix.lower())
+    readers = sorted(_TABLE_READERS, key=lambda fmt: fmt != preferred)
     errors = []
-    for fmt in _TABLE_READERS_BY_SUFFIX.get(path.suffix.lower(), _TABLE_READERS):
+    for fmt in readers:
         reader = getattr(CalibrationTableTensorrt, f"from_file_{fmt}")
         try:
             table = reader(path)
         except Exception as error:  # any failure: reported below, cause chained
             errors.append((fmt, error))
             continue
-        # The text form takes any first line as its header: a file that gives
-        # no entry is not a table the provider could use.
-        if not table.table:
+        # The text form takes any first line as its header: a file that gives it
+        # no entry is no evidence of being a table.
+        if fmt == "tensorrt" and not table.table:
             errors.append((fmt, ValueError("no entries")))
             continue
         return table
     details = "; ".join(f"as {fmt}: {error}" for fmt, error in errors)
     raise ValueError(f"Cannot read calibration table file {str(path)!r} ({details})") from errors[-1][1]
+
+
+def _check_thresholds(table: CalibrationTableTensorrt) -> None:
+    """Refuses a table the provider could not read: text names, finite float32 thresholds >= 0."""
+    for name, threshold in table.table.items():
+        if not isinstance(name, str):
+            raise ValueError(f"Calibration table names must be str, got {name!r}")
+        if isinstance(threshold, numbers.Real) and 0 <= float(threshold) <= _FLOAT32_MAX:
+            continue
+        raise ValueError(
+            f"Calibration threshold of {name!r} must be a finite non-negative number "
+            f"within float32 range, got {threshold!r}"
+        )
 
 
 class OrtTensorrtBackend(OrtBackend):
@@ -81,7 +97,9 @@ class OrtTensorrtBackend(OrtBackend):
             Additional TensorRT provider options; the caller's mapping is not changed.
         calibration_table : CalibrationTableTensorrt or path, optional
             INT8 calibration table, or a calibration table file in FlatBuffers,
-            JSON or TensorRT text form.
+            JSON or TensorRT text form as ``CalibrationTableTensorrt`` writes
+            them (thresholds, not TensorRT scales). Every threshold must be a
+            finite non-negative number within float32 range.
         **kwargs
             Passed on to ``OrtBackend``.
         """
@@ -111,6 +129,7 @@ class OrtTensorrtBackend(OrtBackend):
             destination = model_cache_dir.joinpath(self._CALIBRATION_TABLE_NAME).resolve()
             if not isinstance(calibration_table, CalibrationTableTensorrt):
                 calibration_table = _read_calibration_table(calibration_table)
+            _check_thresholds(calibration_table)
             calibration_table.to_file_flatbuffers(destination)
             provider_options["trt_int8_calibration_table_name"] = self._CALIBRATION_TABLE_NAME
             # The provider looks the table up relative to its engine cache path.

@@ -5,6 +5,7 @@ import mmap
 import os
 import re
 import struct
+import sys
 from collections.abc import Mapping, Sequence
 from enum import Enum
 from pathlib import Path
@@ -13,8 +14,9 @@ from typing import Dict, Iterator, List, Optional
 import numpy as np
 import onnx
 import onnx.parser
+import onnxruntime as ort
 from google.protobuf import json_format, text_format
-from google.protobuf.message import DecodeError, EncodeError
+from google.protobuf.message import DecodeError, EncodeError, Message
 
 from morvane import _MORVANE_CACHE_DIR
 from morvane import _core
@@ -48,8 +50,10 @@ _TENSOR_DATA_FIELDS = (
 
 _ADDRESS_RE = re.compile(r" at 0x[0-9a-fA-F]+")
 
-# Nesting depth up to which settings are described.
+# Nesting depth, and number of containers and objects, up to which settings
+# are described.
 _MAX_SALT_DEPTH = 32
+_MAX_SALT_NODES = 1000
 
 
 def model_md5(model, salt: Optional[bytes] = None) -> str:
@@ -65,7 +69,8 @@ def model_md5(model, salt: Optional[bytes] = None) -> str:
         salt = _salt_bytes(salt)
         paths = [model]
         paths.extend(_external_data_files(model))
-        return _core.md5_files(paths, salt)
+        # The native reader takes any path the file system has, undecodable ones too.
+        return _core.md5_files([os.fsencode(path) for path in paths], salt)
     if isinstance(model, onnx.ModelProto):
         salt = _salt_bytes(salt)
         md5 = hashlib.md5()
@@ -255,7 +260,7 @@ def _feed_chunk(md5, data: bytes) -> None:
     md5.update(data)
 
 
-def _salt_form(obj, _seen: Optional[set] = None, _depth: int = 0):
+def _salt_form(obj, _walk: Optional["_Walk"] = None, _depth: int = 0):
     """JSON-encodable form of ``obj`` that depends on its content only."""
     if is_serializable(obj):
         return obj
@@ -266,66 +271,88 @@ def _salt_form(obj, _seen: Optional[set] = None, _depth: int = 0):
     if isinstance(obj, np.dtype):
         return str(obj)
     if isinstance(obj, np.generic):
-        return _salt_form(obj.item(), _seen, _depth)
+        return _salt_form(obj.item(), _walk, _depth)
     if isinstance(obj, (bytes, bytearray, memoryview)):
         return bytes(obj).hex()
-
-    found, shape = _shape_of(obj)
-    if found:
-        if not isinstance(shape, (str, bytes)):
-            try:
-                shape = list(shape)
-            except TypeError:
-                pass
-        return _salt_form(shape, _seen, _depth)
-
+    if isinstance(obj, Message):
+        return {"type": _qualified_name(type(obj)), "md5": _message_md5(obj)}
+    if _is_array_like(obj):
+        shape = obj.shape() if callable(obj.shape) else obj.shape
+        return _salt_form(list(shape), _walk, _depth)
     if inspect.isroutine(obj):
         return f"{getattr(obj, '__module__', None)}.{getattr(obj, '__qualname__', repr(obj))}"
 
     # Containers and objects may refer to themselves, directly or through
-    # properties that make new objects on every access.
-    seen = set() if _seen is None else _seen
-    if id(obj) in seen:
+    # properties that make new objects on every access: the walk stops at
+    # cycles, at a depth and after a number of nodes.
+    walk = _Walk() if _walk is None else _walk
+    if id(obj) in walk.seen:
         return "<cycle>"
-    if _depth >= _MAX_SALT_DEPTH:
+    if _depth >= _MAX_SALT_DEPTH or walk.nodes >= _MAX_SALT_NODES:
         return "<...>"
+    walk.nodes += 1
     depth = _depth + 1
-    seen.add(id(obj))
+    walk.seen.add(id(obj))
     try:
         if isinstance(obj, Mapping):
-            return [[_salt_form(key, seen, depth), _salt_form(value, seen, depth)] for key, value in obj.items()]
+            return [[_salt_form(key, walk, depth), _salt_form(value, walk, depth)] for key, value in obj.items()]
         if isinstance(obj, (set, frozenset)):
-            return sorted((_salt_form(item, seen, depth) for item in obj), key=json.dumps)
+            return sorted((_salt_form(item, walk, depth) for item in obj), key=json.dumps)
         if isinstance(obj, Sequence) and not isinstance(obj, str):
-            return [_salt_form(item, seen, depth) for item in obj]
-        return _object_form(obj, seen, depth)
+            return [_salt_form(item, walk, depth) for item in obj]
+        return _object_form(obj, walk, depth)
     finally:
-        seen.discard(id(obj))
+        walk.seen.discard(id(obj))
 
 
-def _shape_of(obj):
-    try:
-        shape = obj.shape
-    except Exception:
-        return False, None
-    if callable(shape):
-        try:
-            shape = shape()
-        except Exception:
-            return False, None
-    return True, shape
+class _Walk:
+    """State of one description walk: the objects on the current path, and
+    how many containers and objects it has described."""
+
+    __slots__ = ("seen", "nodes")
+
+    def __init__(self):
+        self.seen: set = set()
+        self.nodes = 0
 
 
-def _object_form(obj, seen: set, depth: int):
+def _qualified_name(cls: type) -> str:
+    return f"{cls.__module__}.{cls.__qualname__}"
+
+
+def _message_md5(message: Message) -> str:
+    md5 = hashlib.md5()
+    if isinstance(message, onnx.ModelProto):
+        _feed_model_proto(md5, message)
+    else:
+        md5.update(message.SerializeToString(deterministic=True))
+    return md5.hexdigest()
+
+
+def _is_array_like(obj) -> bool:
+    """Arrays, tensors and ONNX Runtime values: they count by shape, never by data."""
+    if isinstance(obj, (np.ndarray, ort.OrtValue)):
+        return True
+    torch = sys.modules.get("torch")  # a tensor exists only once torch is imported
+    if torch is not None and isinstance(obj, torch.Tensor):
+        return True
+    return (
+        hasattr(obj, "shape")
+        and hasattr(obj, "dtype")
+        and any(hasattr(obj, name) for name in ("__array__", "__array_interface__", "__dlpack__"))
+    )
+
+
+def _object_form(obj, walk: _Walk, depth: int):
     cls = type(obj)
-    form = {"type": f"{cls.__module__}.{cls.__qualname__}"}
+    form = {"type": _qualified_name(cls)}
     state = getattr(obj, "__dict__", None)
-    if not (isinstance(state, Mapping) and state):
+    if not (isinstance(state, dict) and state):
         if cls.__repr__ is not object.__repr__:
             form["repr"] = _ADDRESS_RE.sub("", repr(obj))
             return form
         state = _public_attributes(obj)
-    form["state"] = {str(key): _salt_form(state[key], seen, depth) for key in sorted(state, key=str)}
+    form["state"] = {str(key): _salt_form(state[key], walk, depth) for key in sorted(state, key=str)}
     return form
 
 

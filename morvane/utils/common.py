@@ -70,8 +70,8 @@ def replace_file(filename: Union[str, Path], content: Union[bytes, bytearray]) -
     The content goes to a temporary file in the target's directory, which then
     replaces the target, so a failure leaves an existing file untouched. A new
     file gets the usual permissions (0o666 less the umask), a replaced one
-    keeps its mode. Symbolic links are followed; devices and pipes are written
-    in place.
+    keeps its mode. Symbolic links are followed; devices and pipes, and an
+    existing file whose directory takes no new file, are written in place.
     """
     name = os.fspath(filename)
     path = os.path.realpath(name)
@@ -94,6 +94,12 @@ def replace_file(filename: Union[str, Path], content: Union[bytes, bytearray]) -
     try:
         fd, temp_path = tempfile.mkstemp(prefix=f".{base[:64]}.", suffix=".tmp", dir=directory)
     except OSError as error:
+        if existing is not None and error.errno in (errno.EACCES, errno.EPERM):
+            # The directory takes no new file but the file itself is writable:
+            # the content is complete, so write it over the file in place.
+            with open(path, "wb") as stream:
+                stream.write(content)
+            return
         raise type(error)(error.errno, error.strerror, name) from None
     try:
         with os.fdopen(fd, "wb") as stream:

@@ -8,7 +8,7 @@ import numpy as np
 import onnxruntime as ort
 
 from morvane.utils.common import ort_value_dtype_to_np_dtype
-from morvane.utils.torch import _np_dtype_of, is_torch_tensor, np_dtype_to_torch_dtype
+from morvane.utils.torch import _materialized, _np_dtype_of, is_torch_tensor, np_dtype_to_torch_dtype
 
 
 class TrtBinding(ABC):
@@ -138,7 +138,7 @@ class TorchTensorTrtBinding(TrtBinding):
     def __init__(self, value: Any):
         if not is_torch_tensor(value):
             raise TypeError(f"Expected type of value is torch tensor, got {type(value)} instead")
-        self._value = value.contiguous().cuda()
+        self._value = _materialized(value).contiguous().cuda()
 
     @classmethod
     def create_empty(cls, shape: Tuple[int, ...], dtype: np.dtype, **kwargs) -> "TrtBinding":

@@ -190,6 +190,10 @@ def serialize_model(model: Union[ModelProto, bytes, str, Path], path: Optional[s
         # a copy so that the caller's model keeps its data.
         spilled = ModelProto()
         spilled.CopyFrom(model)
+        # The saver appends to an existing data file: start it anew.
+        data_path = Path(path).parent / "exported_model.data"
+        if data_path.is_file():
+            data_path.unlink()
         onnx.save_model(
             proto=spilled,
             f=path,

@@ -9,7 +9,7 @@ import onnxruntime as ort
 
 from morvane._core import array_address
 from morvane.utils.common import ort_value_dtype_to_np_dtype
-from morvane.utils.torch import _np_dtype_of, is_torch_tensor, ort_value_to_torch_tensor
+from morvane.utils.torch import _materialized, _np_dtype_of, is_torch_tensor, ort_value_to_torch_tensor
 
 
 class OrtBinding(ABC):
@@ -174,7 +174,7 @@ class TorchTensorOrtBinding(OrtBinding):
     def __init__(self, value: Any):
         if not is_torch_tensor(value):
             raise TypeError(f"Expected type of value is torch tensor, got {type(value)} instead")
-        self._value = value.contiguous()
+        self._value = _materialized(value).contiguous()
 
     @staticmethod
     def value_from_ort_value(ort_value: ort.OrtValue) -> Any:

@@ -52,6 +52,17 @@ def torch_dtype_to_np_dtype(torch_dtype) -> np.dtype:
 _NP_DTYPE_OF_TORCH_DTYPE: dict = {}
 
 
+def _materialized(tensor: Any) -> Any:
+    """``tensor`` with lazy conjugation and negation applied to its memory.
+
+    A conjugate or negative view shares the original's memory and only flags
+    the operation, so its raw bytes are not its values; engines read raw bytes.
+    """
+    if tensor.is_conj() or tensor.is_neg():
+        return tensor.resolve_conj().resolve_neg()
+    return tensor
+
+
 def _np_dtype_of(torch_dtype) -> np.dtype:
     """``torch_dtype_to_np_dtype``, remembered per torch dtype."""
     np_dtype = _NP_DTYPE_OF_TORCH_DTYPE.get(torch_dtype)
