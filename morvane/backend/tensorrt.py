@@ -82,7 +82,7 @@ class TensorrtBackend(Backend):
         model : TModelOrPath
             Filename or serialized ``ONNX`` format model in a byte string.
         dynamic_shapes : Optional[Dict[str, TDynamicShape]]
-            Specification of dynamic shapes.
+            Minimum, optimal and maximum shape of each dynamic input, by input name.
         engine_cache_path : Optional[Union[str, Path]]
             Path to engine cache file. The engine is loaded from the file when it
             holds a usable engine, otherwise it is built and saved to the file.
