@@ -1,16 +1,24 @@
 """Shared records and element-type helpers."""
 
 import errno
+import fcntl
+import json
 import os
+import shutil
 import stat
 import tempfile
+import warnings
+from collections.abc import Callable, Iterator, Mapping
+from contextlib import contextmanager
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, Optional, Sequence, Union
+from typing import Any, Optional, Sequence, TypeVar, Union
 
 import numpy as np
 
-__all__ = ["TensorInfo", "ort_value_dtype_to_np_dtype", "replace_file"]
+__all__ = ["CacheEntry", "TensorInfo", "ort_value_dtype_to_np_dtype", "replace_file"]
+
+_T = TypeVar("_T")
 
 
 @dataclass
@@ -115,3 +123,201 @@ def replace_file(filename: Union[str, Path], content: Union[bytes, bytearray]) -
         except OSError:
             pass
         raise
+
+
+class CacheEntry:
+    """An artefact built once into a directory, with a record of what it was built from.
+
+    The artefact is a set of regular files in ``directory``; the record
+    ``<name>.record`` beside them holds the ``key`` the artefact was built
+    from and each file's size and modification time. An entry is served only
+    when its key matches and its files are as they were written, so a hit
+    costs a few ``stat`` calls. Builders of one entry, in threads or
+    processes, serialise on the advisory lock ``.<name>.lock``: the first
+    builds, the others wait and reuse what it built.
+    """
+
+    _RECORD_FORMAT = 1
+
+    def __init__(self, directory: Union[str, "os.PathLike[str]"], name: str, key: Mapping[str, Any]):
+        if not isinstance(name, str) or not name or os.sep in name or name.startswith("."):
+            raise ValueError(f"Cache entry name must be a plain file name, got {name!r}")
+        self._directory = Path(os.fspath(directory))
+        self._name = name
+        # Normalised through JSON once, so the comparison with a stored record is exact.
+        self._key = json.loads(json.dumps(dict(key), sort_keys=True))
+        self._record_path = self._directory / f"{name}.record"
+        self._lock_path = self._directory / f".{name}.lock"
+        self._scratch_prefix = f".{name}.build-"
+
+    @property
+    def directory(self) -> Path:
+        return self._directory
+
+    @property
+    def record_path(self) -> Path:
+        return self._record_path
+
+    def load_or_build(
+        self,
+        build: Callable[[Path], Optional[Mapping[str, Any]]],
+        load: Callable[[Path, Mapping[str, Any]], _T],
+    ) -> _T:
+        """Loads the artefact when the entry is current, else builds, installs and loads it.
+
+        ``build(scratch)`` writes the artefact's files into an empty scratch
+        directory and may return a JSON-serialisable mapping kept in the
+        record (``extra``); ``load(directory, extra)`` opens the artefact. On a
+        hit, any exception from ``load`` makes the entry a miss.
+        """
+        self._directory.mkdir(parents=True, exist_ok=True)
+        broken = None
+        with self._locked(fcntl.LOCK_SH):
+            record, reason = self._check()
+            if record is not None:
+                try:
+                    return load(self._directory, record["extra"])
+                except Exception as error:  # a broken artefact is rebuilt
+                    broken = (self._stamps(record["files"]), error)
+        with self._locked(fcntl.LOCK_EX):
+            record, reason = self._check()
+            if record is not None:
+                if broken is not None and self._stamps(record["files"]) == broken[0]:
+                    # Nobody rebuilt it meanwhile: it is still the entry that failed to load.
+                    reason = f"cannot be loaded ({type(broken[1]).__name__}: {broken[1]})"
+                else:
+                    try:
+                        return load(self._directory, record["extra"])
+                    except Exception as error:
+                        reason = f"cannot be loaded ({type(error).__name__}: {error})"
+            if reason is not None:
+                warnings.warn(
+                    f"Cache entry {str(self._record_path)!r} {reason}; building it anew", RuntimeWarning, stacklevel=2
+                )
+            extra = self._build(build, warned=reason is not None)
+            return load(self._directory, extra)
+
+    @contextmanager
+    def _locked(self, operation: int) -> Iterator[None]:
+        try:
+            fd = os.open(self._lock_path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o666)
+        except OSError as error:
+            if error.errno not in (errno.EACCES, errno.EPERM, errno.EROFS):
+                raise
+            # A directory that takes no new file: lock the directory itself.
+            fd = os.open(self._directory, os.O_RDONLY | os.O_CLOEXEC)
+        try:
+            fcntl.flock(fd, operation)
+            yield
+        finally:
+            os.close(fd)  # releases the lock
+
+    def _read_record(self) -> tuple[Optional[dict], Optional[str]]:
+        try:
+            text = self._record_path.read_text(encoding="utf-8")
+        except FileNotFoundError:
+            return None, None
+        try:
+            record = json.loads(text)
+            files = record["files"]
+            if (
+                record.get("format") != self._RECORD_FORMAT
+                or not isinstance(record.get("key"), dict)
+                or not isinstance(record.get("extra"), dict)
+                or not isinstance(files, dict)
+                or not all(_is_plain_name(name) and isinstance(stamp, list) for name, stamp in files.items())
+            ):
+                raise ValueError("unexpected layout")
+        except (ValueError, KeyError, TypeError, AttributeError):
+            return None, "has an unreadable record"
+        return record, None
+
+    def _check(self) -> tuple[Optional[dict], Optional[str]]:
+        """The record when the entry is current, else None and why it is not (None: there is no entry)."""
+        record, problem = self._read_record()
+        if record is None:
+            return None, problem
+        if record["key"] != self._key:
+            return None, "was built from another model or with other settings"
+        stamps = self._stamps(record["files"])
+        if stamps != {name: list(stamp) for name, stamp in record["files"].items()}:
+            return None, "was changed after it was built"
+        return record, None
+
+    def _stamps(self, files: Mapping[str, Any]) -> dict:
+        stamps = {}
+        for name in files:
+            try:
+                info = os.stat(self._directory / name)
+            except FileNotFoundError:
+                stamps[name] = None
+                continue
+            stamps[name] = [info.st_size, info.st_mtime_ns]
+        return stamps
+
+    def _leftover_files(self) -> Iterator[str]:
+        """Names in the directory that only an earlier build of this entry could have left."""
+        try:
+            names = os.listdir(self._directory)
+        except FileNotFoundError:
+            return
+        for name in names:
+            if name.startswith(self._scratch_prefix) or name.startswith(f".{self._record_path.name}."):
+                yield name
+
+    def _remove_leftovers(self) -> None:
+        # Under the exclusive lock: no live builder owns any of these.
+        for name in self._leftover_files():
+            path = self._directory / name
+            if path.is_dir() and not path.is_symlink():
+                shutil.rmtree(path, ignore_errors=True)
+            else:
+                try:
+                    path.unlink()
+                except FileNotFoundError:
+                    pass
+
+    def _build(self, build: Callable[[Path], Optional[Mapping[str, Any]]], warned: bool) -> dict:
+        self._remove_leftovers()
+        scratch = Path(tempfile.mkdtemp(prefix=self._scratch_prefix, dir=self._directory))
+        try:
+            extra = build(scratch)
+            extra = json.loads(json.dumps(dict(extra or {}), sort_keys=True))
+            names = sorted(entry.name for entry in os.scandir(scratch) if entry.is_file(follow_symlinks=False))
+            if not names:
+                raise RuntimeError(f"Building cache entry {str(self._record_path)!r} wrote no file")
+            old_record, _ = self._read_record()
+            if not warned and old_record is None and any((self._directory / name).exists() for name in names):
+                warnings.warn(
+                    f"Cache entry {str(self._record_path)!r} holds files but no record of what they were "
+                    "built from; replacing them",
+                    RuntimeWarning,
+                    stacklevel=3,
+                )
+            # No record while files change: an interrupted install is a miss, never a hit.
+            try:
+                self._record_path.unlink()
+            except FileNotFoundError:
+                pass
+            for name in names:
+                os.replace(scratch / name, self._directory / name)
+            stale = set(old_record["files"]) if old_record else set()
+            for name in stale - set(names):
+                try:
+                    (self._directory / name).unlink()
+                except FileNotFoundError:
+                    pass
+            record = {
+                "format": self._RECORD_FORMAT,
+                "key": self._key,
+                "files": self._stamps(names),
+                "extra": extra,
+            }
+            replace_file(self._record_path, json.dumps(record, sort_keys=True, indent=1).encode("utf-8"))
+            return extra
+        finally:
+            shutil.rmtree(scratch, ignore_errors=True)
+
+
+def _is_plain_name(name: Any) -> bool:
+    return isinstance(name, str) and name not in ("", ".", "..") and "/" not in name and os.sep not in name

@@ -1,0 +1,232 @@
+import json
+import multiprocessing
+import os
+import signal
+import time
+import warnings
+from pathlib import Path
+
+import pytest
+
+from morvane.utils.common import CacheEntry
+
+
+class _Artefact:
+    """A builder that writes ``payload`` into the files named by ``names`` and counts its calls."""
+
+    def __init__(self, payload: bytes = b"engine", names=("model.bin",), extra=None):
+        self.payload = payload
+        self.names = names
+        self.extra = extra
+        self.builds = 0
+
+    def build(self, scratch: Path):
+        self.builds += 1
+        assert list(scratch.iterdir()) == []
+        for name in self.names:
+            (scratch / name).write_bytes(self.payload)
+        return self.extra
+
+    @staticmethod
+    def load(directory: Path, extra):
+        return (directory / "model.bin").read_bytes(), dict(extra)
+
+
+def _entry(directory, key=None, name="engine"):
+    return CacheEntry(directory, name, key if key is not None else {"md5": "abc", "fp16": False})
+
+
+def _listing(directory: Path):
+    return sorted(path.name for path in directory.iterdir())
+
+
+class _PathLike:
+    def __init__(self, path):
+        self._path = str(path)
+
+    def __fspath__(self):
+        return self._path
+
+
+@pytest.mark.parametrize("as_path", [str, Path, _PathLike], ids=["str", "Path", "PathLike"])
+def test_miss_builds_then_hit_loads_without_building(tmp_path, as_path):
+    directory = tmp_path / "missing" / "dir"
+    artefact = _Artefact(extra={"ports": ["x", "y"]})
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # a first build is no stale entry
+        assert _entry(as_path(directory)).load_or_build(artefact.build, artefact.load) == (
+            b"engine",
+            {"ports": ["x", "y"]},
+        )
+        assert _entry(as_path(directory)).load_or_build(artefact.build, artefact.load) == (
+            b"engine",
+            {"ports": ["x", "y"]},
+        )
+    assert artefact.builds == 1
+    # Only the artefact, its record and the lock.
+    assert _listing(directory) == [".engine.lock", "engine.record", "model.bin"]
+    record = json.loads((directory / "engine.record").read_text())
+    assert record["key"] == {"fp16": False, "md5": "abc"}
+    assert set(record["files"]) == {"model.bin"}
+
+
+def _tamper_same_size(directory: Path):
+    path = directory / "model.bin"
+    stamp = path.stat().st_mtime_ns
+    path.write_bytes(b"ENGINE")
+    os.utime(path, ns=(stamp + 10**9, stamp + 10**9))
+
+
+def _remove_artefact(directory: Path):
+    (directory / "model.bin").unlink()
+
+
+def _garble_record(directory: Path):
+    (directory / "engine.record").write_text("{not json")
+
+
+@pytest.mark.parametrize(
+    "change, reason",
+    [
+        (lambda d: None, "another model or with other settings"),
+        (_tamper_same_size, "changed after it was built"),
+        (_remove_artefact, "changed after it was built"),
+        (_garble_record, "unreadable record"),
+    ],
+    ids=["other-key", "altered", "file-missing", "garbled-record"],
+)
+def test_stale_or_altered_entry_is_rebuilt_with_one_warning(tmp_path, change, reason):
+    _entry(tmp_path).load_or_build(_Artefact(b"old").build, _Artefact.load)
+    change(tmp_path)
+    key = {"md5": "def", "fp16": False} if reason.startswith("another") else None
+    fresh = _Artefact(b"new")
+    with pytest.warns(RuntimeWarning, match=reason) as caught:
+        assert _entry(tmp_path, key).load_or_build(fresh.build, fresh.load)[0] == b"new"
+    assert len(caught) == 1
+    assert fresh.builds == 1
+    # Now current again.
+    assert _entry(tmp_path, key).load_or_build(fresh.build, fresh.load)[0] == b"new"
+    assert fresh.builds == 1
+
+
+def test_entry_that_fails_to_load_is_rebuilt(tmp_path):
+    _entry(tmp_path).load_or_build(_Artefact(b"bad").build, _Artefact.load)
+
+    def load(directory, extra):
+        data = (directory / "model.bin").read_bytes()
+        if data == b"bad":
+            raise ValueError("truncated engine")
+        return data
+
+    fresh = _Artefact(b"good")
+    with pytest.warns(RuntimeWarning, match="cannot be loaded.*truncated engine"):
+        assert _entry(tmp_path).load_or_build(fresh.build, load) == b"good"
+    assert fresh.builds == 1
+
+
+def test_files_without_record_are_replaced_with_a_warning(tmp_path):
+    (tmp_path / "model.bin").write_bytes(b"from an older release")
+    with pytest.warns(RuntimeWarning, match="no record"):
+        assert _entry(tmp_path).load_or_build(_Artefact().build, _Artefact.load)[0] == b"engine"
+
+
+def test_failed_build_propagates_and_leaves_entry_as_it_was(tmp_path):
+    _entry(tmp_path).load_or_build(_Artefact(b"old").build, _Artefact.load)
+    before = {name: (tmp_path / name).read_bytes() for name in _listing(tmp_path)}
+
+    def build(scratch):
+        (scratch / "model.bin").write_bytes(b"half")
+        raise RuntimeError("converter failed")
+
+    with pytest.warns(RuntimeWarning), pytest.raises(RuntimeError, match="converter failed"):
+        _entry(tmp_path, {"md5": "other"}).load_or_build(build, _Artefact.load)
+    assert {name: (tmp_path / name).read_bytes() for name in _listing(tmp_path)} == before
+
+
+def test_build_that_writes_nothing_is_an_error(tmp_path):
+    with pytest.raises(RuntimeError, match="wrote no file"):
+        _entry(tmp_path).load_or_build(lambda scratch: None, _Artefact.load)
+    assert not (tmp_path / "engine.record").exists()
+
+
+def test_files_the_new_build_no_longer_writes_are_removed(tmp_path):
+    _entry(tmp_path).load_or_build(_Artefact(names=("model.bin", "model.data")).build, _Artefact.load)
+    (tmp_path / "unrelated.txt").write_text("keep me")
+    with pytest.warns(RuntimeWarning):
+        _entry(tmp_path, {"md5": "small"}).load_or_build(_Artefact().build, _Artefact.load)
+    assert _listing(tmp_path) == [".engine.lock", "engine.record", "model.bin", "unrelated.txt"]
+
+
+def test_entries_sharing_a_directory_are_independent(tmp_path):
+    first = _Artefact(b"a", names=("model.bin",))
+    second = _Artefact(b"b", names=("other.bin",))
+    _entry(tmp_path, name="one").load_or_build(first.build, _Artefact.load)
+
+    def load_other(directory, extra):
+        return (directory / "other.bin").read_bytes()
+
+    assert _entry(tmp_path, name="two").load_or_build(second.build, load_other) == b"b"
+    assert _entry(tmp_path, name="one").load_or_build(first.build, _Artefact.load)[0] == b"a"
+    assert first.builds == second.builds == 1
+
+
+@pytest.mark.parametrize("name", ["", ".hidden", "a/b", 3])
+def test_entry_name_must_be_a_plain_file_name(tmp_path, name):
+    with pytest.raises(ValueError, match="plain file name"):
+        CacheEntry(tmp_path, name, {})
+
+
+def _build_in_child(directory: str, payload: bytes, started, delay: float, counter):
+    def build(scratch):
+        with counter.get_lock():
+            counter.value += 1
+        started.set()
+        (scratch / "model.bin").write_bytes(payload[: len(payload) // 2])
+        time.sleep(delay)
+        (scratch / "model.bin").write_bytes(payload)
+
+    data, _ = _entry(directory).load_or_build(build, _Artefact.load)
+    assert data == payload
+
+
+def test_concurrent_builders_in_processes_build_once(tmp_path):
+    context = multiprocessing.get_context("fork")
+    counter = context.Value("i", 0)
+    started = context.Event()
+    children = [
+        context.Process(target=_build_in_child, args=(str(tmp_path), b"x" * 4096, started, 0.3, counter))
+        for _ in range(4)
+    ]
+    for child in children:
+        child.start()
+    for child in children:
+        child.join(30)
+    assert [child.exitcode for child in children] == [0, 0, 0, 0]
+    assert counter.value == 1
+    assert _listing(tmp_path) == [".engine.lock", "engine.record", "model.bin"]
+
+
+def test_builder_killed_mid_build_leaves_nothing_the_next_build_keeps(tmp_path):
+    context = multiprocessing.get_context("fork")
+    counter = context.Value("i", 0)
+    for delay in (0.0, 0.01, 0.05):
+        started = context.Event()
+        child = context.Process(target=_build_in_child, args=(str(tmp_path), b"y" * 4096, started, 30, counter))
+        child.start()
+        assert started.wait(10)
+        time.sleep(delay)
+        os.kill(child.pid, signal.SIGKILL)
+        child.join(10)
+    # A killed build never installs a record, and its scratch directory is cleared by the next builder.
+    assert not (tmp_path / "engine.record").exists()
+    artefact = _Artefact(b"complete")
+    assert _entry(tmp_path).load_or_build(artefact.build, artefact.load)[0] == b"complete"
+    assert _listing(tmp_path) == [".engine.lock", "engine.record", "model.bin"]
+
+
+def test_record_is_json_with_each_files_size_and_time(tmp_path):
+    _entry(tmp_path).load_or_build(_Artefact().build, _Artefact.load)
+    record = json.loads((tmp_path / "engine.record").read_text())
+    size, mtime_ns = record["files"]["model.bin"]
+    info = (tmp_path / "model.bin").stat()
+    assert (size, mtime_ns) == (info.st_size, info.st_mtime_ns)
