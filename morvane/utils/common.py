@@ -16,7 +16,7 @@ from typing import Any, Optional, Sequence, TypeVar, Union
 
 import numpy as np
 
-__all__ = ["CacheEntry", "TensorInfo", "ort_value_dtype_to_np_dtype", "replace_file"]
+__all__ = ["CacheEntry", "TensorInfo", "normalize_input_example", "ort_value_dtype_to_np_dtype", "replace_file"]
 
 _T = TypeVar("_T")
 
@@ -56,6 +56,26 @@ def ort_value_dtype_to_np_dtype(ort_dtype: str) -> np.dtype:
         return _ORT_TYPE_TO_NP_DTYPE[ort_dtype]
     except (KeyError, TypeError):
         raise ValueError(f"Unsupported ONNX Runtime element type: {ort_dtype!r}") from None
+
+
+def normalize_input_example(input_example: Any, model: Any) -> Mapping[str, Any]:
+    """Input example as a mapping from input name to value.
+
+    A mapping is returned as it is; a bare value goes to the model's one input;
+    a list or tuple pairs with the model's inputs in order. Initializers listed
+    among the graph inputs are not inputs here.
+    """
+    if isinstance(input_example, Mapping):
+        return input_example
+    # Imported here: the model helpers pull in onnx.
+    from morvane.utils.onnx import model_inputs_info
+
+    names = [info.name for info in model_inputs_info(model)]
+    values = list(input_example) if isinstance(input_example, (list, tuple)) else [input_example]
+    if len(values) != len(names):
+        given = f"{len(values)} values" if isinstance(input_example, (list, tuple)) else "a single value"
+        raise ValueError(f"Input example has {given}, but the model has {len(names)} inputs: {names}")
+    return dict(zip(names, values))
 
 
 def _current_umask() -> int:

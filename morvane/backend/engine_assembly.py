@@ -1,0 +1,362 @@
+"""Backend builders: from a model, a model type and options to a ready backend.
+
+A builder of the building scheme (``BaseBackendBuilder``) keys a cache
+directory on the model's digest and a salt of its settings, keeps the
+optimized model there as the cache entry "model.onnx", and constructs its
+engine's backend from it. The automatic builders try several builders in turn.
+"""
+
+import logging
+import time
+from abc import ABC, abstractmethod
+from pathlib import Path
+from typing import Any, Mapping, Optional
+
+import onnx
+import onnxruntime as ort
+from onnx import ModelProto
+
+from morvane.backend.backend import Backend
+from morvane.backend.ort_cpu import OrtCpuBackend
+from morvane.backend.ort_cuda import OrtCudaBackend
+from morvane.optimizer import OptimizerFactory
+from morvane.type import BackendType, ModelType
+from morvane.utils.array_bridges import get_array_bridges
+from morvane.utils.cache_keys import glue_salt, model_cache_dir
+from morvane.utils.common import CacheEntry, normalize_input_example
+from morvane.utils.onnx import (
+    _SERIALIZATION_LIMIT_ERRORS,
+    TModelOrPath,
+    has_fake_quantization_pattern,
+    maybe_load_model,
+)
+
+__all__ = [
+    "BackendBuilder",
+    "BaseBackendBuilder",
+    "StubBackendBuilder",
+    "OrtCpuBackendBuilder",
+    "OrtCudaBackendBuilder",
+    "OrtOpenvinoBackendBuilder",
+    "OrtTensorrtBackendBuilder",
+    "OrtTensorrtFp16BackendBuilder",
+    "TensorrtBackendBuilder",
+    "TensorrtFp16BackendBuilder",
+    "OpenvinoBackendBuilder",
+    "AutoCpuBackendBuilder",
+    "AutoGpuBackendBuilder",
+]
+
+_LOGGER = logging.getLogger(__name__)
+
+
+class BackendBuilder(ABC):
+    """Backend builder interface."""
+
+    @abstractmethod
+    def __call__(
+        self,
+        model: TModelOrPath,
+        model_type: Optional[ModelType],
+        input_example: Optional[Any],
+        **kwargs,
+    ) -> Backend:
+        """Produces backend by function arguments.
+
+        Parameters
+        ----------
+        model : Path, str or ModelProto
+            Model for inference: a path to an ONNX file or a ModelProto.
+        model_type : ModelType or None
+            Kind of model, for model-specific optimizations.
+        input_example : Any or None
+            Example of input data (only required if the model has dynamic axes).
+        **kwargs
+            Options of the optimizers and of the backend.
+
+        Returns
+        -------
+        Backend
+            Backend ready for inference.
+        """
+
+
+class BaseBackendBuilder(BackendBuilder):
+    """Backend builder base class, implements general backend building scheme.
+
+    If it is possible, do not override __call__ method, implement create_backend and _salt instead.
+    """
+
+    _MODEL_FILENAME = "model.onnx"
+    _MODEL_DATA_FILENAME = "model.data"
+
+    BACKEND_TYPE: BackendType
+
+    def __call__(
+        self,
+        model: TModelOrPath,
+        model_type: Optional[ModelType],
+        input_example: Optional[Any],
+        **kwargs,
+    ) -> Backend:
+        salt = self._salt(self.BACKEND_TYPE, model_type, input_example, kwargs)
+        if salt is not None and not isinstance(salt, bytes):
+            raise TypeError(f"_salt must return bytes or None, got {type(salt)}")
+        prefix = self.BACKEND_TYPE.name
+        if model_type:
+            prefix = f"{prefix}-{model_type.name}"
+        cache_dir = model_cache_dir(model=model, salt=salt, prefix=prefix)
+
+        entry = CacheEntry(cache_dir, self._MODEL_FILENAME, self._entry_key(cache_dir))
+        optimization_time = None
+
+        def build(scratch: Path) -> None:
+            nonlocal optimization_time
+            started = time.perf_counter()
+            self._optimize_into(scratch, model, model_type, input_example, kwargs)
+            optimization_time = time.perf_counter() - started
+
+        def load(directory: Path, extra: Mapping[str, Any]) -> Path:
+            # The record vouches for the file: a hit costs no parse of the model.
+            return directory / self._MODEL_FILENAME
+
+        model_path = entry.load_or_build(build, load)
+
+        started = time.perf_counter()
+        backend = self.create_backend(model=model_path, cache_dir=cache_dir, **kwargs)
+        build_time = time.perf_counter() - started
+        if optimization_time is None:
+            _LOGGER.info(
+                f"{self.BACKEND_TYPE.name} backend: optimized model cache hit in {cache_dir}, "
+                f"optimization skipped, backend build {build_time:.3f} s"
+            )
+        else:
+            _LOGGER.info(
+                f"{self.BACKEND_TYPE.name} backend: optimized model cache miss in {cache_dir}, "
+                f"optimization {optimization_time:.3f} s, backend build {build_time:.3f} s"
+            )
+        return backend
+
+    @staticmethod
+    def _entry_key(cache_dir: Path) -> dict:
+        # The directory name holds the model digest and the salt; the library
+        # versions decide what the optimizers make of the model.
+        return {"model": cache_dir.name, "onnx": onnx.__version__, "onnxruntime": ort.__version__}
+
+    def _optimize_into(
+        self,
+        scratch: Path,
+        model: TModelOrPath,
+        model_type: Optional[ModelType],
+        input_example: Optional[Any],
+        kwargs: Mapping[str, Any],
+    ) -> None:
+        optimizer = OptimizerFactory().create(backend_type=self.BACKEND_TYPE, model_type=model_type)
+        loaded = maybe_load_model(model)
+        if loaded is model:
+            # The passes rewrite the model in place: never the caller's own.
+            loaded = ModelProto()
+            loaded.CopyFrom(model)
+        if input_example is not None:
+            input_example = normalize_input_example(input_example, loaded)
+            input_example = {name: get_array_bridges(data).to_np_array(data) for name, data in input_example.items()}
+        optimized = optimizer(model=loaded, input_example=input_example, **kwargs)
+        self._store(optimized, scratch / self._MODEL_FILENAME)
+
+    def _store(self, model: ModelProto, path: Path) -> None:
+        try:
+            onnx.save(model, str(path))
+        except _SERIALIZATION_LIMIT_ERRORS:
+            # Too large for one message: the tensors go to one data file beside
+            # it. Saving strips the tensors of the saved proto, so save a copy.
+            spilled = ModelProto()
+            spilled.CopyFrom(model)
+            onnx.save_model(
+                proto=spilled,
+                f=str(path),
+                save_as_external_data=True,
+                all_tensors_to_one_file=True,
+                location=self._MODEL_DATA_FILENAME,
+                convert_attribute=False,
+            )
+
+    @abstractmethod
+    def create_backend(self, model: TModelOrPath, cache_dir: Path, **kwargs) -> Backend:
+        """Constructs backend.
+
+        Do all work for creating backend here.
+
+        Parameters
+        ----------
+        model : Path, str or ModelProto
+            The optimized model; the building scheme passes the path of the
+            stored model file in ``cache_dir``.
+        cache_dir : Path
+            The cache directory of this model and these settings; it exists.
+        **kwargs
+            The caller's options.
+        """
+
+    def _salt(self, *objs) -> Optional[bytes]:
+        """Returns glued objects hash as bytes."""
+        return glue_salt(*objs)
+
+
+class StubBackendBuilder(BackendBuilder):
+    """Stub for BackendBuilder, used for filter out backends that cannot be created."""
+
+    def __call__(
+        self,
+        model: TModelOrPath,
+        model_type: Optional[ModelType],
+        input_example: Optional[Any],
+        **kwargs,
+    ) -> Backend:
+        raise RuntimeError("StubBackendBuilder cannot be used as real builder")
+
+
+class OrtCpuBackendBuilder(BaseBackendBuilder):
+    BACKEND_TYPE = BackendType.ORT_CPU
+
+    def create_backend(self, model: TModelOrPath, cache_dir: Path, **kwargs) -> Backend:
+        return OrtCpuBackend(model, **kwargs)
+
+
+class OrtCudaBackendBuilder(BaseBackendBuilder):
+    BACKEND_TYPE = BackendType.ORT_CUDA
+
+    def create_backend(self, model: TModelOrPath, cache_dir: Path, **kwargs) -> Backend:
+        return OrtCudaBackend(model, **kwargs)
+
+
+# Each group below imports what it uses; when an import fails, the group's
+# builders are stubs and their backend types get no factory entry.
+try:
+    from morvane.backend.ort_tensorrt import OrtTensorrtBackend
+    from morvane.utils.tensorrt import get_platform_info
+
+    class OrtTensorrtBackendBuilder(BaseBackendBuilder):
+        BACKEND_TYPE = BackendType.ORT_TENSORRT
+
+        def create_backend(self, model: TModelOrPath, cache_dir: Path, **kwargs) -> Backend:
+            return OrtTensorrtBackend(model, model_cache_dir=cache_dir, **kwargs)
+
+        def _salt(self, *objs) -> Optional[bytes]:
+            return super()._salt(*objs, get_platform_info().version)
+
+    class OrtTensorrtFp16BackendBuilder(OrtTensorrtBackendBuilder):
+        BACKEND_TYPE = BackendType.ORT_TENSORRT_FP16
+
+        def create_backend(self, model: TModelOrPath, cache_dir: Path, **kwargs) -> Backend:
+            return OrtTensorrtBackend(model, model_cache_dir=cache_dir, enable_fp16=True, **kwargs)
+
+    class _AutoOrtTensorrtBackendBuilder(BackendBuilder):
+        """Helper builder for AutoGpuBackendBuilder."""
+
+        def __init__(self):
+            self._builder_fp32 = OrtTensorrtBackendBuilder()
+            self._builder_fp16 = OrtTensorrtFp16BackendBuilder()
+
+        def __call__(
+            self,
+            model: TModelOrPath,
+            model_type: Optional[ModelType],
+            input_example: Optional[Any],
+            **kwargs,
+        ) -> Backend:
+            builder = self._builder_fp16 if kwargs.pop("enable_fp16", True) else self._builder_fp32
+            return builder(model=model, model_type=model_type, input_example=input_example, **kwargs)
+
+except ImportError:
+    OrtTensorrtBackendBuilder = StubBackendBuilder
+    OrtTensorrtFp16BackendBuilder = StubBackendBuilder
+    _AutoOrtTensorrtBackendBuilder = StubBackendBuilder
+
+try:
+    from morvane.backend.tensorrt import PrecisionBuilderConfigCallback, TensorrtBackend
+    from morvane.utils.tensorrt import get_platform_info
+
+    class TensorrtBackendBuilder(BaseBackendBuilder):
+        BACKEND_TYPE = BackendType.TENSORRT
+        _ENGINE_FILENAME = "model.engine"
+
+        def __init__(self, allow_fp16: bool = False):
+            self._allow_fp16 = allow_fp16
+
+        def create_backend(self, model: TModelOrPath, cache_dir: Path, **kwargs) -> Backend:
+            engine_path = cache_dir / self._ENGINE_FILENAME
+            fp16 = self._allow_fp16
+            callback = PrecisionBuilderConfigCallback(fp16=fp16, int8=has_fake_quantization_pattern(model))
+            return TensorrtBackend(model, engine_cache_path=engine_path, builder_config_cb=callback, **kwargs)
+
+        def _salt(self, *objs) -> Optional[bytes]:
+            return super()._salt(*objs, get_platform_info().version, self._allow_fp16)
+
+    class TensorrtFp16BackendBuilder(TensorrtBackendBuilder):
+        BACKEND_TYPE = BackendType.TENSORRT_FP16
+
+        def __init__(self):
+            super().__init__(allow_fp16=True)
+
+except ImportError:
+    TensorrtBackendBuilder = StubBackendBuilder
+    TensorrtFp16BackendBuilder = StubBackendBuilder
+
+try:
+    from morvane.backend.ort_openvino import OrtOpenvinoBackend
+
+    class OrtOpenvinoBackendBuilder(BaseBackendBuilder):
+        BACKEND_TYPE = BackendType.ORT_OPENVINO
+
+        def create_backend(self, model: TModelOrPath, cache_dir: Path, **kwargs) -> Backend:
+            return OrtOpenvinoBackend(model, model_cache_dir=cache_dir, **kwargs)
+
+except ImportError:
+    OrtOpenvinoBackendBuilder = StubBackendBuilder
+
+try:
+    from morvane.backend.openvino import OpenvinoBackend
+
+    class OpenvinoBackendBuilder(BaseBackendBuilder):
+        BACKEND_TYPE = BackendType.OPENVINO
+
+        def create_backend(self, model: TModelOrPath, cache_dir: Path, **kwargs) -> Backend:
+            return OpenvinoBackend(model, model_cache_dir=cache_dir, **kwargs)
+
+except ImportError:
+    OpenvinoBackendBuilder = StubBackendBuilder
+
+
+class _AutoBackendBuilder(BackendBuilder):
+    """Consistently tries to build a backend instance from builders list."""
+
+    def __call__(
+        self,
+        model: TModelOrPath,
+        model_type: Optional[ModelType],
+        input_example: Optional[Any],
+        **kwargs,
+    ) -> Backend:
+        for builder in self.BUILDERS:
+            try:
+                if isinstance(builder, StubBackendBuilder):
+                    continue
+                return builder(model=model, model_type=model_type, input_example=input_example, **kwargs)
+            except Exception as error:
+                _LOGGER.info(
+                    f"{type(self).__name__}: {type(builder).__name__} could not build a backend "
+                    f"({type(error).__name__}: {error}); trying the next builder"
+                )
+        raise RuntimeError("Cannot create backend")
+
+
+class AutoCpuBackendBuilder(_AutoBackendBuilder):
+    """Creates best CPU backend."""
+
+    BUILDERS = [OrtOpenvinoBackendBuilder(), OrtCpuBackendBuilder()]
+
+
+class AutoGpuBackendBuilder(_AutoBackendBuilder):
+    """Creates best GPU backend."""
+
+    BUILDERS = [_AutoOrtTensorrtBackendBuilder(), OrtCudaBackendBuilder()]

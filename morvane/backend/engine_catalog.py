@@ -1,0 +1,136 @@
+"""The backend factory: one builder per backend type."""
+
+import threading
+from logging import getLogger
+from typing import Any, Optional
+
+from morvane.backend.backend import Backend
+from morvane.backend.engine_assembly import (
+    AutoCpuBackendBuilder,
+    AutoGpuBackendBuilder,
+    BackendBuilder,
+    OpenvinoBackendBuilder,
+    OrtCpuBackendBuilder,
+    OrtCudaBackendBuilder,
+    OrtOpenvinoBackendBuilder,
+    OrtTensorrtBackendBuilder,
+    OrtTensorrtFp16BackendBuilder,
+    StubBackendBuilder,
+    TensorrtBackendBuilder,
+    TensorrtFp16BackendBuilder,
+)
+from morvane.type import BackendType, ModelType
+from morvane.utils.onnx import TModelOrPath
+
+__all__ = ["BackendFactory"]
+
+_LOGGER = getLogger(__name__)
+
+# Serialises the first construction: another thread must not meet a half-filled table.
+_CONSTRUCTION_LOCK = threading.RLock()
+
+
+class BackendFactory:
+    """
+    BackendFactory produces :class:`~morvane.backend.backend.Backend` instances via :func:`create` method.
+
+    Note, BackendFactory is a singleton, to get an instance call constructor: ``BackendFactory()``.
+
+    Examples
+    --------
+
+    Inference on YOLOv5s model on GPU with YOLO-specific optimizations:
+
+    >>> from morvane.backend import BackendFactory
+    >>> from morvane.type import BackendType, ModelType
+    ...
+    >>> backend = BackendFactory().create(
+    ...     model='path/to/yolov5s.onnx',
+    ...     backend_type=BackendType.AUTO_GPU,
+    ...     model_type=ModelType.YOLO_V5,
+    ...     input_example=np.ones((1, 3, 640, 640), dtype=np.float32),
+    ... )
+    >>> prediction = backend(inputs)
+    """
+
+    __instance = None
+
+    def __new__(cls):
+        if cls.__instance is None:
+            with _CONSTRUCTION_LOCK:
+                if cls.__instance is None:
+                    instance = super().__new__(cls)
+                    instance._builders = {}
+                    for backend_type, builder_class in (
+                        (BackendType.ORT_CPU, OrtCpuBackendBuilder),
+                        (BackendType.ORT_CUDA, OrtCudaBackendBuilder),
+                        (BackendType.ORT_OPENVINO, OrtOpenvinoBackendBuilder),
+                        (BackendType.ORT_TENSORRT, OrtTensorrtBackendBuilder),
+                        (BackendType.ORT_TENSORRT_FP16, OrtTensorrtFp16BackendBuilder),
+                        (BackendType.OPENVINO, OpenvinoBackendBuilder),
+                        (BackendType.TENSORRT, TensorrtBackendBuilder),
+                        (BackendType.TENSORRT_FP16, TensorrtFp16BackendBuilder),
+                        (BackendType.AUTO_CPU, AutoCpuBackendBuilder),
+                        (BackendType.AUTO_GPU, AutoGpuBackendBuilder),
+                    ):
+                        instance.register_builder(backend_type, builder=builder_class())
+                    # Published only once filled, so other threads never see a partial table.
+                    cls.__instance = instance
+        return cls.__instance
+
+    def __init__(self):
+        pass
+
+    def register_builder(self, backend_type: BackendType, builder: BackendBuilder) -> None:
+        """
+        Registers builder for specified backend.
+
+        Parameters
+        ----------
+        backend_type : BackendType
+            Backend for which the builder will be registered.
+        builder : BackendBuilder
+            Builder for backend.
+        """
+        if isinstance(builder, StubBackendBuilder):
+            _LOGGER.info(f"Builder for {backend_type.name} is not registered")
+            return
+        self._builders[backend_type] = builder
+        _LOGGER.info(f"Builder for {backend_type.name} is registered")
+
+    def create(
+        self,
+        model: TModelOrPath,
+        backend_type: BackendType,
+        model_type: Optional[ModelType] = None,
+        input_example: Optional[Any] = None,
+        **kwargs,
+    ) -> Backend:
+        """
+        Creates :class:`~morvane.backend.backend.Backend` instance.
+
+        Parameters
+        ----------
+        model : Path, str or ModelProto
+            Model for inference. It can be path to ONNX or ModelProto.
+        backend_type : ~morvane.type.internal.BackendType
+            The type of the backend to be created.
+            Allows to choose among different inference technologies.
+        model_type : ModelType or None
+            Specifying the type of the model allows to apply model-specific optimizations.
+        input_example : Any or None
+            Example of input data (only required if the model has dynamic axes).
+            Text, images or some other typical input for model.
+        **kwargs
+            Additional keyword arguments.
+
+        Returns
+        -------
+        ~morvane.backend.backend.Backend
+            :class:`~morvane.backend.backend.Backend` instance ready-to-use for inference.
+        """
+        try:
+            builder = self._builders[backend_type]
+        except KeyError as error:
+            raise KeyError(f"No builder found for {backend_type}") from error
+        return builder(model=model, model_type=model_type, input_example=input_example, **kwargs)

@@ -1,0 +1,160 @@
+"""Doubles for the backend builder and factory tests: a recording optimizer
+factory, a recording backend class, the engine modules imported against the
+TensorRT stand-in, and small models."""
+
+import importlib
+import sys
+from pathlib import Path
+
+import numpy as np
+import onnx
+from onnx import TensorProto, helper, numpy_helper
+
+import morvane.optimizer
+
+STAND_INS = str(Path(__file__).resolve().parent / "stand_ins")
+
+if not hasattr(morvane.optimizer, "OptimizerFactory"):  # until the optimizer package offers it
+
+    class _NoOptimizerFactory:
+        def __init__(self):
+            raise RuntimeError("tests must patch OptimizerFactory")
+
+    morvane.optimizer.OptimizerFactory = _NoOptimizerFactory
+
+# Modules that a re-import against the TensorRT stand-in replaces.
+_ENGINE_MODULES = (
+    "tensorrt",
+    "morvane.utils.tensorrt",
+    "morvane.backend.tensorrt",
+    "morvane.backend.ort_tensorrt",
+    "morvane.backend.engine_assembly",
+    "morvane.backend.engine_catalog",
+)
+
+MARK = "rewritten by the optimizer"
+
+
+def tiny_model(batch=2) -> onnx.ModelProto:
+    """x [batch, 4] -> y = relu(x @ W + b) [batch, 3]."""
+    rng = np.random.default_rng(0)
+    graph = helper.make_graph(
+        [
+            helper.make_node("MatMul", ["x", "W"], ["xw"]),
+            helper.make_node("Add", ["xw", "b"], ["s"]),
+            helper.make_node("Relu", ["s"], ["y"]),
+        ],
+        "tiny",
+        [helper.make_tensor_value_info("x", TensorProto.FLOAT, [batch, 4])],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, [batch, 3])],
+        [
+            numpy_helper.from_array(rng.standard_normal((4, 3)).astype(np.float32), "W"),
+            numpy_helper.from_array(rng.standard_normal(3).astype(np.float32), "b"),
+        ],
+    )
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)])
+    model.ir_version = 9
+    onnx.checker.check_model(model)
+    return model
+
+
+def qdq_model() -> onnx.ModelProto:
+    """x [1, 4] -> QuantizeLinear -> DequantizeLinear -> Relu -> y."""
+    graph = helper.make_graph(
+        [
+            helper.make_node("QuantizeLinear", ["x", "scale", "zero"], ["q"]),
+            helper.make_node("DequantizeLinear", ["q", "scale", "zero"], ["d"]),
+            helper.make_node("Relu", ["d"], ["y"]),
+        ],
+        "qdq",
+        [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 4])],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 4])],
+        [
+            numpy_helper.from_array(np.array(0.1, dtype=np.float32), "scale"),
+            numpy_helper.from_array(np.array(0, dtype=np.int8), "zero"),
+        ],
+    )
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)])
+    model.ir_version = 9
+    return model
+
+
+def run_onnxruntime(model, feed):
+    import onnxruntime as ort
+
+    source = model.SerializeToString() if isinstance(model, onnx.ModelProto) else str(model)
+    return ort.InferenceSession(source, providers=["CPUExecutionProvider"]).run(None, feed)
+
+
+class RecordingOptimizerFactory:
+    """Stands in for ``OptimizerFactory``: its chain marks the model in place,
+    as the graph passes do, and records every call."""
+
+    def __init__(self, fail: Exception = None):
+        self.creates = []
+        self.runs = []
+        self.fail = fail
+
+    def __call__(self):  # used in place of the class: ``OptimizerFactory()``
+        return self
+
+    def create(self, backend_type, model_type):
+        self.creates.append((backend_type, model_type))
+
+        def optimizer(model, input_example=None, **kwargs):
+            self.runs.append({"backend_type": backend_type, "model": model, "input_example": input_example,
+                              "kwargs": kwargs, "already_marked": model.doc_string == MARK})
+            model.doc_string = MARK
+            if self.fail is not None:
+                raise self.fail
+            return model
+
+        return optimizer
+
+
+class RecordingBackend:
+    """Stands in for a backend class: records how it was constructed."""
+
+    def __init__(self, fail: Exception = None):
+        self.calls = []
+        self.fail = fail
+
+    def __call__(self, model, **kwargs):
+        self.calls.append({"model": model, **kwargs})
+        if self.fail is not None:
+            raise self.fail
+        return ("backend", len(self.calls))
+
+
+def forget_engine_modules():
+    saved = {name: sys.modules.pop(name, None) for name in _ENGINE_MODULES}
+    return saved
+
+
+def restore_engine_modules(saved):
+    for name in _ENGINE_MODULES:
+        sys.modules.pop(name, None)
+    for name, module in saved.items():
+        if module is not None:
+            sys.modules[name] = module
+            package, _, attribute = name.rpartition(".")
+            if package in sys.modules:
+                setattr(sys.modules[package], attribute, module)
+
+
+def import_with_tensorrt_stand_in(blocked=()):
+    """engine_assembly imported afresh with the stand-in ``tensorrt`` on the path;
+    ``blocked`` modules fail to import. Returns (assembly, catalog, tensorrt, saved)."""
+    saved = forget_engine_modules()
+    sys.path.insert(0, STAND_INS)
+    for name in blocked:
+        sys.modules[name] = None
+    try:
+        assembly = importlib.import_module("morvane.backend.engine_assembly")
+        catalog = importlib.import_module("morvane.backend.engine_catalog")
+        trt = importlib.import_module("tensorrt")
+    finally:
+        sys.path.remove(STAND_INS)
+        for name in blocked:
+            sys.modules.pop(name, None)
+    return assembly, catalog, trt, saved

@@ -1,0 +1,351 @@
+"""The building scheme: cache key and directory, the optimized model as a cache
+entry (miss, hit, broken entries, concurrent builders), the input example, the
+stored model's fallback save, on the ONNX Runtime CPU builder."""
+
+import json
+import logging
+import multiprocessing
+import re
+import threading
+import warnings
+
+import numpy as np
+import onnx
+import onnxruntime as ort
+import pytest
+import torch
+from google.protobuf.message import EncodeError
+
+import engine_doubles as doubles
+from morvane.type import BackendType, ModelType
+from morvane.utils.common import normalize_input_example
+
+import morvane.backend.engine_assembly as assembly  # noqa: E402  (after the doubles)
+
+
+@pytest.fixture
+def optimizers(monkeypatch):
+    factory = doubles.RecordingOptimizerFactory()
+    monkeypatch.setattr(assembly, "OptimizerFactory", factory)
+    return factory
+
+
+def build(model, model_type=None, input_example=None, builder=None, **kwargs):
+    builder = builder or assembly.OrtCpuBackendBuilder()
+    return builder(model=model, model_type=model_type, input_example=input_example, **kwargs)
+
+
+def cache_dirs():
+    import morvane.utils.cache_keys as cache_keys
+
+    root = cache_keys._MORVANE_CACHE_DIR
+    return sorted(p for p in root.iterdir()) if root.exists() else []
+
+
+def feed(batch=2, seed=3):
+    return {"x": np.random.default_rng(seed).standard_normal((batch, 4)).astype(np.float32)}
+
+
+# --------------------------------------------------------------------------- miss and hit
+
+
+@pytest.mark.parametrize("given", ["proto", "path", "str"])
+def test_miss_optimizes_and_stores_then_hit_reuses(optimizers, tmp_path, given):
+    model = doubles.tiny_model()
+    path = tmp_path / "tiny.onnx"
+    onnx.save(model, str(path))
+    source = {"proto": model, "path": path, "str": str(path)}[given]
+
+    first = build(source)
+    (cache_dir,) = cache_dirs()
+    assert re.fullmatch(r"ORT_CPU-[0-9a-f]{32}", cache_dir.name)
+    stored = onnx.load(str(cache_dir / "model.onnx"))
+    assert stored.doc_string == doubles.MARK  # what the optimizer returned
+    assert len(optimizers.runs) == 1 and optimizers.creates == [(BackendType.ORT_CPU, None)]
+
+    second = build(source)
+    assert len(optimizers.runs) == 1 and len(optimizers.creates) == 1  # no optimizer on a hit
+    assert cache_dirs() == [cache_dir]
+    for backend in (first, second):
+        np.testing.assert_array_equal(backend(feed())[0], doubles.run_onnxruntime(model, feed())[0])
+
+
+def test_model_type_joins_the_prefix(optimizers):
+    build(doubles.tiny_model(), model_type=ModelType.YOLO_V5)
+    (cache_dir,) = cache_dirs()
+    assert re.fullmatch(r"ORT_CPU-YOLO_V5-[0-9a-f]{32}", cache_dir.name)
+    assert optimizers.creates == [(BackendType.ORT_CPU, ModelType.YOLO_V5)]
+
+
+def test_salt_counts_example_shapes_and_options_not_example_data(optimizers):
+    model = doubles.tiny_model(batch="N")
+    build(model, input_example=np.zeros((2, 4), np.float32))
+    build(model, input_example=np.ones((2, 4), np.float32))  # other data: same entry
+    assert len(cache_dirs()) == 1 and len(optimizers.runs) == 1
+    build(model, input_example=np.ones((3, 4), np.float32))  # other shape
+    build(model, input_example=np.ones((3, 4), np.float32), intra_op_num_threads=1)  # an option
+    build(model, input_example=np.ones((3, 4), np.float32), intra_op_num_threads=2)  # its value
+    assert len(cache_dirs()) == 4 and len(optimizers.runs) == 4
+
+
+def test_library_versions_are_part_of_the_entry_key(optimizers, monkeypatch):
+    model = doubles.tiny_model()
+    build(model)
+    monkeypatch.setattr(assembly.ort, "__version__", "0.0.1")
+    with pytest.warns(RuntimeWarning, match="other settings"):
+        build(model)
+    assert len(optimizers.runs) == 2
+
+
+def test_create_line_logged_per_create(optimizers, caplog):
+    caplog.set_level(logging.INFO, logger="morvane.backend.engine_assembly")
+    build(doubles.tiny_model())
+    build(doubles.tiny_model())
+    lines = [r.getMessage() for r in caplog.records if r.name == "morvane.backend.engine_assembly"]
+    assert len(lines) == 2
+    assert re.match(r"ORT_CPU backend: optimized model cache miss in .*, optimization [0-9.]+ s, "
+                    r"backend build [0-9.]+ s$", lines[0])
+    assert re.match(r"ORT_CPU backend: optimized model cache hit in .*, optimization skipped, "
+                    r"backend build [0-9.]+ s$", lines[1])
+
+
+# --------------------------------------------------------------------------- the caller's model
+
+
+def test_callers_model_proto_is_not_rewritten(optimizers):
+    model = doubles.tiny_model()
+    before = model.SerializeToString()
+    build(model)
+    assert model.SerializeToString() == before
+    assert optimizers.runs[0]["model"] is not model
+
+
+def test_optimizer_gets_options_and_example_as_named_numpy_arrays(optimizers):
+    model = doubles.tiny_model()
+    build(model, input_example=torch.ones(2, 4), intra_op_num_threads=1)
+    (run,) = optimizers.runs
+    assert run["kwargs"] == {"intra_op_num_threads": 1}
+    assert list(run["input_example"]) == ["x"]
+    assert type(run["input_example"]["x"]) is np.ndarray
+    np.testing.assert_array_equal(run["input_example"]["x"], np.ones((2, 4), np.float32))
+
+
+def test_backend_receives_the_stored_model_and_options(optimizers, monkeypatch):
+    backend_class = doubles.RecordingBackend()
+    monkeypatch.setattr(assembly, "OrtCpuBackend", backend_class)
+    build(doubles.tiny_model(), intra_op_num_threads=3)
+    build(doubles.tiny_model(), intra_op_num_threads=3)
+    (cache_dir,) = cache_dirs()
+    assert backend_class.calls == [{"model": cache_dir / "model.onnx", "intra_op_num_threads": 3}] * 2
+
+
+# --------------------------------------------------------------------------- broken and interrupted entries
+
+
+def _truncate(path):
+    path.write_bytes(path.read_bytes()[:10])
+
+
+@pytest.mark.parametrize(
+    "damage",
+    [
+        _truncate,
+        lambda path: path.write_bytes(b"not a model"),
+        lambda path: path.unlink(),
+        lambda path: (path.parent / "model.onnx.record").unlink(),  # a directory of files without record
+    ],
+    ids=["truncated", "garbage", "removed", "no record"],
+)
+def test_damaged_entry_is_rebuilt_with_one_warning(optimizers, damage):
+    model = doubles.tiny_model()
+    build(model)
+    (cache_dir,) = cache_dirs()
+    damage(cache_dir / "model.onnx")
+
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        backend = build(model)
+    messages = [str(w.message) for w in caught if issubclass(w.category, RuntimeWarning)]
+    assert len(messages) == 1, messages
+    assert len(optimizers.runs) == 2
+    np.testing.assert_array_equal(backend(feed())[0], doubles.run_onnxruntime(model, feed())[0])
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        build(model)  # a hit again, silently
+    assert len(optimizers.runs) == 2
+
+
+def test_failed_optimization_leaves_no_entry(optimizers):
+    model = doubles.tiny_model()
+    optimizers.fail = ValueError("pass failed")
+    with pytest.raises(ValueError, match="pass failed"):
+        build(model)
+    (cache_dir,) = cache_dirs()
+    assert not (cache_dir / "model.onnx").exists()
+    assert not any(p.name.startswith(".model.onnx.build-") for p in cache_dir.iterdir())
+
+    optimizers.fail = None
+    build(model)
+    assert len(optimizers.runs) == 2
+
+
+def test_failed_backend_keeps_the_stored_model(optimizers, monkeypatch):
+    with monkeypatch.context() as patch:
+        patch.setattr(assembly, "OrtCpuBackend", doubles.RecordingBackend(fail=RuntimeError("engine")))
+        with pytest.raises(RuntimeError, match="engine"):
+            build(doubles.tiny_model())
+    build(doubles.tiny_model())
+    assert len(optimizers.runs) == 1
+
+
+@pytest.mark.parametrize("error", [ValueError("too large"), EncodeError("too large")], ids=["ValueError", "EncodeError"])
+def test_model_too_large_for_one_message_goes_to_a_data_file(optimizers, monkeypatch, error):
+    real_save = onnx.save
+
+    def refusing_save(*args, **kwargs):
+        raise error
+
+    monkeypatch.setattr(onnx, "save", refusing_save)
+    from model_zoo import mlp_model
+
+    model = mlp_model(hidden=64)  # W holds 4 KiB: large enough to leave the model file
+    feeds = {"x": np.ones((2, 16), np.float32), "s": np.full((1, 64), 0.5, np.float32)}
+    backend = build(model)
+    (cache_dir,) = cache_dirs()
+    assert {"model.onnx", "model.data"} <= {p.name for p in cache_dir.iterdir()}
+    stored = onnx.load(str(cache_dir / "model.onnx"), load_external_data=False)
+    assert any(t.data_location == onnx.TensorProto.EXTERNAL for t in stored.graph.initializer)
+    for got, want in zip(backend(feeds), doubles.run_onnxruntime(model, feeds)):
+        np.testing.assert_array_equal(got, want)
+    record = json.loads((cache_dir / "model.onnx.record").read_text())
+    assert set(record["files"]) == {"model.onnx", "model.data"}
+
+    monkeypatch.setattr(onnx, "save", real_save)
+    build(model)  # both files are the entry: a hit
+    assert len(optimizers.runs) == 1
+
+
+# --------------------------------------------------------------------------- concurrent builders
+
+
+def test_threads_building_one_entry_all_succeed_and_optimize_once(optimizers):
+    model = doubles.tiny_model()
+    results, errors = [], []
+
+    def worker():
+        try:
+            results.append(build(model)(feed())[0])
+        except Exception as error:  # reported below
+            errors.append(error)
+
+    threads = [threading.Thread(target=worker) for _ in range(8)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert errors == []
+    assert len(results) == 8 and len(optimizers.runs) == 1
+    expected = doubles.run_onnxruntime(model, feed())[0]
+    for result in results:
+        np.testing.assert_array_equal(result, expected)
+
+
+def _process_worker(cache_root, model_bytes, runs_file, barrier):
+    import morvane.utils.cache_keys as cache_keys
+
+    cache_keys._MORVANE_CACHE_DIR = cache_root
+    factory = doubles.RecordingOptimizerFactory()
+    assembly.OptimizerFactory = factory
+    barrier.wait()
+    backend = build(onnx.load_from_string(model_bytes))
+    out = backend(feed())[0]
+    with open(runs_file, "a") as stream:
+        stream.write(f"{len(factory.runs)}\n")
+    return out
+
+
+def test_processes_building_one_entry_all_succeed_and_optimize_once(tmp_path):
+    import morvane.utils.cache_keys as cache_keys
+
+    model = doubles.tiny_model()
+    runs_file = tmp_path / "runs.txt"
+    context = multiprocessing.get_context("spawn")
+    with context.Manager() as manager:
+        barrier = manager.Barrier(4)
+        with context.Pool(4) as pool:
+            outs = pool.starmap(
+                _process_worker,
+                [(cache_keys._MORVANE_CACHE_DIR, model.SerializeToString(), runs_file, barrier)] * 4,
+            )
+    expected = doubles.run_onnxruntime(model, feed())[0]
+    for out in outs:
+        np.testing.assert_array_equal(out, expected)
+    assert sorted(runs_file.read_text().split()) == ["0", "0", "0", "1"]
+
+
+# --------------------------------------------------------------------------- interface errors
+
+
+def test_interface_errors(optimizers):
+    with pytest.raises(TypeError):
+        assembly.OrtCpuBackendBuilder()(model=doubles.tiny_model())  # model_type and input_example required
+    with pytest.raises(TypeError):
+        assembly.BaseBackendBuilder()
+    with pytest.raises(TypeError, match="unexpected model type"):
+        build(b"not a model or path")
+    with pytest.raises(RuntimeError, match="StubBackendBuilder cannot be used as real builder"):
+        assembly.StubBackendBuilder()(model=doubles.tiny_model(), model_type=None, input_example=None)
+    assert cache_dirs() == [] and optimizers.runs == []
+
+
+def test_salt_must_be_bytes(optimizers):
+    class TextSalt(assembly.OrtCpuBackendBuilder):
+        def _salt(self, *objs):
+            return "text"
+
+    with pytest.raises(TypeError, match="bytes"):
+        build(doubles.tiny_model(), builder=TextSalt())
+
+
+# --------------------------------------------------------------------------- input examples
+
+
+def two_input_model():
+    from model_zoo import mlp_model
+
+    return mlp_model()  # inputs x and s, initializers W and b
+
+
+@pytest.mark.parametrize(
+    "example, expected_keys",
+    [
+        ({"s": 1, "x": 2}, ["s", "x"]),  # a mapping passes as it is
+        ([1, 2], ["x", "s"]),
+        ((1, 2), ["x", "s"]),
+    ],
+)
+def test_normalize_input_example(example, expected_keys):
+    result = normalize_input_example(example, two_input_model())
+    assert list(result) == expected_keys
+    if isinstance(example, dict):
+        assert result is example
+
+
+def test_normalize_bare_value_goes_to_the_only_real_input():
+    model = doubles.tiny_model()
+    model.graph.input.append(onnx.helper.make_tensor_value_info("W", onnx.TensorProto.FLOAT, [4, 3]))
+    value = np.ones((2, 4))
+    assert normalize_input_example(value, model) == {"x": value}
+
+
+@pytest.mark.parametrize(
+    "example, model, message",
+    [
+        (np.ones(3), two_input_model(), r"a single value, but the model has 2 inputs: \['x', 's'\]"),
+        ([1, 2, 3], two_input_model(), r"3 values, but the model has 2 inputs: \['x', 's'\]"),
+        ([1, 2], doubles.tiny_model(), r"2 values, but the model has 1 inputs: \['x'\]"),
+    ],
+)
+def test_normalize_count_mismatch_names_the_inputs(example, model, message):
+    with pytest.raises(ValueError, match=message):
+        normalize_input_example(example, model)
