@@ -1,0 +1,283 @@
+"""Builders per backend type: the backend each constructs and the keywords it
+adds, the TensorRT salts, engine file and precision callback on the TensorRT
+stand-in, and the automatic builders' order, fallbacks and final error."""
+
+import logging
+
+import numpy as np
+import onnx
+import pytest
+
+import engine_doubles as doubles
+import morvane.backend.engine_assembly as assembly  # noqa: E402  (after the doubles)
+
+
+@pytest.fixture
+def optimizers(monkeypatch):
+    factory = doubles.RecordingOptimizerFactory()
+    monkeypatch.setattr(assembly, "OptimizerFactory", factory)
+    return factory
+
+
+def build(builder, model=None, **kwargs):
+    model = doubles.tiny_model() if model is None else model
+    return builder(model=model, model_type=None, input_example=None, **kwargs)
+
+
+def only_cache_dir():
+    import morvane.utils.cache_keys as cache_keys
+
+    (cache_dir,) = cache_keys._MORVANE_CACHE_DIR.iterdir()
+    return cache_dir
+
+
+def feed():
+    return {"x": np.random.default_rng(5).standard_normal((2, 4)).astype(np.float32)}
+
+
+# --------------------------------------------------------------------------- engines of this machine
+
+
+@pytest.mark.parametrize("name, backend_class", [("OrtCpuBackendBuilder", "OrtCpuBackend"),
+                                                 ("OrtCudaBackendBuilder", "OrtCudaBackend")])
+def test_ort_cpu_and_cuda_builders_take_no_cache_dir(optimizers, monkeypatch, name, backend_class):
+    recorder = doubles.RecordingBackend()
+    monkeypatch.setattr(assembly, backend_class, recorder)
+    build(getattr(assembly, name)(), provider_options={"a": "b"})
+    cache_dir = only_cache_dir()
+    assert recorder.calls == [{"model": cache_dir / "model.onnx", "provider_options": {"a": "b"}}]
+    assert sorted(p.name for p in cache_dir.iterdir()) == [".model.onnx.lock", "model.onnx", "model.onnx.record"]
+
+
+def test_openvino_builder_runs_and_keeps_its_ir_in_the_cache_dir(optimizers):
+    model = doubles.tiny_model()
+    backend = build(assembly.OpenvinoBackendBuilder(), model, cpu_threads_num=1)
+    cache_dir = only_cache_dir()
+    assert cache_dir.name.startswith("OPENVINO-")
+    assert {"model.xml", "model.bin"} <= {p.name for p in cache_dir.iterdir()}
+    np.testing.assert_allclose(backend(feed())[0], doubles.run_onnxruntime(model, feed())[0], atol=1e-5)
+
+
+@pytest.mark.parametrize("name, backend_class", [("OrtOpenvinoBackendBuilder", "OrtOpenvinoBackend"),
+                                                 ("OpenvinoBackendBuilder", "OpenvinoBackend")])
+def test_openvino_builders_pass_the_cache_dir(optimizers, monkeypatch, name, backend_class):
+    recorder = doubles.RecordingBackend()
+    monkeypatch.setattr(assembly, backend_class, recorder)
+    build(getattr(assembly, name)(), cpu_threads_num=2)
+    cache_dir = only_cache_dir()
+    assert recorder.calls == [{"model": cache_dir / "model.onnx", "model_cache_dir": cache_dir, "cpu_threads_num": 2}]
+    with pytest.raises(TypeError, match="model_cache_dir"):
+        build(getattr(assembly, name)(), model_cache_dir="elsewhere")
+
+
+def test_openvino_builder_refuses_unknown_options(optimizers):
+    with pytest.raises(ValueError, match="Got unknown kwargs"):
+        build(assembly.OpenvinoBackendBuilder(), no_such_option=1)
+
+
+def test_tensorrt_groups_are_stubs_without_tensorrt():
+    for name in ("OrtTensorrtBackendBuilder", "OrtTensorrtFp16BackendBuilder", "_AutoOrtTensorrtBackendBuilder",
+                 "TensorrtBackendBuilder", "TensorrtFp16BackendBuilder"):
+        assert getattr(assembly, name) is assembly.StubBackendBuilder
+    assert name in dir(assembly) and set(assembly.__all__) <= set(dir(assembly))
+    assert isinstance(assembly.AutoGpuBackendBuilder.BUILDERS[0], assembly.StubBackendBuilder)
+
+
+# --------------------------------------------------------------------------- TensorRT on the stand-in
+
+
+@pytest.fixture
+def stand_in(fake_cuda, monkeypatch):
+    """engine_assembly imported against the TensorRT stand-in, with the recording optimizer."""
+    module, _, trt, saved = doubles.import_with_tensorrt_stand_in()
+    factory = doubles.RecordingOptimizerFactory()
+    monkeypatch.setattr(module, "OptimizerFactory", factory)
+    trt.reset_calls()
+    try:
+        yield module, trt
+    finally:
+        doubles.restore_engine_modules(saved)
+
+
+def _platform(version):
+    from morvane.utils.tensorrt import PlatformInfo
+
+    return PlatformInfo(version=version, has_fast_fp16=True)
+
+
+def _spy_tensorrt_backend(module, monkeypatch):
+    """Records TensorrtBackend's keywords and applies the callback to a fresh config."""
+    import tensorrt as trt
+
+    real = module.TensorrtBackend
+    seen = []
+
+    def spy(model, **kwargs):
+        config = trt.Builder(trt.Logger()).create_builder_config()
+        kwargs["builder_config_cb"](None, config)
+        seen.append({"model": model, "engine_cache_path": kwargs["engine_cache_path"],
+                     "fp16": config.get_flag(trt.BuilderFlag.FP16), "int8": config.get_flag(trt.BuilderFlag.INT8),
+                     "tf32": config.get_flag(trt.BuilderFlag.TF32)})
+        return real(model, **kwargs)
+
+    monkeypatch.setattr(module, "TensorrtBackend", spy)
+    return seen
+
+
+@pytest.mark.parametrize("name, prefix, fp16", [("TensorrtBackendBuilder", "TENSORRT", False),
+                                               ("TensorrtFp16BackendBuilder", "TENSORRT_FP16", True)])
+@pytest.mark.parametrize("qdq", [False, True], ids=["float", "qdq"])
+def test_tensorrt_builders_engine_file_and_precision(stand_in, monkeypatch, name, prefix, fp16, qdq):
+    module, trt = stand_in
+    seen = _spy_tensorrt_backend(module, monkeypatch)
+    model = doubles.qdq_model() if qdq else doubles.tiny_model()
+    example = {"x": np.linspace(-1, 1, 4 if qdq else 8, dtype=np.float32).reshape(1 if qdq else 2, 4)}
+
+    backend = build(getattr(module, name)(), model)
+    cache_dir = only_cache_dir()
+    assert cache_dir.name.split("-")[0] == prefix
+    engine_path = cache_dir / "model.engine"
+    assert engine_path.is_file() and trt.calls["build_engine"] == 1
+    assert seen[0]["engine_cache_path"] == engine_path
+    assert (seen[0]["fp16"], seen[0]["int8"]) == (fp16, qdq)
+    np.testing.assert_allclose(backend(example)[0], doubles.run_onnxruntime(model, example)[0], atol=1e-6)
+
+    trt.reset_calls()
+    build(getattr(module, name)(), model)  # the same key: the engine is loaded, not built
+    assert trt.calls["build_engine"] == 0 and trt.calls["deserialize_cuda_engine"] == 1
+    assert seen[1]["engine_cache_path"] == engine_path
+
+
+def test_tensorrt_salts_take_version_and_fp16_flag(stand_in, monkeypatch):
+    module, _ = stand_in
+    recorder = doubles.RecordingBackend()
+    monkeypatch.setattr(module, "TensorrtBackend", recorder)
+    monkeypatch.setattr(module, "OrtTensorrtBackend", recorder)
+
+    def directory(builder, version):
+        monkeypatch.setattr(module, "get_platform_info", lambda: _platform(version))
+        build(builder)
+        return recorder.calls[-1]["model"].parent.name
+
+    names = [
+        directory(module.TensorrtBackendBuilder(), "8.6.1"),
+        directory(module.TensorrtBackendBuilder(), "10.0.0"),
+        directory(module.TensorrtBackendBuilder(allow_fp16=True), "8.6.1"),
+        directory(module.TensorrtFp16BackendBuilder(), "8.6.1"),
+        directory(module.OrtTensorrtBackendBuilder(), "8.6.1"),
+        directory(module.OrtTensorrtBackendBuilder(), "10.0.0"),
+    ]
+    assert len(set(names)) == len(names)
+    assert directory(module.TensorrtBackendBuilder(), "8.6.1") == names[0]
+
+
+def test_tensorrt_builders_refuse_their_own_keywords(stand_in):
+    module, _ = stand_in
+    for option in ("engine_cache_path", "builder_config_cb"):
+        with pytest.raises(TypeError, match=option):
+            build(module.TensorrtBackendBuilder(), **{option: None})
+
+
+def test_ort_tensorrt_builders_pass_cache_dir_and_fp16(stand_in, monkeypatch):
+    module, _ = stand_in
+    recorder = doubles.RecordingBackend()
+    monkeypatch.setattr(module, "OrtTensorrtBackend", recorder)
+    build(module.OrtTensorrtBackendBuilder(), trt_max_workspace_size=1 << 20)
+    build(module.OrtTensorrtFp16BackendBuilder())
+    dirs = [call["model_cache_dir"] for call in recorder.calls]
+    assert [d.name.split("-")[0] for d in dirs] == ["ORT_TENSORRT", "ORT_TENSORRT_FP16"]
+    assert recorder.calls[0] == {"model": dirs[0] / "model.onnx", "model_cache_dir": dirs[0],
+                                 "trt_max_workspace_size": 1 << 20}
+    assert recorder.calls[1] == {"model": dirs[1] / "model.onnx", "model_cache_dir": dirs[1], "enable_fp16": True}
+    with pytest.raises(TypeError, match="enable_fp16"):
+        build(module.OrtTensorrtFp16BackendBuilder(), enable_fp16=False)
+
+
+def test_tensorrt_group_works_when_the_ort_tensorrt_group_fails(fake_cuda, monkeypatch):
+    module, _, _, saved = doubles.import_with_tensorrt_stand_in(blocked=["morvane.backend.ort_tensorrt"])
+    try:
+        monkeypatch.setattr(module, "OptimizerFactory", doubles.RecordingOptimizerFactory())
+        assert module.OrtTensorrtBackendBuilder is module.StubBackendBuilder
+        assert module.TensorrtBackendBuilder is not module.StubBackendBuilder
+        model = doubles.tiny_model()
+        backend = build(module.TensorrtBackendBuilder(), model)
+        np.testing.assert_allclose(backend(feed())[0], doubles.run_onnxruntime(model, feed())[0], atol=1e-6)
+    finally:
+        doubles.restore_engine_modules(saved)
+
+
+# --------------------------------------------------------------------------- automatic builders
+
+
+class Attempt:
+    """A builder of an automatic list: records its call, then fails or returns."""
+
+    def __init__(self, name, log, fail=None):
+        self.name, self.log, self.fail = name, log, fail
+
+    def __call__(self, model, model_type, input_example, **kwargs):
+        self.log.append((self.name, dict(kwargs)))
+        if self.fail is not None:
+            raise self.fail
+        return self.name
+
+
+def test_auto_cpu_falls_back_to_ort_cpu_and_logs_why(optimizers, caplog):
+    # ONNX Runtime here has no OpenVINO provider: the first attempt fails for real.
+    caplog.set_level(logging.INFO, logger="morvane.backend.engine_assembly")
+    model = doubles.tiny_model()
+    backend = build(assembly.AutoCpuBackendBuilder(), model)
+    assert type(backend).__name__ == "OrtCpuBackend"
+    np.testing.assert_array_equal(backend(feed())[0], doubles.run_onnxruntime(model, feed())[0])
+    (line,) = [r.getMessage() for r in caplog.records if "trying the next builder" in r.getMessage()]
+    assert line.startswith("AutoCpuBackendBuilder: OrtOpenvinoBackendBuilder could not build a backend (")
+    assert "OpenVINOExecutionProvider" in line
+
+
+def test_auto_order_skips_stubs_and_ends_in_runtime_error(monkeypatch, caplog):
+    caplog.set_level(logging.INFO, logger="morvane.backend.engine_assembly")
+    log = []
+    monkeypatch.setattr(assembly.AutoCpuBackendBuilder, "BUILDERS", [
+        assembly.StubBackendBuilder(), Attempt("first", log, ValueError("bad one")),
+        Attempt("second", log, OSError("bad two"))])
+    with pytest.raises(RuntimeError, match="^Cannot create backend$") as raised:
+        build(assembly.AutoCpuBackendBuilder(), some_option=1)
+    assert raised.value.__cause__ is None
+    assert log == [("first", {"some_option": 1}), ("second", {"some_option": 1})]
+    lines = [r.getMessage() for r in caplog.records if "trying the next builder" in r.getMessage()]
+    assert ["ValueError: bad one" in lines[0], "OSError: bad two" in lines[1]] == [True, True]
+
+    monkeypatch.setattr(assembly.AutoCpuBackendBuilder, "BUILDERS", [
+        Attempt("first", log, KeyboardInterrupt()), Attempt("second", log)])
+    log.clear()
+    with pytest.raises(KeyboardInterrupt):
+        build(assembly.AutoCpuBackendBuilder())
+    assert [name for name, _ in log] == ["first"]
+
+
+@pytest.mark.parametrize("options, first", [({}, "ORT_TENSORRT_FP16"), ({"enable_fp16": True}, "ORT_TENSORRT_FP16"),
+                                            ({"enable_fp16": False}, "ORT_TENSORRT"), ({"enable_fp16": 0}, "ORT_TENSORRT")])
+def test_auto_gpu_picks_tensorrt_precision_then_falls_back_to_cuda(stand_in, monkeypatch, caplog, options, first):
+    module, _ = stand_in
+    caplog.set_level(logging.INFO, logger="morvane.backend.engine_assembly")
+    tensorrt = doubles.RecordingBackend(fail=RuntimeError("no TensorRT provider"))
+    cuda = doubles.RecordingBackend()
+    monkeypatch.setattr(module, "OrtTensorrtBackend", tensorrt)
+    monkeypatch.setattr(module, "OrtCudaBackend", cuda)
+    model = doubles.tiny_model()
+
+    build(module.AutoGpuBackendBuilder(), model, **options)
+
+    (trt_call,) = tensorrt.calls
+    assert trt_call["model_cache_dir"].name.split("-")[0] == first
+    assert "enable_fp16" not in trt_call or first == "ORT_TENSORRT_FP16"
+    (cuda_call,) = cuda.calls
+    assert {k: v for k, v in cuda_call.items() if k != "model"} == options  # the caller's options, unchanged
+    # The TensorRT attempt's rewrite stays in its own entry: CUDA optimizes the caller's model.
+    assert onnx.load(str(cuda_call["model"])).doc_string == doubles.MARK
+    runs = module.OptimizerFactory.runs
+    assert [r["backend_type"].name for r in runs] == [first, "ORT_CUDA"]
+    assert [r["already_marked"] for r in runs] == [False, False]
+    assert model.doc_string == ""
+    assert any("_AutoOrtTensorrtBackendBuilder could not build a backend (RuntimeError: no TensorRT provider)"
+               in r.getMessage() for r in caplog.records)

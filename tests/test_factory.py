@@ -1,0 +1,123 @@
+"""The backend factory: registration table and its log, the singleton, and how
+create hands a request to the builder."""
+
+import logging
+import threading
+
+import pytest
+
+import engine_doubles as doubles
+from morvane.type import BackendType, ModelType
+
+import morvane.backend.engine_assembly as assembly  # noqa: E402  (after the doubles)
+import morvane.backend.engine_catalog as catalog  # noqa: E402
+
+_ORDER = ["ORT_CPU", "ORT_CUDA", "ORT_OPENVINO", "ORT_TENSORRT", "ORT_TENSORRT_FP16",
+          "OPENVINO", "TENSORRT", "TENSORRT_FP16", "AUTO_CPU", "AUTO_GPU"]
+_NEEDS_TENSORRT = {"ORT_TENSORRT", "ORT_TENSORRT_FP16", "TENSORRT", "TENSORRT_FP16"}
+
+
+@pytest.fixture
+def fresh(monkeypatch):
+    """A factory class whose next construction is the first."""
+    monkeypatch.setattr(catalog.BackendFactory, "_BackendFactory__instance", None)
+    return catalog.BackendFactory
+
+
+class RecordingBuilder:
+    def __init__(self):
+        self.calls = []
+
+    def __call__(self, **kwargs):
+        self.calls.append(kwargs)
+        return "backend"
+
+
+def registration_lines(caplog):
+    return [r.getMessage() for r in caplog.records if r.name == "morvane.backend.engine_catalog"]
+
+
+def test_first_construction_registers_in_order_and_leaves_out_stubs(fresh, caplog):
+    caplog.set_level(logging.INFO, logger="morvane.backend.engine_catalog")
+    factory = fresh()
+    expected = [f"Builder for {name} is {'not ' if name in _NEEDS_TENSORRT else ''}registered" for name in _ORDER]
+    assert registration_lines(caplog) == expected
+    assert [t.name for t in factory._builders] == [n for n in _ORDER if n not in _NEEDS_TENSORRT]
+    with pytest.raises(KeyError, match="No builder found for BackendType.TENSORRT") as raised:
+        factory.create(model="m.onnx", backend_type=BackendType.TENSORRT)
+    assert isinstance(raised.value.__cause__, KeyError)
+
+
+def test_with_tensorrt_every_type_is_registered(fake_cuda, caplog):
+    _, stand_in_catalog, _, saved = doubles.import_with_tensorrt_stand_in()
+    try:
+        caplog.set_level(logging.INFO, logger="morvane.backend.engine_catalog")
+        factory = stand_in_catalog.BackendFactory()
+        assert [t.name for t in factory._builders] == _ORDER
+        assert registration_lines(caplog) == [f"Builder for {name} is registered" for name in _ORDER]
+        assert factory._builders[BackendType.TENSORRT]._allow_fp16 is False
+        assert factory._builders[BackendType.TENSORRT_FP16]._allow_fp16 is True
+    finally:
+        doubles.restore_engine_modules(saved)
+
+
+def test_singleton_keeps_its_table(fresh, caplog):
+    first = fresh()
+    builder = RecordingBuilder()
+    first.register_builder(BackendType.ORT_CPU, builder)
+    caplog.clear()
+    caplog.set_level(logging.INFO, logger="morvane.backend.engine_catalog")
+    assert fresh() is first
+    assert registration_lines(caplog) == []
+    assert first._builders[BackendType.ORT_CPU] is builder
+    with pytest.raises(TypeError):
+        fresh("argument")
+
+
+def test_concurrent_first_constructions_meet_one_filled_table(fresh, caplog):
+    caplog.set_level(logging.INFO, logger="morvane.backend.engine_catalog")
+    seen = []
+    barrier = threading.Barrier(8)
+
+    def construct():
+        barrier.wait()
+        factory = fresh()
+        seen.append((factory, len(factory._builders)))
+
+    threads = [threading.Thread(target=construct) for _ in range(8)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert len({id(factory) for factory, _ in seen}) == 1
+    assert {count for _, count in seen} == {len(_ORDER) - len(_NEEDS_TENSORRT)}
+    assert len(registration_lines(caplog)) == len(_ORDER)
+
+
+def test_register_stub_keeps_and_non_stub_replaces(fresh, caplog):
+    factory = fresh()
+    original = factory._builders[BackendType.ORT_CPU]
+    caplog.set_level(logging.INFO, logger="morvane.backend.engine_catalog")
+    factory.register_builder(BackendType.ORT_CPU, assembly.StubBackendBuilder())
+    assert factory._builders[BackendType.ORT_CPU] is original
+    replacement = RecordingBuilder()
+    factory.register_builder(backend_type=BackendType.ORT_CPU, builder=replacement)
+    assert registration_lines(caplog) == ["Builder for ORT_CPU is not registered", "Builder for ORT_CPU is registered"]
+    assert factory.create("m.onnx", BackendType.ORT_CPU) == "backend"
+    assert replacement.calls == [{"model": "m.onnx", "model_type": None, "input_example": None}]
+
+
+def test_create_hands_everything_but_the_backend_type_to_the_builder(fresh):
+    factory = fresh()
+    builder = RecordingBuilder()
+    factory.register_builder(BackendType.AUTO_CPU, builder)
+    example = object()
+    assert factory.create("m.onnx", BackendType.AUTO_CPU, ModelType.YOLO_V5, example, intra_op_num_threads=2) == "backend"
+    assert builder.calls == [{"model": "m.onnx", "model_type": ModelType.YOLO_V5, "input_example": example,
+                              "intra_op_num_threads": 2}]
+    with pytest.raises(TypeError):
+        factory.create("m.onnx")
+    with pytest.raises(TypeError):
+        factory.create("m.onnx", BackendType.AUTO_CPU, None, None, "fifth")
+    with pytest.raises(TypeError):
+        factory.create("m.onnx", BackendType.AUTO_CPU, backend_type=BackendType.ORT_CPU)
