@@ -32,6 +32,7 @@ ctest: $(STAMPS)/deps
 bench: $(STAMPS)/build
 	$(PY) bench/bench_ort.py
 	$(PY) bench/bench_openvino.py
+	$(PY) bench/bench_import.py
 
 build: $(STAMPS)/build
 
@@ -57,7 +58,7 @@ $(STAMPS)/deps: $(STAMPS)/system pyproject.toml
 	$(PIP) install -q --upgrade pip
 	$(PIP) install -q torch==2.13.0
 	$(PIP) install -q "scikit-build-core>=0.10" "nanobind>=2.0" cmake ninja
-	$(PIP) install -q numpy "onnx>=1.16" onnxruntime "openvino>=2024.0" "pytest>=7" "tabulate>=0.9" "flatbuffers>=23.0"
+	$(PIP) install -q numpy "onnx>=1.16" onnxruntime "openvino>=2024.0" "pytest>=7" "tabulate>=0.9" "flatbuffers>=23.0" huggingface_hub
 	@mkdir -p $(STAMPS) && touch $@
 
 $(STAMPS)/build: $(STAMPS)/deps $(CORE_SOURCES)

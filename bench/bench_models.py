@@ -61,3 +61,13 @@ def cnn_model(rng: np.random.Generator) -> onnx.ModelProto:
         init,
     )
     return _finish(graph)
+
+
+def minilm_model() -> tuple[str | None, str]:
+    """Path of all-MiniLM-L6-v2's ONNX file from the model hub, or None and why not."""
+    try:
+        from huggingface_hub import hf_hub_download
+
+        return hf_hub_download("Xenova/all-MiniLM-L6-v2", "onnx/model.onnx"), ""
+    except Exception as error:  # no package, no network, hub refusal: the rows are skipped
+        return None, f"all-MiniLM-L6-v2 skipped: model hub unreachable ({type(error).__name__}: {error})"

@@ -1,22 +1,31 @@
 """Call overhead of the ONNX Runtime CPU backend over raw ONNX Runtime.
 
-Runs, side by side on the same session settings, the backend and the same work
-done by hand on ONNX Runtime, on a tiny MLP and on a mid-size CNN:
+Runs, side by side on one session, the backend and the same work done by hand
+on ONNX Runtime, on a tiny MLP, a mid-size CNN and all-MiniLM-L6-v2 (from the
+model hub; skipped with a note when the hub is unreachable):
 
 - plain path: ``OrtCpuBackend.run`` vs ``InferenceSession.run``;
-- binding path: supplied numpy outputs, torch inputs with supplied torch
-  outputs, and torch inputs with outputs left to ONNX Runtime, vs the same
-  binds on a raw ``IOBinding``.
+- binding path: numpy inputs with supplied numpy outputs, torch inputs with
+  supplied torch outputs, and torch inputs with outputs left to ONNX Runtime,
+  each vs a hand-written ``IOBinding`` bind and run. "new buffers" alternates
+  two sets of buffers, so that no call sees the buffers of the call before;
+  "same buffers" passes one set again and again (a serving loop with
+  preallocated buffers); the hand-written side binds anew on every call, as a
+  function handed the buffers would;
+- ``ort_value_to_torch_tensor`` of an allocated output vs
+  ``torch.from_numpy(value.numpy().copy())``.
 
-Both sides run on the backend's own session. Rounds of the two alternate, to
-cancel drift: times are medians over rounds of the mean time per call, the
-ratio is the median of the per-round ratios.
+Both sides run on the backend's own session, single-threaded (one intra-op
+and one inter-op thread), so that thread pools do not fight. Rounds of the two
+alternate, to cancel drift: times are medians over rounds of the mean time per
+call, the ratio is the median of the per-round ratios.
 
     python bench/bench_ort.py [--rounds N] [--profile]
 """
 
 import argparse
 import cProfile
+import itertools
 import pstats
 import statistics
 import sys
@@ -27,7 +36,7 @@ import numpy as np
 import onnx
 import onnxruntime as ort
 
-from bench_models import cnn_model, tiny_model
+from bench_models import cnn_model, minilm_model, tiny_model
 from morvane.backend.ort_cpu import OrtCpuBackend
 
 try:
@@ -35,14 +44,23 @@ try:
 except ImportError:  # the torch rows are skipped
     torch = None
 
-_TARGETS = {"plain": 1.05, "binding": 1.10}
+# Targets on the tiny model, where the overhead shows.
+_TARGETS = {
+    "plain": 1.0,
+    "binding, new buffers": 1.0,
+    "binding, same buffers": 0.5,
+    "torch binding": 1.05,
+    "torch allocated": 1.10,
+    "to torch": None,
+}
+_CONVERSION_TARGET_US = 2.0
 
 
 def _time_rounds(a: Callable, b: Callable, calls: int, rounds: int) -> Tuple[float, float, float]:
     """Median seconds per call of ``a`` and of ``b``, and the median of the
     per-round ratios a/b (each round times both, back to back, in alternating
     order)."""
-    for _ in range(max(calls // 10, 20)):  # warm-up
+    for _ in range(max(calls // 10, 5)):  # warm-up
         a()
         b()
     times: Dict[str, List[float]] = {"a": [], "b": []}
@@ -57,92 +75,143 @@ def _time_rounds(a: Callable, b: Callable, calls: int, rounds: int) -> Tuple[flo
     return statistics.median(times["a"]), statistics.median(times["b"]), statistics.median(ratios)
 
 
-def _raw_iobinding(session, input_name: str, output_name: str, x, out, to_result=None):
-    """The binds the backend does, done by hand on a raw IOBinding.
+_TORCH_TO_NP = {}
 
-    Like the backend, it reads each buffer's address, shape and element type
-    per call, as a function handed the arrays would.
-    """
-    if isinstance(x, np.ndarray):
-        def describe(a):
-            return a.dtype, a.shape, a.ctypes.data
-    else:
-        np_dtypes = {torch.float32: np.float32}
 
-        def describe(t):
-            return np_dtypes[t.dtype], tuple(t.shape), t.data_ptr()
+def _describe(value):
+    """(element type, shape, address), read per call as hand-written code would."""
+    if isinstance(value, np.ndarray):
+        return value.dtype, value.shape, value.ctypes.data
+    return _TORCH_TO_NP[value.dtype], tuple(value.shape), value.data_ptr()
 
-    if out is not None:
-        def call():
-            binding = session.io_binding()
-            dtype, shape, ptr = describe(x)
-            binding.bind_input(input_name, "cpu", 0, dtype, shape, ptr)
-            dtype, shape, ptr = describe(out)
-            binding.bind_output(output_name, "cpu", 0, dtype, shape, ptr)
-            session.run_with_iobinding(binding)
-            return [out]
-    else:
-        def call():
-            binding = session.io_binding()
-            dtype, shape, ptr = describe(x)
-            binding.bind_input(input_name, "cpu", 0, dtype, shape, ptr)
-            binding.bind_output(output_name, "cpu", 0)
+
+def _raw_iobinding(session, input_names, output_names, feeds, outs, to_result=None):
+    """A bind and run by hand on a raw IOBinding, cycling through ``feeds``
+    (lists of input values) and ``outs`` (lists of output buffers, or None for
+    outputs that ONNX Runtime allocates)."""
+    pairs = itertools.cycle(list(zip(feeds, outs)))
+
+    def call():
+        inputs, outputs = next(pairs)
+        binding = session.io_binding()
+        for name, value in zip(input_names, inputs):
+            dtype, shape, ptr = _describe(value)
+            binding.bind_input(name, "cpu", 0, dtype, shape, ptr)
+        if outputs is None:
+            for name in output_names:
+                binding.bind_output(name, "cpu", 0)
             session.run_with_iobinding(binding)
             return [to_result(v) for v in binding.get_outputs()]
+        for name, value in zip(output_names, outputs):
+            dtype, shape, ptr = _describe(value)
+            binding.bind_output(name, "cpu", 0, dtype, shape, ptr)
+        session.run_with_iobinding(binding)
+        return outputs
+
     return call
 
 
-def _cases(model: onnx.ModelProto, rng: np.random.Generator):
+def _ours(backend, feeds, outs):
+    pairs = itertools.cycle(list(zip(feeds, outs)))
+
+    def call():
+        inputs, outputs = next(pairs)
+        return backend.run(inputs, outputs=outputs)
+
+    return call
+
+
+def _model_inputs(session, rng, sets: int) -> List[List[np.ndarray]]:
+    """``sets`` distinct input lists for the session (dynamic axes: batch 1, length 128)."""
+    result = []
+    for _ in range(sets):
+        values = []
+        for node in session.get_inputs():
+            shape = [d if isinstance(d, int) else (1 if i == 0 else 128) for i, d in enumerate(node.shape)]
+            if node.type == "tensor(int64)":
+                high = 30000 if "ids" in node.name and "type" not in node.name else 2
+                value = rng.integers(0, high, size=shape, dtype=np.int64)
+                if "mask" in node.name:
+                    value[...] = 1
+            else:
+                value = rng.standard_normal(shape, dtype=np.float32)
+            values.append(value)
+        result.append(values)
+    return result
+
+
+def _cases(model, rng: np.random.Generator):
     """(name, kind, backend call, raw call, check) for one model."""
-    backend = OrtCpuBackend(model)
+    backend = OrtCpuBackend(model, inter_op_num_threads=1, intra_op_num_threads=1)
     # The raw calls go to the backend's own session: same settings, same
     # thread pool, same memory.
     session = backend._session
-    in_name = session.get_inputs()[0].name
-    out_name = session.get_outputs()[0].name
-    out_shape = session.get_outputs()[0].shape
+    in_names = [n.name for n in session.get_inputs()]
+    out_names = [n.name for n in session.get_outputs()]
 
-    x = rng.standard_normal(session.get_inputs()[0].shape, dtype=np.float32)
-    feed = {in_name: x}
-    expected = session.run(None, feed)[0]
+    feeds = _model_inputs(session, rng, 2)
+    expected = [session.run(None, dict(zip(in_names, feed))) for feed in feeds]
+    outs = [[np.empty_like(e) for e in exp] for exp in expected]
+    dict_feed = dict(zip(in_names, feeds[0]))
 
     cases = [
-        ("plain, dict input", "plain", lambda: backend.run(feed), lambda: session.run(None, feed)),
-        ("plain, called with list", "plain", lambda: backend([x]), lambda: session.run(None, feed)),
+        ("plain, dict input", "plain",
+         lambda: backend.run(dict_feed), lambda: session.run(None, dict_feed), expected[0]),
+        ("plain, called with list", "plain",
+         lambda: backend(feeds[0]), lambda: session.run(None, dict_feed), expected[0]),
     ]
-
-    out_np = np.empty(out_shape, np.float32)
-    cases.append((
-        "numpy in, numpy out supplied", "binding",
-        lambda: backend.run(feed, outputs=[out_np]),
-        _raw_iobinding(session, in_name, out_name, x, out_np),
-    ))
+    for label, kind, sets in (("new buffers", "binding, new buffers", 2),
+                              ("same buffers", "binding, same buffers", 1)):
+        cases.append((
+            f"numpy in+out, {label}", kind,
+            _ours(backend, feeds[:sets], outs[:sets]),
+            _raw_iobinding(session, in_names, out_names, feeds[:sets], outs[:sets]),
+            expected[0],
+        ))
 
     if torch is not None:
         from morvane.utils.torch import ort_value_to_torch_tensor
 
-        xt = torch.from_numpy(x.copy())
-        out_t = torch.empty(tuple(out_shape), dtype=torch.float32)
-        tfeed = {in_name: xt}
+        for np_type in (np.float32, np.int64):
+            _TORCH_TO_NP[torch.from_numpy(np.zeros(1, np_type)).dtype] = np.dtype(np_type)
+        tfeeds = [[torch.from_numpy(v.copy()) for v in feed] for feed in feeds]
+        touts = [[torch.from_numpy(np.empty_like(e)) for e in exp] for exp in expected]
+        for label, sets in (("new buffers", 2), ("same buffers", 1)):
+            cases.append((
+                f"torch in+out, {label}", "torch binding",
+                _ours(backend, tfeeds[:sets], touts[:sets]),
+                _raw_iobinding(session, in_names, out_names, tfeeds[:sets], touts[:sets]),
+                expected[0],
+            ))
         cases.append((
-            "torch in, torch out supplied", "binding",
-            lambda: backend.run(tfeed, outputs=[out_t]),
-            _raw_iobinding(session, in_name, out_name, xt, out_t),
+            "torch in, outputs allocated", "torch allocated",
+            _ours(backend, tfeeds[:1], [None]),
+            _raw_iobinding(session, in_names, out_names, tfeeds[:1], [None],
+                           to_result=ort_value_to_torch_tensor),
+            expected[0],
         ))
+        # One allocated output, as the binding path gets it.
+        binding = session.io_binding()
+        for name, value in zip(in_names, feeds[0]):
+            binding.bind_cpu_input(name, value)
+        binding.bind_output(out_names[0], "cpu", 0)
+        session.run_with_iobinding(binding)
+        value = binding.get_outputs()[0]
         cases.append((
-            "torch in, outputs allocated", "binding",
-            lambda: backend.run(tfeed),
-            _raw_iobinding(session, in_name, out_name, xt, None, to_result=ort_value_to_torch_tensor),
+            "ort_value_to_torch_tensor", "to torch",
+            lambda: [ort_value_to_torch_tensor(value)],
+            lambda: [torch.from_numpy(value.numpy().copy())],
+            expected[0][:1],
         ))
 
-    # Both sides must compute the same thing.
-    for name, _, ours, raw in cases:
+    # Both sides must compute the same thing (the first set comes first).
+    for name, _, ours, raw, want in cases:
         for fn in (ours, raw):
             result = fn()
-            value = result[0] if isinstance(result, list) else result
-            value = value.numpy() if hasattr(value, "numpy") else value
-            np.testing.assert_allclose(np.asarray(value), expected, rtol=1e-5, atol=1e-5, err_msg=name)
-    return cases
+            for got, exp in zip(result, want):
+                got = got.numpy() if hasattr(got, "numpy") else got
+                np.testing.assert_allclose(np.asarray(got), exp, rtol=1e-4, atol=1e-4, err_msg=name)
+    return [(name, kind, ours, raw) for name, kind, ours, raw, _ in cases]
 
 
 def main(argv=None) -> int:
@@ -153,25 +222,36 @@ def main(argv=None) -> int:
     args = parser.parse_args(argv)
 
     rng = np.random.default_rng(20240601)
-    models = [("tiny MLP [1,16]", tiny_model(rng), 2000), ("CNN [1,3,64,64]", cnn_model(rng), 200)]
+    models = [("tiny MLP [1,16]", tiny_model(rng), 2000, args.rounds),
+              ("CNN [1,3,64,64]", cnn_model(rng), 10, max(args.rounds // 2, 3))]
+    minilm, note = minilm_model()
+    if minilm is not None:
+        models.append(("MiniLM-L6 [1,128]", minilm, 20, max(args.rounds // 2, 3)))
 
     print(f"onnxruntime {ort.__version__}, numpy {np.__version__}"
-          + (f", torch {torch.__version__}" if torch is not None else ", no torch"))
-    header = f"{'model':<17} {'case':<30} {'backend us':>11} {'raw us':>10} {'ratio':>7}  target"
+          + (f", torch {torch.__version__}" if torch is not None else ", no torch")
+          + "; both sides single-threaded (1 intra-op, 1 inter-op thread)")
+    if note:
+        print(note)
+    header = f"{'model':<18} {'case':<30} {'backend us':>11} {'raw us':>10} {'ratio':>7}  target"
     print(header)
     print("-" * len(header))
     missed = []
-    for model_name, model, calls in models:
+    for model_name, model, calls, rounds in models:
         for case_name, kind, ours, raw in _cases(model, rng):
-            t_ours, t_raw, ratio = _time_rounds(ours, raw, calls, args.rounds)
-            target = _TARGETS[kind] if model_name.startswith("tiny") else None
+            t_ours, t_raw, ratio = _time_rounds(ours, raw, calls, rounds)
             verdict = ""
-            if target is not None:
-                verdict = f"<= {target:.2f} " + ("ok" if ratio <= target else "MISSED")
-                if ratio > target:
+            if model_name.startswith("tiny"):
+                if kind == "to torch":
+                    ok = t_ours * 1e6 <= _CONVERSION_TARGET_US
+                    verdict = f"<= {_CONVERSION_TARGET_US:.1f} us " + ("ok" if ok else "MISSED")
+                else:
+                    ok = ratio <= _TARGETS[kind]
+                    verdict = f"<= {_TARGETS[kind]:.2f} " + ("ok" if ok else "MISSED")
+                if not ok:
                     missed.append((model_name, case_name, ratio))
-            print(f"{model_name:<17} {case_name:<30} {t_ours * 1e6:>11.2f} {t_raw * 1e6:>10.2f} "
-                  f"{ratio:>7.3f}  {verdict}")
+            print(f"{model_name:<18} {case_name:<30} {t_ours * 1e6:>11.2f} {t_raw * 1e6:>10.2f} "
+                  f"{ratio:>7.3f}  {verdict}", flush=True)
             if args.profile and model_name.startswith("tiny"):
                 profiler = cProfile.Profile()
                 profiler.enable()

@@ -1,8 +1,10 @@
 import ctypes
 import gc
 import importlib
+import os
 import subprocess
 import sys
+from pathlib import Path
 
 import numpy as np
 import onnxruntime as ort
@@ -131,6 +133,7 @@ print("ok")
 
 
 def test_other_import_errors_of_torch_escape(monkeypatch, reload_after):
+    # torch is imported on first need, so the error comes from that call.
     class Broken:
         def find_spec(self, name, path=None, target=None):
             if name == "torch":
@@ -140,8 +143,41 @@ def test_other_import_errors_of_torch_escape(monkeypatch, reload_after):
     with monkeypatch.context() as m:
         m.delitem(sys.modules, "torch")
         m.setattr(sys, "meta_path", [Broken()] + sys.meta_path)
+        module = _reload_torch_utils()
+        assert module.is_torch_tensor(np.zeros(1)) is False
         with pytest.raises(RuntimeError, match="broken torch install"):
-            _reload_torch_utils()
+            module.np_dtype_to_torch_dtype(np.float32)
+
+
+def test_torch_is_imported_only_once_a_tensor_can_exist():
+    # A fresh interpreter: the backends, the calibration package and the
+    # interop modules load without torch, and see tensors once torch is imported.
+    code = """
+import sys
+import numpy as np
+import morvane.backend.ort_cpu, morvane.backend.ort_cuda, morvane.backend.ort_openvino
+import morvane.backend.ort_tensorrt, morvane.backend.openvino, morvane.backend.tensorrt
+import morvane.calibration
+from morvane.utils.array_bridges import get_array_bridges
+from morvane.utils.session_views import as_session_views
+from morvane.utils.device_views import as_device_views
+as_session_views(np.zeros(1)), get_array_bridges(np.zeros(1))
+for call in (lambda: as_session_views([1]), lambda: get_array_bridges(1), lambda: as_device_views(1)):
+    try:
+        call()
+    except NotImplementedError:
+        pass
+assert "torch" not in sys.modules, "torch was imported"
+import torch
+assert type(as_session_views(torch.zeros(1))).__name__ == "TorchTensorOrtBinding"
+assert get_array_bridges(torch.zeros(1)).__name__ == "TorchTensorDataConverter"
+print("ok")
+"""
+    stand_ins = str(Path(__file__).parent / "stand_ins")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([stand_ins, os.environ.get("PYTHONPATH", "")]))
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "ok"
 
 
 # --- availability machinery with torch ------------------------------------------

@@ -2,6 +2,7 @@
 ONNX Runtime values to torch tensors."""
 
 import ctypes
+import sys
 from functools import wraps
 from typing import Any, Callable
 
@@ -11,14 +12,46 @@ import onnxruntime as ort
 from morvane.utils.common import ort_value_dtype_to_np_dtype
 from morvane.utils.cuda import cuda_memcpy
 
-try:
-    import torch
-except ImportError:
-    torch = None
+# The module-level name ``torch`` is the torch package, or None when it cannot
+# be imported. Importing torch takes longer than importing the engines, so it
+# is imported only when needed: at once when the process has imported it
+# already, else on the first call that needs it (a torch tensor cannot exist
+# before torch is imported, so telling tensors apart never needs it).
+
+
+def _load_torch() -> Any:
+    """Imports torch and binds the module-level name to it (None without torch)."""
+    global torch
+    try:
+        import torch as module
+    except ImportError:
+        module = None
+    torch = module
+    return module
+
+
+def __getattr__(name: str) -> Any:
+    # Reading ``torch`` from outside before it is bound loads it.
+    if name == "torch":
+        return _load_torch()
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
+
+def _torch_module() -> Any:
+    try:
+        return torch
+    except NameError:
+        return _load_torch()
+
+
+if "torch" in sys.modules:
+    _load_torch()
+else:
+    globals().pop("torch", None)  # a reload forgets what an earlier load bound
 
 
 def _check_torch() -> None:
-    if torch is None:
+    if _torch_module() is None:
         raise ImportError(
             '"torch" is not installed. To use additional mor-vane functionality '
             'please install "torch" package.'
@@ -85,9 +118,13 @@ def is_torch_tensor(item: Any) -> bool:
     Returns True for an instance of ``torch.Tensor`` or of a subclass, False
     otherwise, and False when torch is not installed.
     """
-    if torch is None:
-        return False
-    return isinstance(item, torch.Tensor)
+    try:
+        module = torch
+    except NameError:
+        if "torch" not in sys.modules:
+            return False
+        module = _load_torch()
+    return module is not None and isinstance(item, module.Tensor)
 
 
 @if_torch_is_installed

@@ -1,0 +1,92 @@
+"""Import time of the backend modules and the calibration package against the
+engines' own imports.
+
+Each import runs in a fresh interpreter; rounds of a module and of its
+reference alternate, to cancel drift. Times are medians over rounds, the ratio
+is the median of the per-round ratios. TensorRT is not installed here: the
+modules that need it import the test stand-in (tests/stand_ins), which is part
+of both sides.
+
+    python bench/bench_import.py [--rounds N]
+"""
+
+import argparse
+import json
+import os
+import statistics
+import subprocess
+import sys
+from pathlib import Path
+
+_ROOT = Path(__file__).resolve().parent.parent
+_STAND_INS = _ROOT / "tests" / "stand_ins"
+_TARGET = 1.10
+
+# Module, and the engine modules it stands on.
+_MODULES = [
+    ("morvane.backend.ort_cpu", "onnxruntime, onnx"),
+    ("morvane.backend.ort_cuda", "onnxruntime, onnx"),
+    ("morvane.backend.ort_openvino", "onnxruntime, onnx"),
+    ("morvane.backend.ort_tensorrt", "onnxruntime, onnx, tensorrt"),
+    ("morvane.backend.openvino", "openvino, onnx, onnxruntime"),
+    ("morvane.backend.tensorrt", "tensorrt, onnx, onnxruntime"),
+    ("morvane.calibration", "onnxruntime, onnxruntime.quantization, onnx"),
+]
+
+_PROBE = """
+import json, sys, time
+start = time.perf_counter()
+import {modules}
+elapsed = time.perf_counter() - start
+print(json.dumps({{"seconds": elapsed, "torch": "torch" in sys.modules}}))
+"""
+
+
+def _import_time(modules: str) -> dict:
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(_STAND_INS), env.get("PYTHONPATH")]))
+    result = subprocess.run(
+        [sys.executable, "-c", _PROBE.format(modules=modules)],
+        capture_output=True, text=True, env=env, check=False,
+    )
+    if result.returncode != 0:
+        raise RuntimeError(f"import {modules} failed: {result.stderr.strip().splitlines()[-1]}")
+    return json.loads(result.stdout.strip().splitlines()[-1])
+
+
+def main(argv=None) -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--rounds", type=int, default=3)
+    args = parser.parse_args(argv)
+
+    header = f"{'module':<30} {'module s':>9} {'engines s':>10} {'ratio':>7}  torch  reference, target"
+    print(header)
+    print("-" * len(header))
+    missed = []
+    for module, reference in _MODULES:
+        ours, theirs, ratios, torch_loaded = [], [], [], False
+        try:
+            for r in range(args.rounds):
+                pair = (module, reference) if r % 2 == 0 else (reference, module)
+                times = {name: _import_time(name) for name in pair}
+                ours.append(times[module]["seconds"])
+                theirs.append(times[reference]["seconds"])
+                ratios.append(ours[-1] / theirs[-1])
+                torch_loaded |= times[module]["torch"]
+        except RuntimeError as error:
+            print(f"{module:<30} skipped: {error}")
+            continue
+        ratio = statistics.median(ratios)
+        ok = ratio <= _TARGET and not torch_loaded
+        if not ok:
+            missed.append((module, ratio))
+        print(f"{module:<30} {statistics.median(ours):>9.3f} {statistics.median(theirs):>10.3f} "
+              f"{ratio:>7.3f}  {'yes' if torch_loaded else 'no ':<5}  import {reference}, "
+              f"<= {_TARGET:.2f} and no torch: {'ok' if ok else 'MISSED'}", flush=True)
+    if missed:
+        print("targets missed: " + ", ".join(f"{m}: {r:.3f}" for m, r in missed))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
