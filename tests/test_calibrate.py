@@ -1,6 +1,7 @@
 import os
 import tempfile
 import warnings
+from pathlib import Path
 
 import numpy as np
 import onnx
@@ -82,9 +83,20 @@ def test_min_max_on_fixed_batch_matches_ranges():
         assert table.table[name] == pytest.approx(value, rel=1e-6)
 
 
+def skewed_batches(count, batch=2, seed=3):
+    """Mostly small values with a few large outliers per batch: a long-tailed distribution."""
+    rng = np.random.default_rng(seed)
+    data = []
+    for _ in range(count):
+        array = (rng.standard_normal((batch, 3, 8, 8)) * 0.1).astype(np.float32)
+        array.flat[rng.choice(array.size, 2, replace=False)] = 20.0
+        data.append(array)
+    return data
+
+
 def test_entropy_gives_plain_float_thresholds(capsys):
     model = conv_relu_model(2)
-    data = batches(4)
+    data = skewed_batches(4)
     table = calibrate(model, data, method="Entropy", batches_count_for_calibration=4)
     expected = expected_min_max(model, data)
     assert set(table.table) >= set(expected)
@@ -92,6 +104,72 @@ def test_entropy_gives_plain_float_thresholds(capsys):
         value = table.table[name]
         assert type(value) is float
         assert 0 < value <= bound * (1 + 1e-6)
+    # A real search: outliers are clipped, the bulk keeps its resolution.
+    assert table.table["x"] < 0.5 * expected["x"]
+    assert table.table["y"] < 0.5 * expected["y"]
+    min_max = calibrate(model, data, batches_count_for_calibration=4)
+    assert min_max.table["x"] == pytest.approx(expected["x"])
+
+
+LIGHT_MODELS = Path(onnx.__file__).parent / "backend" / "test" / "data" / "light"
+
+
+# IR 3 models that list their weights among the graph inputs, before the data.
+# (DenseNet-121 too, but ONNX Runtime's calibrator takes about 30 s to augment it.)
+@pytest.mark.parametrize("name", ["inception_v1", "squeezenet", "vgg19"])
+def test_weights_among_the_inputs_are_not_the_data_input(name):
+    model = onnx.load(LIGHT_MODELS / f"light_{name}.onnx")
+    initializers = {initializer.name for initializer in model.graph.initializer}
+    assert model.graph.input[0].name in initializers
+    data = [np.random.default_rng(0).standard_normal((1, 3, 224, 224)).astype(np.float32)]
+    table = calibrate(model, data, batches_count_for_calibration=1)
+    assert list(table.table)[0] == "data_0"
+    assert table.table["data_0"] == pytest.approx(float(np.abs(data[0]).max()))
+
+
+def test_model_whose_inputs_are_all_initializers_is_refused(no_calibrator):
+    model = conv_relu_model(2)
+    model.graph.initializer.append(numpy_helper.from_array(np.zeros((2, 3, 8, 8), np.float32), "x"))
+    with pytest.raises(ValueError, match="no input to calibrate"):
+        calibrate(model, batches(1))
+
+
+def test_table_comes_in_graph_order():
+    table = calibrate(conv_relu_model(2), batches(2), batches_count_for_calibration=2)
+    assert list(table.table) == ["x", "c", "y"]
+
+
+def test_calibrating_twice_gives_the_same_files(tmp_path, monkeypatch):
+    # The calibrator hands its tensors over in set order, which string hashing
+    # changes from process to process: here one run gets them sorted by name,
+    # the other in reverse.
+    original = range_gathering.create_calibrator
+
+    def calibrator_in_order(descending):
+        def create(**kwargs):
+            calibrator = original(**kwargs)
+            compute_data = calibrator.compute_data
+
+            def ordered_data():
+                data = compute_data()
+                data.data = dict(sorted(data.data.items(), reverse=descending))
+                return data
+
+            calibrator.compute_data = ordered_data
+            return calibrator
+
+        return create
+
+    files = []
+    for descending in (False, True):
+        monkeypatch.setattr(range_gathering, "create_calibrator", calibrator_in_order(descending))
+        table = calibrate(conv_relu_model(2), batches(3), batches_count_for_calibration=3)
+        paths = [tmp_path / f"{descending}.cache", tmp_path / f"{descending}.json", tmp_path / f"{descending}.flatbuffers"]
+        table.to_file_tensorrt(paths[0])
+        table.to_file_json(paths[1])
+        table.to_file_flatbuffers(paths[2])
+        files.append([path.read_bytes() for path in paths])
+    assert files[0] == files[1]
 
 
 @pytest.mark.parametrize("as_path", [str, lambda p: p])

@@ -1,8 +1,10 @@
 import math
 import os
 import random
-import tempfile
+import re
 import struct
+import tempfile
+from fractions import Fraction
 from pathlib import Path
 
 import flatbuffers
@@ -12,7 +14,7 @@ from onnxruntime.quantization.calibrate import CalibrationMethod, TensorData, Te
 from onnxruntime.quantization.CalTableFlatBuffers import KeyValue, TrtTable
 from onnxruntime.quantization.quant_utils import write_calibration_table
 
-from morvane.calibration import CalibrationTableTensorrt
+from morvane.calibration import CalibrationTableTensorrt, scale_ledgers
 
 # The 104-byte buffer of the table {"b": 1e-05, "a": 12.0}.
 WORKED_EXAMPLE = b"".join(
@@ -88,11 +90,10 @@ def test_tensorrt_worked_example(tmp_path):
     "value, code",
     [
         (0.5, "3f000000"),
-        (-1.0, "bf800000"),
         (0.1, "3dcccccd"),
         (0.0, "0"),
         (-0.0, "80000000"),
-        (math.inf, "7f800000"),
+        (3.4028234663852886e38, "7f7fffff"),  # the largest float32
         (1e-30, "da24260"),
         (12, "41400000"),
         (np.float32(2.5), "40200000"),
@@ -109,17 +110,13 @@ def test_tensorrt_codes_and_round_trip(tmp_path, value, code):
 
 
 def test_tensorrt_round_trip_of_names(tmp_path):
-    # Names with colons (common: "x:0") now read back, as do non-ASCII names.
-    table = {"x:0": 1.0, "a:b:c": 2.5, "é": 0.5, "x ": 3.0, 7: 4.0}
+    # Names with colons (common: "x:0"), spaces anywhere and non-ASCII text read back as written.
+    table = {"x:0": 1.0, "a:b:c": 2.5, "é": 0.5, "x ": 3.0, " y": 4.0, "\tz\t": 0.0, "a: b": 1.0, "": 2.5}
     path = tmp_path / "t.cache"
     CalibrationTableTensorrt(table).to_file_tensorrt(path)
-    assert CalibrationTableTensorrt.from_file_tensorrt(path).table == {
-        "x:0": 1.0,
-        "a:b:c": 2.5,
-        "é": 0.5,
-        "x ": 3.0,
-        "7": 4.0,
-    }
+    back = CalibrationTableTensorrt.from_file_tensorrt(path).table
+    assert back == table
+    assert list(back) == list(table)
 
 
 @pytest.mark.parametrize("header, first_line", [(None, "None"), ("", ""), ("my header", "my header")])
@@ -139,7 +136,7 @@ def test_tensorrt_header(tmp_path, header, first_line):
         ({"a": 1.0}, "cr\r", ValueError),
         ({"a": 1.0, "b\nc": 1.0}, "h", ValueError),
         ({"a": 1.0, "b\rc": 1.0}, "h", ValueError),
-        ({"a": 1.0, "b": 1e39}, "h", OverflowError),
+        ({"a": 1.0, "b": 1e39}, "h", ValueError),
         ({"a": 1.0, "b": [1.0]}, "h", TypeError),
         ({"a": 1.0, "b": "x"}, "h", ValueError),
     ],
@@ -161,8 +158,10 @@ def test_tensorrt_writer_failure_keeps_existing_file(tmp_path, table, header, er
         ("h\nx: 03f800000\n", {"x": 1.0}),
         ("h\nx: 3f80_0000\n", {"x": 1.0}),
         ("h\nx:   3f800000   \n", {"x": 1.0}),
-        ("h\r\nx: 3f800000\r\ny: 40200000", {"x": 1.0, "y": 2.5}),
-        ("h\n  x : 3f800000\n", {"x ": 1.0}),
+        ("h\r\nx: 3f800000\r\ny: 40200000\r\n", {"x": 1.0, "y": 2.5}),
+        ("h\rx: 3f800000\r", {"x": 1.0}),
+        ("h\n  x : 3f800000\n", {"  x ": 1.0}),
+        ("h\n\u00e9 \u540d: 3f800000\n", {"\u00e9 \u540d": 1.0}),
         ("h\na: 3f800000\nb: 0\na: 40200000\n", {"a": 2.5, "b": 0.0}),
     ],
 )
@@ -184,6 +183,9 @@ def test_tensorrt_reader_accepts(tmp_path, text, expected):
         (b"h\nx: -3f800000\n", ValueError, "line 2"),
         (b"h\nx: 1ffffffff\n", ValueError, "larger than 32 bits"),
         (b"h\nx: 3f80 0000\n", ValueError, "line 2"),
+        (b"h\nx: 3f800000\ny: 40e0", ValueError, "line 3 ends without a line break"),
+        (b"TRT-8000-EntropyCalibration2", ValueError, "line 1 ends without a line break"),
+        (b"h\nx: 3f800000\ny: 7fc00000\n", ValueError, "line 3: threshold of 'y' is NaN"),
         (b"h\n\xff\xfe: 0\n", UnicodeDecodeError, None),
     ],
 )
@@ -208,8 +210,8 @@ def test_tensorrt_reader_missing_file(tmp_path):
         ({}, "{}"),
         ({"conv1": 0.5, "out": 0.00001, "x": 3}, '{"conv1": 0.5, "out": 1e-05, "x": 3}'),
         ({"b": 1e-05, "a": 12.0}, '{"b": 1e-05, "a": 12.0}'),
-        ({"é": -math.inf}, '{"\\u00e9": -Infinity}'),
-        ({"r": (-3.0, 2.0), 1: None, "n": math.nan}, '{"r": [-3.0, 2.0], "1": null, "n": NaN}'),
+        ({"é": 0.25}, '{"\\u00e9": 0.25}'),
+        ({"i": np.int64(7), "f": np.float32(0.5), "z": 0}, '{"i": 7, "f": 0.5, "z": 0}'),
     ],
 )
 def test_to_json(table, text):
@@ -227,7 +229,6 @@ def test_to_file_json_writes_exact_text(tmp_path):
     [
         ("{}", {}),
         ('{"a": 3}', {"a": 3.0}),
-        ('{"a": true, "b": false}', {"a": 1.0, "b": 0.0}),
         ('{"a": [-3, 2]}', {"a": 3}),
         ('{"a": [1.0, -1]}', {"a": 1.0}),
         ('{"a": [2, -2.5]}', {"a": 2.5}),
@@ -244,15 +245,20 @@ def test_from_file_json(tmp_path, document, expected):
 
 
 def test_json_round_trip(tmp_path):
-    table = {"é\"\\\n名": 0.5, "b": 3, "a": (-4.0, 2.0), "n": math.inf, "😀": 1e-300}
+    table = {"é\"\\\t名": 0.5, "b": 3, "😀": 1e-300, " s ": np.float32(0.1)}
     path = tmp_path / "t.json"
     CalibrationTableTensorrt(table).to_file_json(path)
     assert path.read_bytes().isascii()
     back = CalibrationTableTensorrt.from_file_json(path).table
-    assert back == {"é\"\\\n名": 0.5, "b": 3.0, "a": 4.0, "n": math.inf, "😀": 1e-300}
+    assert back == {"é\"\\\t名": 0.5, "b": 3.0, "😀": 1e-300, " s ": float(np.float32(0.1))}
     assert list(back) == list(table)
-    path.write_text('{"a": NaN}')
-    assert math.isnan(CalibrationTableTensorrt.from_file_json(path).table["a"])
+
+
+@pytest.mark.parametrize("encoding", ["utf-8", "utf-16"])
+def test_from_file_json_reads_unescaped_text_of_other_writers(tmp_path, encoding):
+    path = tmp_path / "t.json"
+    path.write_bytes('{"é 名": 0.5}'.encode(encoding))
+    assert CalibrationTableTensorrt.from_file_json(path).table == {"é 名": 0.5}
 
 
 @pytest.mark.parametrize(
@@ -267,7 +273,18 @@ def test_json_round_trip(tmp_path):
             ValueError,
             "Expected type of threshold values is int or float, got <class 'int'> and <class 'NoneType'> instead",
         ),
-        ("[1, 2]", AttributeError, None),
+        ('{"a": true}', ValueError, "Expected type of threshold is int or float or List, got <class 'bool'>"),
+        (
+            '{"a": [false, 1]}',
+            ValueError,
+            "Expected type of threshold values is int or float, got <class 'bool'> and <class 'int'> instead",
+        ),
+        ('{"a": NaN}', ValueError, "threshold of 'a' is NaN"),
+        ('{"ok": 1, "a": [NaN, 1]}', ValueError, "threshold of 'a' is NaN"),
+        ('{"a": [1, NaN]}', ValueError, "threshold of 'a' is NaN"),
+        ("[1, 2]", ValueError, "Expected a JSON object mapping tensor names to thresholds, got <class 'list'>"),
+        ("5", ValueError, "Expected a JSON object mapping tensor names to thresholds, got <class 'int'>"),
+        ("null", ValueError, "Expected a JSON object mapping tensor names to thresholds, got <class 'NoneType'>"),
         ("", ValueError, None),
     ],
 )
@@ -335,10 +352,11 @@ def test_flatbuffers_round_trip_order_and_kinds(tmp_path):
         (2.5e-07, "2.5e-07"),
         (1e15, "1000000000000000.0"),
         (1e16, "1e+16"),
-        (1.5e300, "1.5e+300"),
+        (3e38, "3e+38"),
         (np.float32(0.1), "0.1"),
+        (np.float16(0.1), "0.1"),
+        (np.int32(5), "5"),
         (-0.0, "-0.0"),
-        (math.inf, "inf"),
     ],
 )
 def test_flatbuffers_threshold_text(threshold, text):
@@ -402,6 +420,8 @@ def test_flatbuffers_root_without_dict_is_empty(tmp_path):
         ([(b"a", b"abc")], ValueError, "abc"),
         ([(b"ok", b"1"), (b"\xffbad", b"1")], UnicodeDecodeError, "invalid start byte"),
         ([(b"\xffbad", b"x")], ValueError, "threshold"),  # the number fails first
+        ([(b"a", b"1"), (b"b", b"nan")], ValueError, "threshold of 'b' is NaN"),
+        ([(b"b", b"-NaN")], ValueError, "threshold of 'b' is NaN"),
     ],
 )
 def test_flatbuffers_reader_errors(tmp_path, entries, error, match):
@@ -423,7 +443,7 @@ def test_flatbuffers_short_files_fail_with_value_error(tmp_path, size):
 
 @pytest.mark.parametrize(
     "table, error",
-    [({"a": 1.0, 2: 1.0}, TypeError), ({1: 1.0, 2: 1.0}, TypeError), ({"\ud800": 1.0}, UnicodeEncodeError)],
+    [({"a": 1.0, 2: 1.0}, TypeError), ({1: 1.0, 2: 1.0}, TypeError), ({"\ud800": 1.0}, ValueError)],
 )
 def test_flatbuffers_writer_failure_keeps_existing_file(tmp_path, table, error):
     path = tmp_path / "t.flatbuffers"
@@ -446,6 +466,125 @@ WRITERS = {
 @pytest.fixture(params=sorted(WRITERS))
 def write(request):
     return WRITERS[request.param]
+
+
+# One rule for what the three writers take, checked before anything is written.
+
+BAD_ENTRIES = [
+    ({"ok": 1.0, "x": math.nan}, "'x'"),
+    ({"x": math.inf}, "'x'"),
+    ({"x": -1.0}, "'x'"),
+    ({"x": 1e39}, "'x'"),
+    ({"x": 2**1100}, "'x'"),
+    ({"x": None}, "'x'"),
+    ({"x": "0.5"}, "'x'"),
+    ({"x": True}, "'x'"),
+    ({"x": np.bool_(True)}, "'x'"),
+    ({"x": (-3.0, 2.0)}, "'x'"),
+    ({"x": np.array([1.0])}, "'x'"),
+    ({"ok": 1.0, 7: 1.0}, "7"),
+    ({None: 1.0}, "None"),
+    ({b"x": 1.0}, "b'x'"),
+    ({"a\nb": 1.0}, "'a\\nb'"),
+    ({"a\rb": 1.0}, "'a\\rb'"),
+    ({"\ud800": 1.0}, "'\\ud800'"),
+]
+
+
+@pytest.mark.parametrize("table, name", BAD_ENTRIES)
+def test_writers_refuse_what_the_readers_could_not_give_back(tmp_path, write, table, name):
+    path = tmp_path / "t"
+    path.write_bytes(b"good table")
+    with pytest.raises(ValueError, match=re.escape(name)):
+        write(CalibrationTableTensorrt(table), path)
+    assert path.read_bytes() == b"good table"
+    assert files_in(tmp_path) == ["t"]
+
+
+@pytest.mark.parametrize("table, name", BAD_ENTRIES[:3] + BAD_ENTRIES[5:6] + BAD_ENTRIES[11:12])
+def test_in_memory_writers_follow_the_same_rule(table, name):
+    table = CalibrationTableTensorrt(table)
+    for writer in (table.to_json, table.to_flatbuffers):
+        with pytest.raises(ValueError, match=re.escape(name)):
+            writer()
+
+
+def test_wrong_kinds_are_type_errors_too(write, tmp_path):
+    for table in ({"x": "0.5"}, {"x": None}, {7: 1.0}):
+        with pytest.raises(TypeError):
+            write(CalibrationTableTensorrt(table), tmp_path / "t")
+
+
+@pytest.mark.parametrize("fmt", ["tensorrt", "json", "flatbuffers"])
+def test_writers_take_every_real_kind_and_give_it_back(tmp_path, fmt):
+    table = {
+        "int": 3,
+        "np.int64": np.int64(12),
+        "np.float32": np.float32(0.1),
+        "np.float64": np.float64(2.5),
+        "fraction": Fraction(1, 4),
+        "zero": 0.0,
+        "max": 3.4028234663852886e38,
+    }
+    path = tmp_path / "t"
+    getattr(CalibrationTableTensorrt(table), f"to_file_{fmt}")(path)
+    back = getattr(CalibrationTableTensorrt, f"from_file_{fmt}")(path).table
+    assert back == pytest.approx({name: float(value) for name, value in table.items()}, rel=1e-7)
+    assert all(type(value) is float for value in back.values())
+
+
+# A file cut short at any byte: refused, or read as a prefix of its entries with exact values.
+
+REALISTIC_TABLE = {
+    "data_0": 2.640625,
+    "conv1/7x7_s2_1": 7.0,
+    "pool1/3x3_s2_1": 0.0,
+    "inception_3a/1x1_1": 1e-30,
+    "loss3/classifier_1 ": 12.5,
+    "prob_1": 0.9990234375,
+}
+
+
+@pytest.mark.parametrize("fmt", ["tensorrt", "json", "flatbuffers"])
+def test_truncated_file_is_refused_or_an_exact_prefix(tmp_path, fmt):
+    path = tmp_path / "t"
+    getattr(CalibrationTableTensorrt(dict(REALISTIC_TABLE)), f"to_file_{fmt}")(path)
+    content = path.read_bytes()
+    full = list(getattr(CalibrationTableTensorrt, f"from_file_{fmt}")(path).table.items())
+    assert len(full) == len(REALISTIC_TABLE)
+    cut = tmp_path / "cut"
+    read = []
+    for size in range(len(content)):
+        cut.write_bytes(content[:size])
+        try:
+            table = getattr(CalibrationTableTensorrt, f"from_file_{fmt}")(cut).table
+        except (ValueError, RuntimeError):
+            continue
+        entries = list(table.items())
+        # (A FlatBuffers file cut in the padding after its last string still holds every entry.)
+        assert entries == full[: len(entries)], f"cut at {size} of {len(content)} bytes"
+        read.append(size)
+    if fmt == "tensorrt":  # the cuts just after a line: header only, then one entry more each time
+        assert read == [i + 1 for i, byte in enumerate(content[:-1]) if byte == ord("\n")]
+
+
+@pytest.mark.parametrize("fmt", ["tensorrt", "json"])
+def test_text_readers_decode_utf8_whatever_the_locale(tmp_path, monkeypatch, fmt):
+    path = tmp_path / "t"
+    if fmt == "tensorrt":
+        CalibrationTableTensorrt({"é 名": 0.5}).to_file_tensorrt(path)
+    else:
+        path.write_bytes('{"é 名": 0.5}'.encode())
+
+    def latin1_locale_open(file, mode="r", *args, **kwargs):
+        # open() as under a Latin-1 locale: text without an encoding is read as Latin-1.
+        if "b" not in mode and "encoding" not in kwargs and not args:
+            kwargs["encoding"] = "latin-1"
+        return open(file, mode, *args, **kwargs)
+
+    monkeypatch.setattr(scale_ledgers, "open", latin1_locale_open, raising=False)
+    table = getattr(CalibrationTableTensorrt, f"from_file_{fmt}")(path).table
+    assert table == {"é 名": 0.5}
 
 
 @pytest.mark.parametrize("umask", [0o022, 0o077])

@@ -1,5 +1,6 @@
 """The ONNX Runtime presets: what each hands to the session, and the platform helpers."""
 
+import contextlib
 import importlib
 import json
 import sys
@@ -264,23 +265,44 @@ class _TrtStandIn:
         return self.module.OrtTensorrtBackend(*args, **kwargs)
 
 
+@contextlib.contextmanager
+def _fresh_ort_tensorrt():
+    """Imports morvane.backend.ort_tensorrt anew; restores the previous state afterwards."""
+    saved_module = sys.modules.pop("morvane.backend.ort_tensorrt", None)
+    saved_attr = morvane.backend.__dict__.get("ort_tensorrt")
+    try:
+        yield lambda: importlib.import_module("morvane.backend.ort_tensorrt")
+    finally:
+        sys.modules.pop("morvane.backend.ort_tensorrt", None)
+        if saved_module is not None:
+            sys.modules["morvane.backend.ort_tensorrt"] = saved_module
+        if saved_attr is not None:
+            morvane.backend.ort_tensorrt = saved_attr
+        else:
+            morvane.backend.__dict__.pop("ort_tensorrt", None)
+
+
 @pytest.fixture
 def trt(monkeypatch):
     fake_utils = types.ModuleType("morvane.utils.tensorrt")
-    saved_module = sys.modules.pop("morvane.backend.ort_tensorrt", None)
-    saved_attr = morvane.backend.__dict__.get("ort_tensorrt")
     monkeypatch.setitem(sys.modules, "morvane.utils.tensorrt", fake_utils)
     stand_in = _TrtStandIn(None)
     fake_utils.get_platform_info = stand_in.get_platform_info
-    stand_in.module = importlib.import_module("morvane.backend.ort_tensorrt")
-    yield stand_in
-    sys.modules.pop("morvane.backend.ort_tensorrt", None)
-    if saved_module is not None:
-        sys.modules["morvane.backend.ort_tensorrt"] = saved_module
-    if saved_attr is not None:
-        morvane.backend.ort_tensorrt = saved_attr
-    else:
-        morvane.backend.__dict__.pop("ort_tensorrt", None)
+    with _fresh_ort_tensorrt() as import_module:
+        stand_in.module = import_module()
+        yield stand_in
+
+
+def test_trt_module_needs_tensorrt_only_for_fp16(plain_model, sessions, tmp_path, monkeypatch):
+    monkeypatch.setitem(sys.modules, "tensorrt", None)  # import tensorrt fails
+    monkeypatch.delitem(sys.modules, "morvane.utils.tensorrt", raising=False)
+    monkeypatch.delattr(morvane.utils, "tensorrt", raising=False)
+    with _fresh_ort_tensorrt() as import_module:
+        module = import_module()
+        module.OrtTensorrtBackend(plain_model, tmp_path, calibration_table=CalibrationTableTensorrt(dict(_TABLE)))
+        assert sessions.last.provider_options[0]["trt_int8_enable"] == "True"
+        with pytest.raises(ImportError):
+            module.OrtTensorrtBackend(plain_model, enable_fp16=True)
 
 
 _TABLE = {"x": 1.5, "q": 0.25, "y": 12.0}

@@ -145,11 +145,16 @@ std::vector<TensorrtLine> split_tensorrt_table(std::string_view text) {
       next = end + 1;
       if (text[end] == '\r' && next < text.size() && text[next] == '\n') ++next;
     }
-    const std::string_view raw = text.substr(pos, end - pos);
+    const std::string_view line = text.substr(pos, end - pos);
     pos = next;
+    if (end == text.size()) {
+      // Every line the writers produce ends with a line break: without one the
+      // last code may be cut short ("40e00000" cut to "40e0" is another value).
+      throw FormatError("line " + std::to_string(line_number + 1) +
+                        " ends without a line break: the table is truncated");
+    }
     if (++line_number == 1) continue;  // header
 
-    const std::string_view line = strip(raw);
     const std::size_t colon = line.rfind(':');
     if (colon == std::string_view::npos) {
       throw FormatError("line " + std::to_string(line_number) + ": expected 'name: code', got " +

@@ -1,25 +1,19 @@
 """ONNX Runtime backend on the TensorRT execution provider."""
 
-import numbers
 from pathlib import Path
 from typing import Any, Dict, Optional, Union
 
-import numpy as np
 import onnxruntime as ort
 
 from morvane.backend.ort import OrtBackend
 from morvane.calibration import CalibrationTableTensorrt
 from morvane.utils.onnx import TModelOrPath, has_fake_quantization_pattern
-from morvane.utils.tensorrt import get_platform_info
 
 __all__ = ["OrtTensorrtBackend"]
 
 # Readers of a calibration table file: the one its suffix names first, then the others.
 _TABLE_READERS = ("flatbuffers", "json", "tensorrt")
 _TABLE_SUFFIXES = {".flatbuffers": "flatbuffers", ".fbs": "flatbuffers", ".json": "json"}
-
-# Largest finite single-precision value: the provider reads thresholds as floats.
-_FLOAT32_MAX = float(np.finfo(np.float32).max)
 
 
 def _read_calibration_table(path: Union[str, Path]) -> CalibrationTableTensorrt:
@@ -43,19 +37,6 @@ def _read_calibration_table(path: Union[str, Path]) -> CalibrationTableTensorrt:
         return table
     details = "; ".join(f"as {fmt}: {error}" for fmt, error in errors)
     raise ValueError(f"Cannot read calibration table file {str(path)!r} ({details})") from errors[-1][1]
-
-
-def _check_thresholds(table: CalibrationTableTensorrt) -> None:
-    """Refuses a table the provider could not read: text names, finite float32 thresholds >= 0."""
-    for name, threshold in table.table.items():
-        if not isinstance(name, str):
-            raise ValueError(f"Calibration table names must be str, got {name!r}")
-        if isinstance(threshold, numbers.Real) and 0 <= float(threshold) <= _FLOAT32_MAX:
-            continue
-        raise ValueError(
-            f"Calibration threshold of {name!r} must be a finite non-negative number "
-            f"within float32 range, got {threshold!r}"
-        )
 
 
 class OrtTensorrtBackend(OrtBackend):
@@ -117,6 +98,9 @@ class OrtTensorrtBackend(OrtBackend):
             provider_options["trt_engine_cache_path"] = model_cache_dir.resolve()
 
         if enable_fp16:
+            # Only FP16 asks the platform, so the module imports without TensorRT.
+            from morvane.utils.tensorrt import get_platform_info
+
             provider_options["trt_fp16_enable"] = str(get_platform_info().has_fast_fp16)
 
         if trt_max_workspace_size is not None:
@@ -129,7 +113,7 @@ class OrtTensorrtBackend(OrtBackend):
             destination = model_cache_dir.joinpath(self._CALIBRATION_TABLE_NAME).resolve()
             if not isinstance(calibration_table, CalibrationTableTensorrt):
                 calibration_table = _read_calibration_table(calibration_table)
-            _check_thresholds(calibration_table)
+            # The writer refuses what the provider could not read (names, thresholds).
             calibration_table.to_file_flatbuffers(destination)
             provider_options["trt_int8_calibration_table_name"] = self._CALIBRATION_TABLE_NAME
             # The provider looks the table up relative to its engine cache path.

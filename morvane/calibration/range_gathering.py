@@ -26,6 +26,11 @@ _MODEL_DATA_PATH = "model.onnx.data"
 # Largest model protobuf serialises in one message.
 _PROTOBUF_LIMIT = 2**31 - 1
 
+# Entropy search as TensorRT's entropy calibration does it: a histogram of 2048
+# bins, thresholds tried for 128 quantized levels. (ONNX Runtime's default of
+# 128 bins for 128 levels leaves one candidate: the MinMax range.)
+_ENTROPY_OPTIONS = {"num_bins": 2048, "num_quantized_bins": 128}
+
 
 def _check_str_or_none(value, argument: str) -> None:
     if value is not None and type(value) is not str:
@@ -41,13 +46,41 @@ def _calibration_method(calibration_method: str) -> CalibrationMethod:
     raise ValueError(f"calibration_method should be 'MinMax' or 'Entropy', got {calibration_method}.")
 
 
+def _data_input(model: ModelProto) -> onnx.ValueInfoProto:
+    """The graph's first input that is not an initializer (IR 3 models list their weights as inputs)."""
+    initializers = {initializer.name for initializer in model.graph.initializer}
+    for graph_input in model.graph.input:
+        if graph_input.name not in initializers:
+            return graph_input
+    raise ValueError(
+        f"Model has no input to calibrate: its {len(model.graph.input)} graph inputs are all initializers"
+    )
+
+
 def _input_name(model: ModelProto) -> str:
-    return model.graph.input[0].name
+    return _data_input(model).name
 
 
 def _input_batch_size(model: ModelProto) -> int:
     """Model can have dynamic batch size, in which case function returns zero."""
-    return model.graph.input[0].type.tensor_type.shape.dim[0].dim_value
+    return _data_input(model).type.tensor_type.shape.dim[0].dim_value
+
+
+def _graph_order(model: ModelProto, ranges: Dict[str, Tuple[float, float]]) -> Dict[str, Tuple[float, float]]:
+    """``ranges`` in the graph's order (inputs, then node outputs node by node), the rest by name.
+
+    The calibrator hands its tensors over in set order, which changes from run to run.
+    """
+    ordered = {}
+    names = itertools.chain(
+        (graph_input.name for graph_input in model.graph.input),
+        (output for node in model.graph.node for output in node.output),
+        sorted(ranges),
+    )
+    for name in names:
+        if name in ranges and name not in ordered:
+            ordered[name] = ranges[name]
+    return ordered
 
 
 def _save_model(model: ModelProto, path: str) -> bool:
@@ -125,10 +158,12 @@ def calibrate(
     model : str, Path or ModelProto
         Model to calibrate.
     dataset : Iterable
-        Batches for the model's first input; every batch must have ``shape``,
-        whose first element is the batch size.
+        Batches for the model's first input that is not an initializer;
+        every batch must have ``shape``, whose first element is the batch size.
     method : str
-        Calibration method, "MinMax" or "Entropy".
+        Calibration method, "MinMax" (the observed range) or "Entropy" (the
+        threshold of least information loss, searched over 2048 histogram bins
+        for 128 quantized levels).
     batches_count_for_calibration : int
         Most batches fed to the calibrator.
 
@@ -170,6 +205,8 @@ def calibrate(
         model_path = os.path.join(work_dir, _MODEL_PATH)
         external_data = _save_model(model, model_path)
         options = {"use_external_data_format": True} if external_data else {}
+        if calibration_method == CalibrationMethod.Entropy:
+            options["extra_options"] = dict(_ENTROPY_OPTIONS)
         calibrator = create_calibrator(
             model=model_path,
             calibrate_method=calibration_method,
@@ -188,4 +225,4 @@ def calibrate(
         finally:
             # Let go of the session (and its file handles) before the directory goes.
             del calibrator
-    return CalibrationTableTensorrt.from_calibration_cache(ranges)
+    return CalibrationTableTensorrt.from_calibration_cache(_graph_order(model, ranges))

@@ -1,10 +1,11 @@
 """TensorRT INT8 calibration table and its file formats."""
 
 import json
-import locale
-import sys
+import numbers
 from pathlib import Path
 from typing import Dict, List, Union
+
+import numpy as np
 
 from morvane import _core
 from morvane.utils.common import replace_file
@@ -13,15 +14,80 @@ __all__ = ["CalibrationTableTensorrt"]
 
 _DEFAULT_TENSORRT_HEADER = "TRT-8000-EntropyCalibration2"
 
+# Largest finite single-precision value: TensorRT and its ONNX Runtime provider
+# read thresholds as float32.
+_FLOAT32_MAX = float(np.finfo(np.float32).max)
 
-def _default_encoding() -> str:
-    """The encoding ``open()`` uses when none is given."""
-    return "utf-8" if sys.flags.utf8_mode else locale.getpreferredencoding(False)
+
+class _WrongKindError(TypeError, ValueError):
+    """A table entry of the wrong kind: a TypeError, and one of the writers' ValueErrors."""
 
 
 def _check_single_line(text: str, what: str) -> None:
     if "\n" in text or "\r" in text:
         raise ValueError(f"{what} {text!r} holds a line break, which would corrupt the table file")
+
+
+def _checked_entries(table) -> list[tuple[str, numbers.Real]]:
+    """The entries of ``table`` in table order, checked against the rule of every writer.
+
+    A name is a ``str`` without line breaks that encodes as UTF-8; a threshold
+    is a real number (not a bool) that is finite, non-negative and within
+    float32 range. Anything else is a ``ValueError`` naming the tensor (a
+    ``TypeError`` too when it is of the wrong kind), raised before a writer
+    writes anything.
+    """
+    entries = []
+    for name, threshold in table.items():
+        if not isinstance(name, str):
+            raise _WrongKindError(
+                f"Calibration table names must be str, got {type(name).__name__} {name!r}"
+            )
+        _check_single_line(name, "tensor name")
+        try:
+            name.encode("utf-8")
+        except UnicodeEncodeError as error:
+            raise ValueError(f"tensor name {name!r} cannot be encoded as UTF-8: {error.reason}") from None
+        if isinstance(threshold, (bool, np.bool_)) or not isinstance(threshold, numbers.Real):
+            raise _WrongKindError(
+                f"Calibration threshold of {name!r} must be a real number, "
+                f"got {type(threshold).__name__} {threshold!r}"
+            )
+        try:
+            value = float(threshold)
+        except OverflowError:
+            value = float("inf")
+        if not 0.0 <= value <= _FLOAT32_MAX:  # NaN fails too
+            raise ValueError(
+                f"Calibration threshold of {name!r} must be a finite non-negative number "
+                f"within float32 range, got {threshold!r}"
+            )
+        entries.append((name, threshold))
+    return entries
+
+
+def _json_number(threshold: numbers.Real) -> Union[int, float]:
+    return int(threshold) if isinstance(threshold, numbers.Integral) else float(threshold)
+
+
+def _threshold_text(threshold: numbers.Real) -> str:
+    """Decimal text of a checked threshold: the shortest that reads back as the
+    value at the precision it is held in (its own for a numpy float16 or float32)."""
+    if isinstance(threshold, numbers.Integral):
+        return str(int(threshold))
+    if isinstance(threshold, (np.float16, np.float32)):
+        return str(threshold)
+    return repr(float(threshold))
+
+
+def _refuse_nan(name: str, value, where: str = "") -> None:
+    if value != value:
+        raise ValueError(f"{where}threshold of {name!r} is NaN")
+
+
+def _is_json_number(value) -> bool:
+    # JSON true and false are not numbers, though Python's bool is an int.
+    return isinstance(value, (int, float)) and not isinstance(value, bool)
 
 
 class CalibrationTableTensorrt:
@@ -32,6 +98,10 @@ class CalibrationTableTensorrt:
     :meth:`from_file_tensorrt`. It is exported with :meth:`to_file_json`,
     :meth:`to_json`, :meth:`to_file_flatbuffers`, :meth:`to_flatbuffers` and
     :meth:`to_file_tensorrt`. Printing the table requires the tabulate library.
+
+    The writers take names that are ``str`` without line breaks and thresholds
+    that are finite non-negative numbers within float32 range; anything else
+    is a ``ValueError`` naming the tensor, before any file is touched.
     """
 
     def __init__(self, table: Dict[str, float]):
@@ -76,47 +146,60 @@ class CalibrationTableTensorrt:
         header_text = str(header)
         _check_single_line(header_text, "header")
         parts = [header_text, "\n"]
-        for name, threshold in self._table.items():
-            name_text = str(name)
-            _check_single_line(name_text, "tensor name")
-            parts.append(f"{name_text}: {float_to_hex(float(threshold))}\n")
+        for name, threshold in _checked_entries(self._table):
+            parts.append(f"{name}: {float_to_hex(float(threshold))}\n")
         replace_file(filename, "".join(parts).encode("utf-8"))
 
     @classmethod
     def from_file_tensorrt(cls, filename: Union[str, Path]) -> "CalibrationTableTensorrt":
-        """Loads a table saved in TensorRT's text form; the header line is skipped."""
+        """Loads a table saved in TensorRT's text form (UTF-8); the header line is skipped.
+
+        Every line, the last one included, must end with a line break, so a
+        file cut short is refused rather than read with a shortened code.
+        Names keep their spaces; a NaN threshold is refused.
+        """
 
         def hex_to_float(value: str) -> float:
             return _core.calib_hex_to_float(value)
 
-        with open(filename) as stream:
-            text = stream.read()
+        with open(filename, "rb") as stream:
+            text = stream.read().decode("utf-8")
         table = {}
         for line, name, code in _core.calib_split_tensorrt(text):
             try:
                 table[name] = hex_to_float(code)
             except ValueError as error:
                 raise ValueError(f"line {line}: {error}") from None
+            _refuse_nan(name, table[name], f"line {line}: ")
         return CalibrationTableTensorrt(table)
 
     # JSON form.
 
     def to_json(self) -> str:
-        """JSON text of the table: one object mapping name to threshold."""
-        return json.dumps(self._table)
+        """JSON text of the table: one object mapping name to threshold (ASCII)."""
+        entries = _checked_entries(self._table)
+        return json.dumps({name: _json_number(threshold) for name, threshold in entries}, allow_nan=False)
 
     def to_file_json(self, filename: Union[str, Path]) -> None:
         """Saves the table as a JSON object mapping name to threshold."""
-        replace_file(filename, self.to_json().encode(_default_encoding()))
+        replace_file(filename, self.to_json().encode("ascii"))
 
     @classmethod
     def from_file_json(cls, filename: Union[str, Path]) -> "CalibrationTableTensorrt":
-        """Loads a JSON table; a value may be a number or a pair [low, high]."""
-        with open(filename) as stream:
-            data = json.load(stream)
+        """Loads a JSON table (UTF-8, -16 or -32); a value may be a number or a pair [low, high].
+
+        Booleans are not numbers here, and NaN is refused wherever it stands.
+        """
+        with open(filename, "rb") as stream:
+            data = json.loads(stream.read())
+        if not isinstance(data, dict):
+            raise ValueError(
+                f"Expected a JSON object mapping tensor names to thresholds, got {type(data)}"
+            )
         table = {}
         for name, threshold in data.items():
-            if isinstance(threshold, (int, float)):
+            if _is_json_number(threshold):
+                _refuse_nan(name, threshold)
                 table[name] = float(threshold)
             elif isinstance(threshold, list):
                 if len(threshold) != 2:
@@ -124,11 +207,13 @@ class CalibrationTableTensorrt:
                         f"Expected length of threshold values list is 2, got {len(threshold)} instead"
                     )
                 value1, value2 = threshold
-                if not (isinstance(value1, (int, float)) and isinstance(value2, (int, float))):
+                if not (_is_json_number(value1) and _is_json_number(value2)):
                     raise ValueError(
                         "Expected type of threshold values is int or float, "
                         f"got {type(value1)} and {type(value2)} instead"
                     )
+                _refuse_nan(name, value1)
+                _refuse_nan(name, value2)
                 abs1, abs2 = abs(value1), abs(value2)
                 table[name] = abs2 if abs2 > abs1 else abs1
             else:
@@ -141,13 +226,10 @@ class CalibrationTableTensorrt:
 
     def to_flatbuffers(self) -> bytearray:
         """FlatBuffers buffer of the table, entries ordered by name."""
-        keys = sorted(self._table)
-        for key in keys:
-            if not isinstance(key, str):
-                raise TypeError(f"Expected type of table keys is str, got {type(key)}")
+        entries = sorted(_checked_entries(self._table), key=lambda entry: entry[0])
         return _core.calib_flatbuffers_encode(
-            [key.encode("utf-8") for key in keys],
-            [str(self._table[key]).encode("utf-8") for key in keys],
+            [name.encode("utf-8") for name, _ in entries],
+            [_threshold_text(threshold).encode("ascii") for _, threshold in entries],
         )
 
     def to_file_flatbuffers(self, filename: Union[str, Path]) -> None:
@@ -156,7 +238,10 @@ class CalibrationTableTensorrt:
 
     @classmethod
     def from_file_flatbuffers(cls, filename: Union[str, Path]) -> "CalibrationTableTensorrt":
-        """Loads a FlatBuffers table; every threshold comes back as a float."""
+        """Loads a FlatBuffers table; every threshold comes back as a float, NaN is refused."""
         with open(filename, "rb") as stream:
             buffer = stream.read()
-        return CalibrationTableTensorrt(_core.calib_flatbuffers_decode(buffer))
+        table = _core.calib_flatbuffers_decode(buffer)
+        for name, threshold in table.items():
+            _refuse_nan(name, threshold)
+        return CalibrationTableTensorrt(table)

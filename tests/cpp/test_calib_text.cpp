@@ -104,16 +104,17 @@ TEST(CalibText, LineHandling) {
   const Case cases[] = {
       // Names holding colons: split at the last one.
       {"h\nx:0: 3f800000\na:b:c:0\n", {{"x:0", 1.0}, {"a:b:c", 0.0}}},
-      // Header only, with and without line end; the header's text never matters.
-      {"h", {}},
+      // Header only; the header's text never matters.
       {"h\n", {}},
       {"input: 3f800000\n", {}},
-      // CRLF and CR line ends; last line without line end.
-      {"h\r\na: 3f800000\r\nb: 40200000", {{"a", 1.0}, {"b", 2.5}}},
+      // CRLF and CR line ends.
+      {"h\r\na: 3f800000\r\nb: 40200000\r\n", {{"a", 1.0}, {"b", 2.5}}},
       {"h\ra: 3f800000\rb: 40200000\r", {{"a", 1.0}, {"b", 2.5}}},
-      // The line is stripped (Python whitespace, Unicode included), then the code.
-      {"h\n  x : 3f800000  \n", {{"x ", 1.0}}},
-      {"h\n\u3000x:\t3F800000\xc2\xa0\n", {{"x", 1.0}}},
+      // The name keeps its spaces; the code is stripped (Python whitespace,
+      // Unicode included).
+      {"h\n  x : 3f800000  \n", {{"  x ", 1.0}}},
+      {"h\n\u3000x:\t3F800000\xc2\xa0\n", {{"\u3000x", 1.0}}},
+      {"h\n\tx\t: 0\n", {{"\tx\t", 0.0}}},
       // Name kept as it is, non-ASCII too; repeats are all reported in order.
       {"h\n\xc3\xa9:0\na: 3f800000\na: 40200000\n", {{"\xc3\xa9", 0.0}, {"a", 1.0}, {"a", 2.5}}},
       // Empty name.
@@ -139,6 +140,9 @@ TEST(CalibText, ParseErrorsNameTheLine) {
   };
   const Case cases[] = {
       {"", "empty"},
+      {"h", "line 1 ends without a line break"},
+      {"h\na: 3f800000", "line 2 ends without a line break"},
+      {"h\r\na: 3f800000\r\nb: 40200000", "line 3 ends without a line break"},
       {"h\na: 3f800000\n\n", "line 3"},
       {"h\nno colon here\n", "line 2"},
       {"h\na: 3f800000\nb: 0x3f800000\n", "line 3"},
@@ -170,4 +174,33 @@ TEST(CalibText, MalformedUtf8NeverCrashes) {
     } catch (const FormatError&) {
     }
   }
+}
+
+// A table cut at any byte either fails or gives the entries of the lines that
+// are whole, each with its exact value: never a shortened code read as another
+// number (a cut "40e00000" would read as 2.3e-41).
+TEST(CalibText, TruncatedTableIsRefusedOrAnExactPrefix) {
+  const std::string table =
+      "TRT-8000-EntropyCalibration2\r\ninput.1: 3f800000\nconv1/Conv:0 : 40e00000\n"
+      "zero: 0\r\ntiny: da24260\n\xc3\xa9 x: 3dcccccd\n";
+  const auto full = morvane::parse_tensorrt_table(table);
+  ASSERT_EQ(full.size(), 5u);
+  std::size_t read = 0;
+  for (std::size_t n = 0; n < table.size(); ++n) {
+    std::vector<CalibrationEntry> entries;
+    try {
+      entries = morvane::parse_tensorrt_table(table.substr(0, n));
+    } catch (const FormatError&) {
+      continue;
+    }
+    ++read;
+    ASSERT_LT(entries.size(), full.size()) << n;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      EXPECT_EQ(entries[i], full[i]) << "cut at " << n;
+    }
+  }
+  // Read are exactly the cuts just after a line break (or after the "\r" of a "\r\n").
+  std::size_t breaks = 0;
+  for (std::size_t n = 1; n < table.size(); ++n) breaks += table[n - 1] == '\n' || table[n - 1] == '\r';
+  EXPECT_EQ(read, breaks);
 }

@@ -31,11 +31,12 @@ struct TensorrtLine {
 };
 
 // Entry lines of a TensorRT text calibration table (UTF-8). The first line
-// (the header) is skipped; lines end at "\n", "\r" or "\r\n". Every further
-// line, stripped of whitespace at both ends (as Python's str.strip), is
-// "name:code", split at its last colon; the name is kept as it is, the code is
-// stripped. Lines come in file order, repeated names included. Throws
-// FormatError for a text without a header line or a line without a colon.
+// (the header) is skipped; lines end at "\n", "\r" or "\r\n", the last one
+// included. Every further line is "name:code", split at its last colon; the
+// name is kept exactly as it is (spaces included), the code is stripped of
+// whitespace at both ends (as Python's str.strip). Lines come in file order,
+// repeated names included. Throws FormatError for an empty text, a text whose
+// last line has no line break (a cut file) or a line without a colon.
 std::vector<TensorrtLine> split_tensorrt_table(std::string_view text);
 
 // split_tensorrt_table with every code decoded by hex_to_float; a bad code
