@@ -33,6 +33,7 @@ bench: $(STAMPS)/build
 	$(PY) bench/bench_ort.py
 	$(PY) bench/bench_openvino.py
 	$(PY) bench/bench_import.py
+	$(PY) bench/bench_tensorrt.py
 
 build: $(STAMPS)/build
 

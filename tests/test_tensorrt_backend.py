@@ -1,9 +1,17 @@
 """TensorRT backend, end to end on the stand-in ``tensorrt`` package (tests/stand_ins)
 and the fake CUDA device: device buffers are host memory, so the stand-in engine
-reads and writes the bound addresses for real."""
+reads and writes the bound addresses for real.
+
+Every test that takes the ``trt`` fixture runs twice: on the 10.x surface and
+on 11.x, which lacks the FP16/INT8 builder flags, the FP16 query and the
+explicit-batch flag."""
 
 import io
+import os
+import re
 import sys
+import threading
+import warnings
 from pathlib import Path
 
 import numpy as np
@@ -16,30 +24,37 @@ from model_zoo import _finish, mlp_model
 from morvane.utils.common import TensorInfo
 
 STAND_INS = str(Path(__file__).resolve().parent / "stand_ins")
-_MODULES = ("tensorrt", "morvane.backend.tensorrt")
+_MODULES = ("tensorrt", "morvane.backend.tensorrt", "morvane.utils.tensorrt")
+RELEASES = ["10", "11"]
 
 
 def _forget_modules():
     for name in _MODULES:
         sys.modules.pop(name, None)
-    backend_package = sys.modules.get("morvane.backend")
-    if backend_package is not None and "tensorrt" in vars(backend_package):
-        delattr(backend_package, "tensorrt")
+    for package_name in ("morvane.backend", "morvane.utils"):
+        package = sys.modules.get(package_name)
+        if package is not None and "tensorrt" in vars(package):
+            delattr(package, "tensorrt")
 
 
-@pytest.fixture
-def trt():
-    """The stand-in ``tensorrt`` module, importable for this test only."""
+@pytest.fixture(params=RELEASES, ids=[f"trt{r}" for r in RELEASES])
+def trt(request):
+    """The stand-in ``tensorrt`` module speaking one release, importable for this test only."""
     _forget_modules()
     sys.path.insert(0, STAND_INS)
     try:
         import tensorrt
 
+        tensorrt.emulate_release(request.param)
         tensorrt.reset_calls()
         yield tensorrt
     finally:
         sys.path.remove(STAND_INS)
         _forget_modules()
+
+
+def is_11(trt) -> bool:
+    return trt.__version__.startswith("11.")
 
 
 def int64_model() -> onnx.ModelProto:
@@ -50,6 +65,25 @@ def int64_model() -> onnx.ModelProto:
         [helper.make_tensor_value_info("i", TensorProto.INT64, [2, 3])],
         [helper.make_tensor_value_info("j", TensorProto.INT64, [2, 3])],
         [numpy_helper.from_array(np.array(5, dtype=np.int64), "five")],
+    )
+    return _finish(graph)
+
+
+def qdq_model() -> onnx.ModelProto:
+    """x [2, 4] -> QuantizeLinear -> DequantizeLinear -> Relu: explicit quantization."""
+    graph = helper.make_graph(
+        [
+            helper.make_node("QuantizeLinear", ["x", "scale", "zero"], ["q"]),
+            helper.make_node("DequantizeLinear", ["q", "scale", "zero"], ["dq"]),
+            helper.make_node("Relu", ["dq"], ["y"]),
+        ],
+        "qdq",
+        [helper.make_tensor_value_info("x", TensorProto.FLOAT, [2, 4])],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, [2, 4])],
+        [
+            numpy_helper.from_array(np.array(0.5, dtype=np.float32), "scale"),
+            numpy_helper.from_array(np.array(0, dtype=np.int8), "zero"),
+        ],
     )
     return _finish(graph)
 
@@ -67,6 +101,14 @@ def custom_op_model() -> onnx.ModelProto:
     return model
 
 
+def retrained(model: onnx.ModelProto) -> onnx.ModelProto:
+    """The same graph with other weights."""
+    model = onnx.ModelProto.FromString(model.SerializeToString())
+    weights = model.graph.initializer[0]
+    weights.CopyFrom(numpy_helper.from_array(numpy_helper.to_array(weights) * 2, weights.name))
+    return model
+
+
 def mlp_feed(batch: int, seed: int = 1):
     rng = np.random.default_rng(seed)
     return {
@@ -76,7 +118,9 @@ def mlp_feed(batch: int, seed: int = 1):
 
 
 def onnxruntime_outputs(model: onnx.ModelProto, feed):
-    session = ort.InferenceSession(model.SerializeToString(), providers=["CPUExecutionProvider"])
+    options = ort.SessionOptions()
+    options.intra_op_num_threads = 1  # no thread pool to start and stop per call
+    session = ort.InferenceSession(model.SerializeToString(), options, providers=["CPUExecutionProvider"])
     return session.run(None, feed)
 
 
@@ -116,22 +160,65 @@ def host(value):
     return value.cpu().numpy()
 
 
+def listing(directory: Path):
+    return sorted(path.name for path in directory.iterdir())
+
+
+ENTRY_FILES = [".model.engine.lock", "model.engine", "model.engine.record"]
+
+
+def construct(mod, model, path, **kwargs):
+    """Constructs a backend, returning it with the RuntimeWarnings raised meanwhile."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        backend = mod.TensorrtBackend(model, engine_cache_path=path, **kwargs)
+    return backend, [str(w.message) for w in caught if issubclass(w.category, RuntimeWarning)]
+
+
 # --------------------------------------------------------------------------- module
 
 
 def test_module_surface(mod, trt):
     assert mod.__all__ == ["PrecisionBuilderConfigCallback", "TRT_LOGGER", "TDynamicShape", "TensorrtBackend"]
     assert mod._DEFAULT_MEMORY_POOL_SIZE == 1 << 30
-    assert mod._EXPLICIT_BATCH_FLAG == 1 << int(trt.NetworkDefinitionCreationFlag.EXPLICIT_BATCH)
+    # 11.x has no explicit-batch flag: every network is explicit batch.
+    assert mod._EXPLICIT_BATCH_FLAG == (0 if is_11(trt) else 1 << int(trt.NetworkDefinitionCreationFlag.EXPLICIT_BATCH))
     assert mod.TRT_LOGGER.min_severity == trt.Logger.WARNING
     shape = mod.TDynamicShape((1, 2), (8, 2), (4, 2))
     assert (shape.min_shape, shape.max_shape, shape.opt_shape) == ((1, 2), (8, 2), (4, 2))
 
 
 def test_importing_without_tensorrt_fails():
-    # Outside the fixture the real package is absent; so is the backend.
+    # Outside the fixture the real package is absent; so are the backend and the platform query.
     with pytest.raises(ImportError):
         import morvane.backend.tensorrt  # noqa: F401
+    with pytest.raises(ImportError):
+        import morvane.utils.tensorrt  # noqa: F401
+
+
+def test_platform_info(trt):
+    from morvane.utils.tensorrt import get_platform_info
+
+    info = get_platform_info()
+    assert info.version == trt.__version__
+    # The query is gone from 11.x, and with it any FP16 builder flag.
+    assert info.has_fast_fp16 is (not is_11(trt))
+
+
+def test_no_name_removed_from_tensorrt_is_used():
+    removed = [
+        "build_engine", "num_bindings", "get_binding_index", "get_binding_name", "binding_is_input",
+        "get_binding_shape", "get_binding_dtype", "get_profile_shape", "set_binding_shape",
+        "max_workspace_size", "int8_calibrator", "all_binding_shapes_specified",
+    ]
+    package = Path(__file__).resolve().parent.parent / "morvane"
+    found = [
+        f"{path.relative_to(package)}: {name}"
+        for path in package.rglob("*.py")
+        for name in removed
+        if re.search(rf"\b{name}\b", path.read_text(encoding="utf-8"))
+    ]
+    assert found == []
 
 
 # --------------------------------------------------------------------------- build and cache
@@ -146,7 +233,7 @@ def test_build_without_cache_and_run(mod, trt, tmp_path, source):
 
     backend = mod.TensorrtBackend(given)
 
-    assert trt.calls["build_engine"] == 1
+    assert trt.calls["build_serialized_network"] == 1
     assert trt.calls["parse_from_file" if source == "path" else "parse"] == 1
     assert list(tmp_path.iterdir()) == ([given] if source == "path" else [])
     feed = mlp_feed(3)
@@ -155,60 +242,146 @@ def test_build_without_cache_and_run(mod, trt, tmp_path, source):
     assert_matches_onnxruntime(model, feed, result)
 
 
-@pytest.mark.parametrize("as_text", [False, True], ids=["Path", "str"])
-def test_engine_cache_written_then_loaded(mod, trt, tmp_path, as_text):
-    model = mlp_model(batch=2)
-    path = tmp_path / "model.engine"
-    cache = str(path) if as_text else path
+class _PathLike:
+    def __init__(self, path):
+        self._path = str(path)
 
-    first = mod.TensorrtBackend(model, engine_cache_path=cache)
-    assert path.read_bytes() == bytes(first._engine.serialize())
-    assert sorted(p.name for p in tmp_path.iterdir()) == ["model.engine"]  # no temp file left
-    assert trt.calls["build_engine"] == 1
+    def __fspath__(self):
+        return self._path
+
+
+@pytest.mark.parametrize("source", ["proto", "bytes", "path"])
+@pytest.mark.parametrize("as_path", [str, Path, _PathLike], ids=["str", "Path", "PathLike"])
+def test_engine_cache_built_into_a_missing_directory_then_loaded(mod, trt, tmp_path, as_path, source):
+    model = mlp_model(batch=2)
+    given = {"proto": model, "bytes": model.SerializeToString(), "path": str(tmp_path / "m.onnx")}[source]
+    if source == "path":
+        onnx.save(model, given)
+    directory = tmp_path / "cache" / "missing"
+    path = directory / "model.engine"
+
+    first, warned = construct(mod, given, as_path(path))
+    assert warned == []
+    assert listing(directory) == ENTRY_FILES  # no scratch left
+    # The file stays the raw engine, as TensorRT and peers read it.
+    assert trt.Runtime(trt.Logger()).deserialize_cuda_engine(path.read_bytes()) is not None
+    assert trt.calls["build_serialized_network"] == 1
 
     trt.reset_calls()
-    second = mod.TensorrtBackend(model, engine_cache_path=cache)
-    assert trt.calls["build_engine"] == 0
+    second, warned = construct(mod, given, as_path(path))
+    assert warned == []
+    assert trt.calls["build_serialized_network"] == 0
     assert trt.calls["deserialize_cuda_engine"] == 1
     feed = mlp_feed(2)
     assert_matches_onnxruntime(model, feed, second(feed))
 
 
-def _stale_engine_bytes(kind, mod, trt, tmp_path):
-    if kind == "garbage":
-        return b"not an engine at all"
-    if kind == "empty":
-        return b""
-    good = bytes(mod.TensorrtBackend(mlp_model(batch=2))._engine.serialize())
-    if kind == "truncated":
-        return good[: len(good) // 2]
-    if kind == "other version":
-        real = trt.__version__
-        trt.__version__ = "7.2.3"
-        try:
-            return bytes(mod.TensorrtBackend(mlp_model(batch=2))._engine.serialize())
-        finally:
-            trt.__version__ = real
-    if kind == "other model":
-        return bytes(mod.TensorrtBackend(int64_model())._engine.serialize())
-    raise AssertionError(kind)
+def _other_release(trt, mod, monkeypatch):
+    monkeypatch.setattr(trt, "__version__", "9.9.9")
+    monkeypatch.setattr(mod, "_TENSORRT_VERSION", "9.9.9")
 
 
-@pytest.mark.parametrize("kind", ["garbage", "empty", "truncated", "other version", "other model"])
-def test_unusable_cache_file_is_rebuilt_and_replaced(mod, trt, tmp_path, kind):
+def _workspace(trt, size):
+    def hook(builder, config):
+        config.set_memory_pool_limit(pool=trt.MemoryPoolType.WORKSPACE, pool_size=size)
+
+    return hook
+
+
+# Each case: (settings of the first build, settings of the second). Everything a
+# second construction differs in must make the entry a miss.
+STALE_CASES = {
+    "other model": (dict(model=int64_model()), dict()),
+    "new weights": (dict(model=retrained(mlp_model())), dict()),
+    "tf32 cleared": (dict(), dict(cb="tf32 off")),
+    "fp16 flag": (dict(), dict(cb="fp16")),
+    "int8 flag": (dict(), dict(cb="int8")),
+    "wider range": (dict(high=4), dict(high=8)),
+    "other opt": (dict(opt=2), dict(opt=4)),
+    "workspace": (dict(cb="small workspace"), dict()),
+    "other release": (dict(release="other"), dict()),
+}
+
+
+def _settings(mod, trt, monkeypatch, model=None, cb=None, high=8, opt=4, release=None):
+    callbacks = {
+        None: None,
+        "tf32 off": mod.PrecisionBuilderConfigCallback(tf32=False),
+        "fp16": mod.PrecisionBuilderConfigCallback(fp16=True),
+        "int8": mod.PrecisionBuilderConfigCallback(int8=True),
+        "small workspace": _workspace(trt, 1 << 20),
+    }
+    if release == "other":
+        _other_release(trt, mod, monkeypatch)
+    if model is None:
+        model = mlp_model()
+    dynamic = None
+    if any(dim.dim_param for dim in model.graph.input[0].type.tensor_type.shape.dim):
+        dynamic = dynamic_spec(mod, opt=opt, high=high)
+    return model, dict(dynamic_shapes=dynamic, builder_config_cb=callbacks[cb])
+
+
+@pytest.mark.parametrize("case", list(STALE_CASES))
+def test_stale_engine_is_rebuilt_with_one_warning(mod, trt, tmp_path, monkeypatch, case):
+    first, second = STALE_CASES[case]
+    if is_11(trt) and "fp16" in second.get("cb", ""):
+        pytest.skip("no FP16 flag on 11.x")
     path = tmp_path / "model.engine"
-    path.write_bytes(_stale_engine_bytes(kind, mod, trt, tmp_path))
+    with monkeypatch.context() as first_patch:
+        model, kwargs = _settings(mod, trt, first_patch, **first)
+        construct(mod, model, path, **kwargs)
+    model, kwargs = _settings(mod, trt, monkeypatch, **second)
+    trt.reset_calls()
+
+    backend, warned = construct(mod, model, path, **kwargs)
+    if case == "int8 flag" and is_11(trt):
+        # 11.x has no INT8 flag: nothing differs, the engine is the same one.
+        assert warned == [] and trt.calls["build_serialized_network"] == 0
+    else:
+        assert len(warned) == 1 and "built from another model or with other settings" in warned[0]
+        assert trt.calls["build_serialized_network"] == 1
+    assert listing(tmp_path) == ENTRY_FILES
+
+    trt.reset_calls()
+    again, warned = construct(mod, model, path, **kwargs)  # now a plain cache hit
+    assert warned == [] and trt.calls["build_serialized_network"] == 0
+    feed = mlp_feed(3)
+    assert_matches_onnxruntime(model, feed, again(feed))
+
+
+def _garble_same_size_and_time(path: Path):
+    stat = path.stat()
+    path.write_bytes(bytes(reversed(path.read_bytes())))
+    os.utime(path, ns=(stat.st_atime_ns, stat.st_mtime_ns))
+
+
+BROKEN_CASES = {
+    # What breaks the entry, and the reason the warning gives.
+    "altered": (lambda p: p.write_bytes(b"X" + p.read_bytes()[1:]), "was changed after it was built"),
+    "truncated": (lambda p: p.write_bytes(p.read_bytes()[:100]), "was changed after it was built"),
+    "engine removed": (lambda p: p.unlink(), "was changed after it was built"),
+    "undeserialisable": (_garble_same_size_and_time, "cannot be loaded (RuntimeError: Cannot deserialize engine)"),
+    "unreadable record": (lambda p: p.with_name("model.engine.record").write_text("{"), "has an unreadable record"),
+    "no record": (lambda p: p.with_name("model.engine.record").unlink(), "holds files but no record"),
+}
+
+
+@pytest.mark.parametrize("case", list(BROKEN_CASES))
+def test_broken_engine_is_rebuilt_with_one_warning(mod, trt, tmp_path, case):
+    damage, reason = BROKEN_CASES[case]
+    path = tmp_path / "model.engine"
     model = mlp_model(batch=2)
+    construct(mod, model, path)
+    damage(path)
     trt.reset_calls()
 
-    with pytest.warns(RuntimeWarning, match="Cannot deserialize engine"):
-        backend = mod.TensorrtBackend(model, engine_cache_path=path)
-
-    assert trt.calls["build_engine"] == 1
-    assert path.read_bytes() == bytes(backend._engine.serialize())
+    backend, warned = construct(mod, model, path)
+    assert len(warned) == 1 and reason in warned[0], warned
+    assert trt.calls["build_serialized_network"] == 1
+    assert listing(tmp_path) == ENTRY_FILES
     trt.reset_calls()
-    again = mod.TensorrtBackend(model, engine_cache_path=path)  # now a plain cache hit
-    assert trt.calls["build_engine"] == 0
+    again, warned = construct(mod, model, path)
+    assert warned == [] and trt.calls["build_serialized_network"] == 0
     feed = mlp_feed(2)
     assert_matches_onnxruntime(model, feed, again(feed))
 
@@ -235,27 +408,27 @@ class _DiskFullFile:
         self._file.close()
 
 
-def test_interrupted_cache_write_keeps_old_file_and_leaves_no_temp(mod, trt, tmp_path, monkeypatch):
+def test_interrupted_engine_write_keeps_the_old_entry(mod, trt, tmp_path, monkeypatch):
     path = tmp_path / "model.engine"
-    path.write_bytes(b"old")
+    model = mlp_model(batch=2)
+    construct(mod, model, path)
+    before = path.read_bytes()
     real_open = io.open
 
     def disk_full_open(file, mode="r", *args, **kwargs):
         opened = real_open(file, mode, *args, **kwargs)
         return _DiskFullFile(opened) if mode == "wb" else opened
 
-    monkeypatch.setattr(io, "open", disk_full_open)
-    with pytest.warns(RuntimeWarning), pytest.raises(OSError, match="No space left"):
-        mod.TensorrtBackend(mlp_model(batch=2), engine_cache_path=path)
+    with monkeypatch.context() as patch:
+        patch.setattr(io, "open", disk_full_open)
+        with pytest.warns(RuntimeWarning), pytest.raises(OSError, match="No space left"):
+            mod.TensorrtBackend(model, engine_cache_path=path, builder_config_cb=_workspace(trt, 1 << 20))
 
-    assert sorted(p.name for p in tmp_path.iterdir()) == ["model.engine"]
-    assert path.read_bytes() == b"old"
-
-
-def test_cache_directory_must_exist(mod, trt, tmp_path):
-    with pytest.raises(FileNotFoundError):
-        mod.TensorrtBackend(mlp_model(batch=2), engine_cache_path=tmp_path / "missing" / "model.engine")
-    assert trt.calls["build_engine"] == 1
+    assert listing(tmp_path) == ENTRY_FILES
+    assert path.read_bytes() == before
+    trt.reset_calls()
+    _, warned = construct(mod, model, path)  # the old entry still serves its own settings
+    assert warned == [] and trt.calls["build_serialized_network"] == 0
 
 
 def test_failed_build_writes_no_file(mod, trt, tmp_path):
@@ -264,13 +437,12 @@ def test_failed_build_writes_no_file(mod, trt, tmp_path):
     for spec in (None, {}):
         with pytest.raises(RuntimeError, match="^Cannot build engine$"):
             mod.TensorrtBackend(mlp_model(), dynamic_shapes=spec, engine_cache_path=path)
-    assert not path.exists()
+    assert listing(tmp_path) == [".model.engine.lock"]
 
 
-
-def test_engine_whose_bindings_leave_a_slot_empty_is_refused(mod, trt, tmp_path):
+def test_engine_whose_io_tensors_leave_a_slot_empty_is_refused(mod, trt, tmp_path):
     # "x" is both a graph input and a graph output: two network tensors, one
-    # binding name, so one binding slot could never get a buffer.
+    # I/O tensor name, so one slot of the network could never get a buffer.
     graph = helper.make_graph(
         [helper.make_node("Relu", ["x"], ["y"])],
         "x_in_and_out",
@@ -281,9 +453,37 @@ def test_engine_whose_bindings_leave_a_slot_empty_is_refused(mod, trt, tmp_path)
         ],
     )
     path = tmp_path / "model.engine"
-    with pytest.raises(ValueError, match="do not map one to one"):
+    with pytest.raises(ValueError, match="would not map one to one"):
         mod.TensorrtBackend(_finish(graph), engine_cache_path=path)
     assert not path.exists()
+    assert trt.calls["build_serialized_network"] == 0
+
+
+def test_concurrent_builders_in_threads_build_once(mod, trt, tmp_path):
+    path = tmp_path / "cache" / "model.engine"
+    model = mlp_model(batch=2)
+    barrier = threading.Barrier(4)
+    results, errors = [], []
+
+    def construct_and_run():
+        try:
+            barrier.wait()
+            backend = mod.TensorrtBackend(model, engine_cache_path=path)
+            results.append(backend(mlp_feed(2)))
+        except Exception as error:  # noqa: BLE001 - reported below
+            errors.append(error)
+
+    threads = [threading.Thread(target=construct_and_run) for _ in range(4)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert errors == []
+    assert trt.calls["build_serialized_network"] == 1
+    for result in results:
+        assert_matches_onnxruntime(model, mlp_feed(2), result)
+    assert listing(path.parent) == ENTRY_FILES
+
 
 # --------------------------------------------------------------------------- builder configuration
 
@@ -312,27 +512,32 @@ def test_hook_runs_once_after_workspace_limit_even_on_cache_hit(mod, trt, tmp_pa
     assert len(seen) == 3
 
 
-def test_workspace_limit_through_max_workspace_size(mod, trt, monkeypatch):
-    monkeypatch.delattr(trt.IBuilderConfig, "set_memory_pool_limit")
-    backend = mod.TensorrtBackend(mlp_model(batch=2))
-    assert backend._engine.workspace == 1073741824
+# Flags set on a fresh configuration, on 10.x and on 11.x (no FP16, no INT8 flag).
+PRECISION_CASES = [
+    ({}, {"TF32"}, {"TF32"}),
+    ({"int8": True}, {"INT8", "TF32"}, {"TF32"}),
+    ({"tf32": False}, set(), set()),
+    ({"int8": True, "tf32": False}, {"INT8"}, set()),
+    ({"fp16": True}, {"FP16", "TF32"}, None),
+    ({"fp16": True, "int8": True, "tf32": False}, {"FP16", "INT8"}, None),
+    ({"fp16": 1, "int8": 0, "tf32": None}, {"FP16"}, None),
+    ({"fp16": 0, "int8": None, "tf32": 1}, {"TF32"}, {"TF32"}),
+]
 
 
-@pytest.mark.parametrize(
-    "kwargs, flags",
-    [
-        ({}, {"TF32"}),
-        ({"fp16": True}, {"FP16", "TF32"}),
-        ({"int8": True}, {"INT8", "TF32"}),
-        ({"fp16": True, "int8": True}, {"FP16", "INT8", "TF32"}),
-        ({"tf32": False}, set()),
-        ({"fp16": True, "int8": True, "tf32": False}, {"FP16", "INT8"}),
-        ({"fp16": 1, "int8": 0, "tf32": None}, {"FP16"}),
-    ],
-)
-def test_precision_callback_flags(mod, trt, kwargs, flags):
+@pytest.mark.parametrize("kwargs, flags_10, flags_11", PRECISION_CASES)
+def test_precision_callback_flags(mod, trt, kwargs, flags_10, flags_11):
+    flags = flags_11 if is_11(trt) else flags_10
     callback = mod.PrecisionBuilderConfigCallback(**kwargs)
     config = trt.Builder(mod.TRT_LOGGER).create_builder_config()
+    if flags is None:
+        # FP16 by builder flag is gone: the model itself must be in FP16.
+        with pytest.raises(ValueError, match=r"TensorRT 11\.4\.0\.106 has no FP16 builder flag.*already be in FP16"):
+            callback(None, config)
+        with pytest.raises(ValueError, match="FP16"):
+            mod.TensorrtBackend(mlp_model(batch=2), builder_config_cb=callback)
+        assert trt.calls["build_serialized_network"] == 0
+        return
     for _ in range(2):  # a second call changes nothing more
         assert callback(None, config) is None
         assert {f.name for f in trt.BuilderFlag if config.get_flag(f)} == flags
@@ -342,7 +547,7 @@ def test_precision_callback_flags(mod, trt, kwargs, flags):
     assert set(backend._engine.flags) == flags
 
 
-def test_precision_callback_order_and_untouched_flags(mod):
+def test_precision_callback_order_and_untouched_flags(mod, trt):
     class Recorder:
         def __init__(self):
             self.calls = []
@@ -354,11 +559,25 @@ def test_precision_callback_order_and_untouched_flags(mod):
             self.calls.append(("clear", flag.name))
 
     config = Recorder()
-    mod.PrecisionBuilderConfigCallback(fp16=True, int8=True, tf32=False)(None, config)
-    assert config.calls == [("set", "FP16"), ("set", "INT8"), ("clear", "TF32")]
+    mod.PrecisionBuilderConfigCallback(fp16=not is_11(trt), int8=True, tf32=False)(None, config)
+    if is_11(trt):
+        assert config.calls == [("clear", "TF32")]
+    else:
+        assert config.calls == [("set", "FP16"), ("set", "INT8"), ("clear", "TF32")]
     config = Recorder()
     mod.PrecisionBuilderConfigCallback(fp16=False, int8=False, tf32=True)(builder=None, config=config)
     assert config.calls == []
+
+
+def test_int8_for_a_qdq_model_builds_and_runs(mod, trt):
+    from morvane.utils.onnx import has_fake_quantization_pattern
+
+    model = qdq_model()
+    callback = mod.PrecisionBuilderConfigCallback(int8=has_fake_quantization_pattern(model))
+    backend = mod.TensorrtBackend(model, builder_config_cb=callback)
+    assert ("INT8" in backend._engine.flags) is not is_11(trt)
+    feed = {"x": np.array([[-1.0, 0.3, 1.2, 70.0]] * 2, np.float32)}
+    assert_matches_onnxruntime(model, feed, backend(feed))
 
 
 # --------------------------------------------------------------------------- network and profiles
@@ -377,7 +596,7 @@ def test_parse_failure_messages(mod, trt, monkeypatch):
     with pytest.raises(RuntimeError) as excinfo:
         mod.TensorrtBackend(mlp_model(batch=2))
     assert str(excinfo.value) == "Failed to parse the ONNX.\n"
-    assert trt.calls["build_engine"] == 0
+    assert trt.calls["build_serialized_network"] == 0
 
 
 def test_description(mod):
@@ -413,7 +632,7 @@ def test_dynamic_shape_specification_errors(mod, trt, monkeypatch):
         assert str(excinfo.value) == message
         if "opt_shape" in message:
             assert set_shape_calls == []
-    assert trt.calls["build_engine"] == 0
+    assert trt.calls["build_serialized_network"] == 0
 
 
 def test_dynamic_dims_outside_the_network_shape_fail_the_build(mod):
@@ -429,10 +648,10 @@ def test_dynamic_shapes_within_the_profile(dynamic_backend, trt):
     model = mlp_model()
     trt.reset_calls()
     for batch, expected_updates in [(2, 1), (2, 0), (8, 1), (1, 1), (1, 0)]:
-        before = trt.calls["set_binding_shape"]
+        before = trt.calls["set_input_shape"]
         feed = mlp_feed(batch, seed=batch)
         result = dynamic_backend(feed)
-        assert trt.calls["set_binding_shape"] - before == expected_updates, batch
+        assert trt.calls["set_input_shape"] - before == expected_updates, batch
         assert [r.shape for r in result] == [(batch, 8), (batch, 8)]
         assert_matches_onnxruntime(model, feed, result)
 
@@ -440,18 +659,27 @@ def test_dynamic_shapes_within_the_profile(dynamic_backend, trt):
 @pytest.mark.parametrize("x_shape", [(9, 16), (0, 16), (2, 15), (2, 16, 1)])
 def test_input_shape_outside_the_profile_is_refused(dynamic_backend, trt, x_shape):
     feed = {"x": np.zeros(x_shape, np.float32), "s": np.zeros((1, 8), np.float32)}
-    with pytest.raises(RuntimeError, match="^Cannot update binding shape$"):
+    with pytest.raises(RuntimeError) as excinfo:
         dynamic_backend(feed)
+    assert str(excinfo.value) == (
+        f"Cannot update binding shape of input 'x' to {x_shape}: "
+        "the engine takes shapes from (1, 16) to (8, 16) (its optimization profile)"
+    )
     assert trt.calls["execute_v2"] == 0
+    # The refusal leaves the context usable.
+    assert_matches_onnxruntime(mlp_model(), mlp_feed(3), dynamic_backend(mlp_feed(3)))
 
 
-@pytest.mark.parametrize("name, shape", [("x", (3, 16)), ("s", (2, 8))])
-def test_static_engine_refuses_other_shapes(mod, trt, name, shape):
+@pytest.mark.parametrize("name, shape, engine_shape", [("x", (3, 16), (2, 16)), ("s", (2, 8), (1, 8))])
+def test_static_engine_refuses_other_shapes(mod, trt, name, shape, engine_shape):
     backend = mod.TensorrtBackend(mlp_model(batch=2))
     feed = mlp_feed(2)
     feed[name] = np.zeros(shape, np.float32)
-    with pytest.raises(RuntimeError, match="^Cannot update binding shape$"):
+    with pytest.raises(RuntimeError) as excinfo:
         backend(feed)
+    assert str(excinfo.value) == (
+        f"Cannot update binding shape of input {name!r} to {shape}: the engine takes the shape {engine_shape} only"
+    )
     assert trt.calls["execute_v2"] == 0
 
 
@@ -476,14 +704,14 @@ def test_inputs_and_outputs_that_cannot_be_bound_are_refused(dynamic_backend, tr
     assert trt.calls["execute_v2"] == 0
 
 
-def test_int64_model_binds_int32(mod, trt):
-    # TensorRT 8 turns INT64 tensors into INT32 bindings: int64 data is refused, int32 runs.
+def test_int64_model_binds_int64(mod, trt):
+    # INT64 is an engine I/O type since 9.x: int64 data runs, int32 is refused.
     backend = mod.TensorrtBackend(int64_model())
     data = np.arange(6, dtype=np.int64).reshape(2, 3)
-    with pytest.raises(ValueError, match="binding dtype must be int32, but got int64"):
-        backend(data)
-    (result,) = backend(data.astype(np.int32))
-    assert result.dtype == np.int32
+    with pytest.raises(ValueError, match="binding dtype must be int64, but got int32"):
+        backend(data.astype(np.int32))
+    (result,) = backend(data)
+    assert result.dtype == np.int64
     np.testing.assert_array_equal(result, data + 5)
 
 
@@ -550,3 +778,37 @@ def test_failed_execution_is_reported(dynamic_backend, trt, monkeypatch):
     monkeypatch.setattr(trt.IExecutionContext, "execute_v2", lambda self, bindings: False)
     with pytest.raises(RuntimeError, match="^Tensorrt context execution unexpectedly failed$"):
         dynamic_backend(mlp_feed(2))
+
+
+def test_concurrent_callers_each_get_their_own_results(dynamic_backend, trt):
+    # Threads with different batch sizes on one backend: a shared execution
+    # context would mix their shapes (the stand-in also refuses two threads
+    # in one context at once).
+    model = mlp_model()
+    batches = [1, 2, 3, 5, 8, 4]
+    feeds = {b: [mlp_feed(b, seed=10 * b + k) for k in range(3)] for b in batches}
+    expected = {b: [onnxruntime_outputs(model, f) for f in fs] for b, fs in feeds.items()}
+    barrier = threading.Barrier(len(batches))
+    failures = []
+
+    def call(batch):
+        try:
+            barrier.wait()
+            for i in range(120):
+                # Two batch sizes per thread, so shapes change under the others.
+                size = batch if i % 2 else batches[(batches.index(batch) + 1) % len(batches)]
+                k = i % 3
+                result = dynamic_backend(feeds[size][k])
+                for got, want in zip(result, expected[size][k]):
+                    if got.shape != want.shape or not np.allclose(got, want, rtol=1e-6, atol=1e-6):
+                        failures.append((batch, i))
+        except Exception as error:  # noqa: BLE001 - reported below
+            failures.append(error)
+
+    threads = [threading.Thread(target=call, args=(b,)) for b in batches]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert failures == []
+    assert trt.calls["execute_v2"] == 120 * len(batches)

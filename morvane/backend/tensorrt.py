@@ -1,14 +1,24 @@
-"""TensorRT backend: runs an ONNX model on a TensorRT engine directly (binding API of TensorRT 8.x)."""
+"""TensorRT backend: runs an ONNX model on a TensorRT engine directly.
 
-import warnings
+It speaks TensorRT's name-based tensor API only, so one code path serves
+TensorRT 8.5 and later, 10.x and 11.x. What the release offers is read once,
+when the module is imported.
+"""
+
+import hashlib
+import logging
+import threading
+import time
+from collections.abc import Callable, Mapping
 from pathlib import Path
-from typing import Any, Callable, Dict, List, NamedTuple, Optional, Tuple, Union
+from typing import Any, NamedTuple, Optional, Union
 
 import numpy as np
 import tensorrt as trt
 
 from morvane.backend.backend import Backend
-from morvane.utils.common import TensorInfo, replace_file
+from morvane.utils.cache_keys import model_md5
+from morvane.utils.common import CacheEntry, TensorInfo
 from morvane.utils.onnx import TModelOrPath, serialize_model
 from morvane.utils.device_views import as_device_views
 
@@ -19,22 +29,39 @@ __all__ = [
     "TensorrtBackend",
 ]
 
+_LOGGER = logging.getLogger(__name__)
+
 _DEFAULT_MEMORY_POOL_SIZE = 1073741824
 
 TRT_LOGGER = trt.Logger(trt.Logger.WARNING)
 
-try:
-    _EXPLICIT_BATCH_FLAG = 1 << int(trt.NetworkDefinitionCreationFlag.EXPLICIT_BATCH)
-except TypeError:
-    _EXPLICIT_BATCH_FLAG = 1
+# Networks are explicit batch on every supported release; 8.x still needs the
+# flag to say so, 10.x ignores it and 11.x no longer has it.
+_EXPLICIT_BATCH = getattr(trt.NetworkDefinitionCreationFlag, "EXPLICIT_BATCH", None)
+if _EXPLICIT_BATCH is None:
+    _EXPLICIT_BATCH_FLAG = 0
+else:
+    try:
+        _EXPLICIT_BATCH_FLAG = 1 << int(_EXPLICIT_BATCH)
+    except TypeError:
+        _EXPLICIT_BATCH_FLAG = 1
+
+_TENSORRT_VERSION = str(trt.__version__)
+# The weak-typing precision flags are gone from 11.x on.
+_FP16_FLAG = getattr(trt.BuilderFlag, "FP16", None)
+_INT8_FLAG = getattr(trt.BuilderFlag, "INT8", None)
+_BUILDER_FLAGS = tuple(trt.BuilderFlag.__members__.items())
+
+_INPUT = trt.TensorIOMode.INPUT
+_OUTPUT = trt.TensorIOMode.OUTPUT
 
 
 class TDynamicShape(NamedTuple):
     """Minimum, maximum and optimal shape of one dynamic input."""
 
-    min_shape: Tuple[int, ...]
-    max_shape: Tuple[int, ...]
-    opt_shape: Optional[Tuple[int, ...]]
+    min_shape: tuple[int, ...]
+    max_shape: tuple[int, ...]
+    opt_shape: Optional[tuple[int, ...]]
 
 
 class PrecisionBuilderConfigCallback:
@@ -46,8 +73,12 @@ class PrecisionBuilderConfigCallback:
         ----------
         fp16 : bool
             Whether to allow float point 16 precision layers selection or not. False by default.
+            TensorRT 11 and later have no such switch: there the model itself must be in FP16,
+            and True is refused.
         int8 : bool
             Whether to use int8 precision layers selection or not. False by default.
+            TensorRT 11 and later take INT8 from the model's QuantizeLinear/DequantizeLinear
+            nodes alone, so there this sets nothing.
         tf32 : bool
             Allow (but not require) computations on tensors of type DataType.FLOAT to use TF32.
             TF32 computes inner products by rounding the inputs to 10-bit mantissas before
@@ -59,11 +90,40 @@ class PrecisionBuilderConfigCallback:
 
     def __call__(self, builder: trt.Builder, config: trt.IBuilderConfig) -> None:
         if self._fp16:
-            config.set_flag(trt.BuilderFlag.FP16)
-        if self._int8:
-            config.set_flag(trt.BuilderFlag.INT8)
+            if _FP16_FLAG is None:
+                raise ValueError(
+                    f"TensorRT {_TENSORRT_VERSION} has no FP16 builder flag: it builds each layer in the "
+                    "precision of the model's own tensors, so the model must already be in FP16 there "
+                    "(and built with fp16=False)"
+                )
+            config.set_flag(_FP16_FLAG)
+        if self._int8 and _INT8_FLAG is not None:
+            config.set_flag(_INT8_FLAG)
         if not self._tf32:
             config.clear_flag(trt.BuilderFlag.TF32)
+
+
+class _CallerState:
+    """An execution context and the shapes set on it, for one calling thread."""
+
+    __slots__ = ("context", "input_shapes", "output_shapes")
+
+    def __init__(self, context: Any, input_names: tuple[str, ...]):
+        self.context = context
+        self.input_shapes = {name: tuple(context.get_tensor_shape(name)) for name in input_names}
+        # Output shapes for the input shapes above; None until read.
+        self.output_shapes: Optional[list[tuple[int, ...]]] = None
+
+
+class _PerThread(threading.local):
+    """One execution context per calling thread: a context must not run on two at once."""
+
+    def __init__(self, engine: Any, input_names: tuple[str, ...], lock: threading.Lock):
+        with lock:
+            context = engine.create_execution_context()
+        if context is None:
+            raise RuntimeError("Cannot create an execution context for the engine")
+        self.state = _CallerState(context, input_names)
 
 
 class TensorrtBackend(Backend):
@@ -72,7 +132,7 @@ class TensorrtBackend(Backend):
     def __init__(
         self,
         model: TModelOrPath,
-        dynamic_shapes: Optional[Dict[str, TDynamicShape]] = None,
+        dynamic_shapes: Optional[dict[str, TDynamicShape]] = None,
         engine_cache_path: Optional[Union[str, Path]] = None,
         builder_config_cb: Optional[Callable[[trt.Builder, trt.IBuilderConfig], None]] = None,
     ):
@@ -84,8 +144,10 @@ class TensorrtBackend(Backend):
         dynamic_shapes : Optional[Dict[str, TDynamicShape]]
             Minimum, optimal and maximum shape of each dynamic input, by input name.
         engine_cache_path : Optional[Union[str, Path]]
-            Path to engine cache file. The engine is loaded from the file when it
-            holds a usable engine, otherwise it is built and saved to the file.
+            Path to engine cache file (any path-like). The engine is loaded from the file when
+            it was built from the same model with the same settings and TensorRT release,
+            otherwise it is built and saved to the file; a record of what it was built from
+            sits beside it. A missing directory is created.
         builder_config_cb : Optional[Callable[[trt.Builder, trt.IBuilderConfig], None]]
             Callback function, which invoked to set custom builder config options.
         """
@@ -96,35 +158,30 @@ class TensorrtBackend(Backend):
 
         builder = trt.Builder(TRT_LOGGER)
         config = builder.create_builder_config()
-        if _hasattr(config, "set_memory_pool_limit"):
-            config.set_memory_pool_limit(pool=trt.MemoryPoolType.WORKSPACE, pool_size=_DEFAULT_MEMORY_POOL_SIZE)
-        else:
-            config.max_workspace_size = _DEFAULT_MEMORY_POOL_SIZE
+        config.set_memory_pool_limit(pool=trt.MemoryPoolType.WORKSPACE, pool_size=_DEFAULT_MEMORY_POOL_SIZE)
         if builder_config_cb is not None:
             builder_config_cb(builder, config)
 
         self._network = self._init_network_definition(builder=builder, model=model)
         self._init_optimization_profile(builder=builder, config=config, dynamic_shapes=dynamic_shapes)
-        self._engine = self._init_engine(builder=builder, config=config, engine_cache_path=engine_cache_path)
-        self._context = self._engine.create_execution_context()
-
-        # Binding facts that never change, read once.
-        engine = self._engine
-        self._input_names = tuple(info.name for info in self.get_inputs())
-        self._output_names = tuple(info.name for info in self.get_outputs())
-        self._binding_indices = {
-            name: engine.get_binding_index(name=name) for name in self._input_names + self._output_names
-        }
-        self._binding_dtypes = {
-            name: np.dtype(trt.nptype(engine.get_binding_dtype(index)))
-            for name, index in self._binding_indices.items()
-        }
-        self._num_bindings = engine.num_bindings
-        self._input_indices = {name: self._binding_indices[name] for name in self._input_names}
-        self._inputs = tuple((name, self._binding_indices[name], self._binding_dtypes[name]) for name in self._input_names)
-        self._outputs = tuple(
-            (name, self._binding_indices[name], self._binding_dtypes[name]) for name in self._output_names
+        cache_key = None
+        if engine_cache_path is not None:
+            cache_key = self._engine_cache_key(model=model, config=config, dynamic_shapes=dynamic_shapes)
+        self._engine = self._init_engine(
+            builder=builder, config=config, engine_cache_path=engine_cache_path, cache_key=cache_key
         )
+
+        # I/O facts that never change, read once: name, slot in execute_v2's
+        # list (I/O tensor order) and numpy dtype, in network order.
+        engine = self._engine
+        slots = {engine.get_tensor_name(i): i for i in range(engine.num_io_tensors)}
+        self._num_io_tensors = len(slots)
+        self._input_names = tuple(info.name for info in self.get_inputs())
+        self._inputs = tuple((name, slots[name], _io_dtype(engine, name)) for name in self._input_names)
+        self._outputs = tuple((info.name, slots[info.name], _io_dtype(engine, info.name)) for info in self.get_outputs())
+
+        self._per_thread = _PerThread(engine, self._input_names, threading.Lock())
+        self._context = self._per_thread.state.context
 
     @staticmethod
     def _init_network_definition(builder: trt.Builder, model: TModelOrPath) -> trt.INetworkDefinition:
@@ -145,7 +202,7 @@ class TensorrtBackend(Backend):
         self,
         builder: trt.Builder,
         config: trt.IBuilderConfig,
-        dynamic_shapes: Optional[Dict[str, TDynamicShape]],
+        dynamic_shapes: Optional[dict[str, TDynamicShape]],
     ) -> None:
         if not dynamic_shapes:
             return
@@ -176,110 +233,176 @@ class TensorrtBackend(Backend):
             raise ValueError("Invalid dynamic shapes specification")
         config.add_optimization_profile(optimization_profile)
 
+    def _engine_cache_key(
+        self, model: TModelOrPath, config: trt.IBuilderConfig, dynamic_shapes: Mapping[str, TDynamicShape]
+    ) -> dict[str, Any]:
+        """What the engine is built from: the model, every build setting that changes it, the release."""
+        if isinstance(model, (bytes, bytearray, memoryview)):
+            digest = hashlib.md5(model).hexdigest()
+        else:
+            digest = model_md5(model)
+        return {
+            "model_md5": digest,
+            "tensorrt": _TENSORRT_VERSION,
+            # Flags as the builder will see them, after the caller's callback ran.
+            "flags": sorted(name for name, flag in _BUILDER_FLAGS if config.get_flag(flag)),
+            "workspace": int(config.get_memory_pool_limit(trt.MemoryPoolType.WORKSPACE)),
+            "profile": {
+                name: [[int(dim) for dim in dims] for dims in (shape.min_shape, shape.opt_shape, shape.max_shape)]
+                for name, shape in sorted(dynamic_shapes.items())
+            },
+        }
+
     def _init_engine(
         self,
         builder: trt.Builder,
         config: trt.IBuilderConfig,
         engine_cache_path: Optional[Path],
+        cache_key: Optional[Mapping[str, Any]] = None,
     ) -> trt.ICudaEngine:
-        if engine_cache_path is not None and engine_cache_path.exists():
-            with engine_cache_path.open("rb") as engine_file:
-                runtime = trt.Runtime(TRT_LOGGER)
-                engine = runtime.deserialize_cuda_engine(engine_file.read())
-            if engine is not None and self._engine_fits_network(engine):
-                return engine
-            # A partial write, another TensorRT version or another model: build anew.
-            warnings.warn(
-                f"Cannot deserialize engine from {engine_cache_path}; building it anew",
-                RuntimeWarning,
-                stacklevel=3,
-            )
-
-        engine = builder.build_engine(self._network, config)
-        if engine is None:
-            raise RuntimeError("Cannot build engine")
-        if not self._engine_fits_network(engine):
-            # Some binding would get no buffer: a tensor that is both a network
-            # input and output, for example.
-            raise ValueError("The engine's bindings do not map one to one onto the network's inputs and outputs")
-        if engine_cache_path is not None:
-            replace_file(engine_cache_path, engine.serialize())
-        return engine
-
-    def _engine_fits_network(self, engine: trt.ICudaEngine) -> bool:
-        """True when the engine has exactly one binding per network input and output."""
         names = [info.name for info in self.get_inputs()] + [info.name for info in self.get_outputs()]
-        if engine.num_bindings != len(names):
-            return False
-        return sorted(engine.get_binding_index(name=name) for name in names) == list(range(len(names)))
+        if len(set(names)) != len(names):
+            # A tensor that is both a network input and output, for example:
+            # one I/O tensor name for two network tensors.
+            repeated = sorted({name for name in names if names.count(name) > 1})
+            raise ValueError(
+                f"The network's inputs and outputs repeat the names {repeated}, so the engine's I/O "
+                "tensors would not map one to one onto them"
+            )
+        if engine_cache_path is None:
+            return self._deserialize_engine(self._build_serialized_engine(builder, config))
+        if cache_key is None:
+            raise ValueError("An engine cache file needs the key of what the engine is built from")
+
+        file_name = engine_cache_path.name
+        entry = CacheEntry(engine_cache_path.parent, file_name, cache_key)
+
+        def build(scratch: Path) -> None:
+            serialized = self._build_serialized_engine(builder, config)
+            with (scratch / file_name).open("wb") as engine_file:
+                engine_file.write(serialized)
+
+        def load(directory: Path, extra: Mapping[str, Any]) -> trt.ICudaEngine:
+            with (directory / file_name).open("rb") as engine_file:
+                return self._deserialize_engine(engine_file.read())
+
+        return entry.load_or_build(build, load)
+
+    def _build_serialized_engine(self, builder: trt.Builder, config: trt.IBuilderConfig) -> Any:
+        start = time.perf_counter()
+        serialized = builder.build_serialized_network(self._network, config)
+        if serialized is None:
+            raise RuntimeError("Cannot build engine")
+        _LOGGER.info("Finished engine building in %.3f seconds", time.perf_counter() - start)
+        return serialized
+
+    def _deserialize_engine(self, serialized: Any) -> trt.ICudaEngine:
+        runtime = trt.Runtime(TRT_LOGGER)
+        engine = runtime.deserialize_cuda_engine(serialized)
+        if engine is None:
+            raise RuntimeError("Cannot deserialize engine")
+        expected = {info.name: _INPUT for info in self.get_inputs()}
+        expected.update((info.name, _OUTPUT) for info in self.get_outputs())
+        names = [engine.get_tensor_name(i) for i in range(engine.num_io_tensors)]
+        found = {name: engine.get_tensor_mode(name) for name in names}
+        if len(names) != len(expected) or found != expected:
+            raise ValueError(
+                f"The engine's I/O tensors {names} do not map one to one onto the network's inputs and "
+                f"outputs {list(expected)}"
+            )
+        return engine
 
     @staticmethod
     def _trt_to_morv_tensor_info(trt_tensor: trt.ITensor) -> TensorInfo:
         return TensorInfo(name=trt_tensor.name, shape=tuple(trt_tensor.shape))
 
-    def get_inputs(self) -> List[TensorInfo]:
+    def get_inputs(self) -> list[TensorInfo]:
         network = self._network
         return [self._trt_to_morv_tensor_info(network.get_input(i)) for i in range(network.num_inputs)]
 
-    def get_outputs(self) -> List[TensorInfo]:
+    def get_outputs(self) -> list[TensorInfo]:
         network = self._network
         return [self._trt_to_morv_tensor_info(network.get_output(i)) for i in range(network.num_outputs)]
 
-    def run(self, inputs: Any, outputs: Optional[Union[Dict, List]] = None, **kwargs) -> List[np.ndarray]:
+    def run(self, inputs: Any, outputs: Optional[Union[dict, list]] = None, **kwargs) -> list[np.ndarray]:
         # Every input, and nothing else, by name (the base checks the names).
         inputs = self._inputs_ensure_dict(inputs)
-        input_views = {}
-        for name, _, dtype in self._inputs:
+        state = self._per_thread.state
+        bindings: list[Optional[int]] = [None] * self._num_io_tensors
+        input_views = []
+        input_shapes = {}
+        for name, slot, dtype in self._inputs:
             view = as_device_views(inputs[name])
             if view.dtype != dtype:
                 raise ValueError(f"input {name!r} binding dtype must be {dtype}, but got {view.dtype}")
-            input_views[name] = view
-        self._update_shapes(input_shapes={name: tuple(view.shape) for name, view in input_views.items()})
-
-        context = self._context
-        bindings: List[Optional[int]] = [None] * self._num_bindings
-        for name, index, _ in self._inputs:
-            bindings[index] = input_views[name].cuda_ptr
+            input_views.append(view)
+            input_shapes[name] = tuple(view.shape)
+            bindings[slot] = view.cuda_ptr
+        if input_shapes != state.input_shapes:
+            self._update_shapes(input_shapes=input_shapes)
+        output_shapes = state.output_shapes
+        if output_shapes is None:
+            output_shapes = state.output_shapes = self._read_output_shapes(state.context)
 
         if outputs is None:
-            device_views_cls = type(input_views[self._input_names[0]])
+            if not input_views:
+                raise ValueError("Cannot choose the kind of the outputs of a model without inputs: supply outputs")
+            device_views_cls = type(input_views[0])
             outputs = []
-            for _, index, dtype in self._outputs:
-                output = device_views_cls.create_empty(shape=tuple(context.get_binding_shape(index)), dtype=dtype)
-                bindings[index] = output.cuda_ptr
+            for (_, slot, dtype), shape in zip(self._outputs, output_shapes):
+                output = device_views_cls.create_empty(shape=shape, dtype=dtype)
+                bindings[slot] = output.cuda_ptr
                 outputs.append(output)
         else:
             # One buffer per network output (the base checks the count).
             outputs = [as_device_views(output) for output in self._outputs_ensure_list(outputs)]
-            for (_, index, dtype), output in zip(self._outputs, outputs):
-                binding_shape = tuple(context.get_binding_shape(index))
-                if binding_shape != tuple(output.shape):
-                    raise ValueError(
-                        f"output binding shape must be {binding_shape}, but got {tuple(output.shape)}"
-                    )
+            for (_, slot, dtype), shape, output in zip(self._outputs, output_shapes, outputs):
+                if shape != tuple(output.shape):
+                    raise ValueError(f"output binding shape must be {shape}, but got {tuple(output.shape)}")
                 if dtype != output.dtype:
                     raise ValueError(f"output binding dtype must be {dtype}, but got {output.dtype}")
-                bindings[index] = output.cuda_ptr
+                bindings[slot] = output.cuda_ptr
 
-        if not context.execute_v2(bindings=bindings):
+        if not state.context.execute_v2(bindings=bindings):
             raise RuntimeError("Tensorrt context execution unexpectedly failed")
         return [output.value for output in outputs]
 
-    def _update_shapes(self, input_shapes: Dict[str, Tuple[int, ...]]) -> None:
-        context = self._context
+    def _update_shapes(self, input_shapes: dict[str, tuple[int, ...]]) -> None:
+        """Sets on the calling thread's context each input shape that differs from the one it has."""
+        state = self._per_thread.state
+        current = state.input_shapes
         for name, shape in input_shapes.items():
-            binding_index = self._input_indices.get(name)
-            if binding_index is None:
+            if name not in current:
                 raise ValueError(f"Unknown input name {name!r}; the engine inputs are {list(self._input_names)}")
             shape = tuple(shape)
-            if tuple(context.get_binding_shape(binding_index)) != shape:
-                if not context.set_binding_shape(binding_index, shape):
-                    raise RuntimeError("Cannot update binding shape")
+            if current[name] != shape:
+                state.output_shapes = None
+                if not state.context.set_input_shape(name, shape):
+                    raise RuntimeError(self._shape_refusal(name, shape))
+                current[name] = shape
+
+    def _shape_refusal(self, name: str, shape: tuple[int, ...]) -> str:
+        engine_shape = tuple(self._engine.get_tensor_shape(name))
+        if any(dim < 0 for dim in engine_shape):
+            low, _, high = self._engine.get_tensor_profile_shape(name, 0)
+            expected = f"shapes from {tuple(low)} to {tuple(high)} (its optimization profile)"
+        else:
+            expected = f"the shape {engine_shape} only"
+        return f"Cannot update binding shape of input {name!r} to {shape}: the engine takes {expected}"
+
+    def _read_output_shapes(self, context: Any) -> list[tuple[int, ...]]:
+        shapes = []
+        for name, _, _ in self._outputs:
+            shape = tuple(context.get_tensor_shape(name))
+            if any(dim < 0 for dim in shape):
+                raise RuntimeError(f"The shape of output {name!r} is not known from the input shapes: {shape}")
+            shapes.append(shape)
+        return shapes
 
 
-def _hasattr(obj: Any, name: str) -> bool:
+def _io_dtype(engine: trt.ICudaEngine, name: str) -> np.dtype:
+    trt_dtype = engine.get_tensor_dtype(name)
     try:
-        getattr(obj, name)
-    except Exception:  # noqa: BLE001 - any failure of the lookup counts as absent
-        return False
-    return True
+        return np.dtype(trt.nptype(trt_dtype))
+    except TypeError:
+        raise TypeError(f"I/O tensor {name!r} has the TensorRT type {trt_dtype}, which numpy has no type for") from None

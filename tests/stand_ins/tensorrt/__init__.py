@@ -1,9 +1,19 @@
-"""Test stand-in for the TensorRT 8.x Python API (binding API).
+"""Test stand-in for the TensorRT Python API: the name-based tensor API of 10.x.
 
-Only what the TensorRT backend touches. Engines really compute: building one
-records the parsed ONNX model, the optimization profile and the builder flags;
-``execute_v2`` reads the inputs at the bound host addresses, runs the model on
-ONNX Runtime's CPU provider and writes the outputs at their addresses.
+Only what the TensorRT backend touches, and none of the names that 10.0
+removed (``build_engine``, binding indices, ``get_profile_shape``,
+``set_binding_shape``, ``max_workspace_size``). ``emulate_release("11")``
+then removes what 11.x removed: the weak-typing builder flags (FP16, INT8),
+``IBuilderConfig.int8_calibrator``, ``Builder.platform_has_fast_fp16`` and
+the ``EXPLICIT_BATCH`` network-creation flag. Call it right after importing
+the module, before the code under test reads it.
+
+Engines really compute: building one records the parsed ONNX model, the
+optimization profile and the builder flags; ``execute_v2`` reads the inputs
+at the bound host addresses (its list in I/O tensor order), runs the model on
+ONNX Runtime's CPU provider and writes the outputs at their addresses. Like
+the real one, an execution context must not be used by two threads at once:
+the stand-in raises when it sees that happen.
 
 ``calls`` counts the interesting calls (builds, deserialisations, shape
 updates, executions) so tests can assert them; ``reset_calls()`` clears it.
@@ -14,12 +24,13 @@ import ctypes
 import enum
 import json
 import struct
+import threading
 from typing import Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
 import onnx
 
-__version__ = "8.6.1"
+__version__ = "10.13.0.35"
 
 calls: collections.Counter = collections.Counter()
 
@@ -38,12 +49,16 @@ class DataType(enum.IntEnum):
     INT32 = 3
     BOOL = 4
     UINT8 = 5
+    FP8 = 6
+    BF16 = 7
+    INT64 = 8
 
 
 float32 = DataType.FLOAT
 float16 = DataType.HALF
 int8 = DataType.INT8
 int32 = DataType.INT32
+int64 = DataType.INT64
 uint8 = DataType.UINT8
 
 _NP_TYPES = {
@@ -53,27 +68,38 @@ _NP_TYPES = {
     DataType.INT32: np.int32,
     DataType.BOOL: np.bool_,
     DataType.UINT8: np.uint8,
+    DataType.INT64: np.int64,
 }
 
-# ONNX element type -> binding type. Like the real parser, INT64 becomes INT32.
+# ONNX element type -> engine I/O type. INT64 stays INT64 (an I/O type since 9.x).
 _ONNX_TO_TRT = {
     onnx.TensorProto.FLOAT: DataType.FLOAT,
     onnx.TensorProto.FLOAT16: DataType.HALF,
     onnx.TensorProto.INT8: DataType.INT8,
     onnx.TensorProto.INT32: DataType.INT32,
-    onnx.TensorProto.INT64: DataType.INT32,
+    onnx.TensorProto.INT64: DataType.INT64,
     onnx.TensorProto.BOOL: DataType.BOOL,
     onnx.TensorProto.UINT8: DataType.UINT8,
+    onnx.TensorProto.BFLOAT16: DataType.BF16,
 }
 
 
 def nptype(trt_type: DataType) -> type:
-    return _NP_TYPES[DataType(trt_type)]
+    try:
+        return _NP_TYPES[DataType(trt_type)]
+    except KeyError:
+        raise TypeError("Could not resolve TensorRT datatype to an equivalent numpy datatype.") from None
+
+
+class TensorIOMode(enum.IntEnum):
+    NONE = 0
+    INPUT = 1
+    OUTPUT = 2
 
 
 class NetworkDefinitionCreationFlag(enum.IntEnum):
-    EXPLICIT_BATCH = 0
-    EXPLICIT_PRECISION = 1
+    EXPLICIT_BATCH = 0  # deprecated and ignored: every network is explicit batch
+    STRONGLY_TYPED = 1
 
 
 class MemoryPoolType(enum.IntEnum):
@@ -86,8 +112,8 @@ class BuilderFlag(enum.IntEnum):
     INT8 = 1
     DEBUG = 2
     GPU_FALLBACK = 3
-    REFIT = 5
-    TF32 = 7
+    REFIT = 4
+    TF32 = 6
 
 
 class Logger:
@@ -216,8 +242,6 @@ class OnnxParser:
 
     def _fill(self, model: onnx.ModelProto) -> bool:
         network = self._network
-        if not network.flags & (1 << int(NetworkDefinitionCreationFlag.EXPLICIT_BATCH)):
-            return self._fail("The ONNX parser supports explicit batch networks only")
         for index, node in enumerate(model.graph.node):
             if node.domain not in ("", "ai.onnx"):
                 return self._fail(f"No importer registered for op: {node.op_type}", index)
@@ -239,7 +263,7 @@ class OnnxParser:
 
 class IOptimizationProfile:
     def __init__(self):
-        self.shapes: Dict[str, Tuple[Tuple[int, ...], Tuple[int, ...], Tuple[int, ...]]] = {}
+        self.shapes: Dict[str, Tuple[Dims, Dims, Dims]] = {}
 
     def set_shape(self, input: str, min: Sequence[int], opt: Sequence[int], max: Sequence[int]) -> None:  # noqa: A002
         for dims in (min, opt, max):
@@ -260,6 +284,8 @@ class IOptimizationProfile:
 
 
 class IBuilderConfig:
+    int8_calibrator = None
+
     def __init__(self):
         self._flags = {BuilderFlag.TF32}
         self._pools = {MemoryPoolType.WORKSPACE: 1 << 32}
@@ -281,14 +307,6 @@ class IBuilderConfig:
         return self._pools[MemoryPoolType(pool)]
 
     @property
-    def max_workspace_size(self) -> int:
-        return self._pools[MemoryPoolType.WORKSPACE]
-
-    @max_workspace_size.setter
-    def max_workspace_size(self, size: int) -> None:
-        self._pools[MemoryPoolType.WORKSPACE] = int(size)
-
-    @property
     def num_optimization_profiles(self) -> int:
         return len(self.profiles)
 
@@ -299,25 +317,38 @@ class IBuilderConfig:
         return len(self.profiles) - 1
 
 
+class IHostMemory(bytearray):
+    """Serialised engine: a buffer (not ``bytes``), as the real one."""
+
+    @property
+    def nbytes(self) -> int:
+        return len(self)
+
+
 class Builder:
     def __init__(self, logger: Logger):
         self.logger = logger
 
     @property
     def platform_has_fast_fp16(self) -> bool:
-        return False
+        return True
 
     def create_builder_config(self) -> IBuilderConfig:
         return IBuilderConfig()
 
     def create_network(self, flags: int = 0) -> INetworkDefinition:
+        known = 0
+        for flag in NetworkDefinitionCreationFlag:
+            known |= 1 << int(flag)
+        if flags & ~known:
+            raise ValueError(f"create_network(): unknown network creation flags {flags:#x}")
         return INetworkDefinition(flags)
 
     def create_optimization_profile(self) -> IOptimizationProfile:
         return IOptimizationProfile()
 
-    def build_engine(self, network: INetworkDefinition, config: IBuilderConfig) -> Optional["ICudaEngine"]:
-        calls["build_engine"] += 1
+    def build_serialized_network(self, network: INetworkDefinition, config: IBuilderConfig) -> Optional[IHostMemory]:
+        calls["build_serialized_network"] += 1
         if network.model is None:
             self.logger.log(Logger.ERROR, "Network has no layers")
             return None
@@ -335,14 +366,18 @@ class Builder:
                 if not fits:
                     self.logger.log(Logger.ERROR, f"Profile of {tensor.name!r} does not fit {tensor.shape}")
                     return None
-        return ICudaEngine(
+        # One I/O tensor per name, inputs first (the real order is the builder's own).
+        io = {t.name: (t, TensorIOMode.INPUT) for t in network._inputs}
+        for tensor in network._outputs:
+            io.setdefault(tensor.name, (tensor, TensorIOMode.OUTPUT))
+        engine = ICudaEngine(
             model_bytes=network.model.SerializeToString(),
-            inputs=[(t.name, t.shape, t.dtype) for t in network._inputs],
-            outputs=[(t.name, t.shape, t.dtype) for t in network._outputs],
+            io=[(t.name, t.shape, t.dtype, mode) for t, mode in io.values()],
             profile={name: [list(d) for d in dims] for name, dims in profile.items()},
             flags=sorted(f.name for f in config._flags),
             workspace=config.get_memory_pool_limit(MemoryPoolType.WORKSPACE),
         )
+        return engine.serialize()
 
 
 # --------------------------------------------------------------------------- engine
@@ -352,29 +387,29 @@ _HEADER = struct.Struct("<8sIQ")  # magic, json length, model length
 
 
 class ICudaEngine:
-    def __init__(self, model_bytes: bytes, inputs, outputs, profile, flags, workspace):
+    def __init__(self, model_bytes: bytes, io, profile, flags, workspace):
         self.model_bytes = model_bytes
         self.profile = {name: [Dims(d) for d in dims] for name, dims in profile.items()}
         self.flags = list(flags)
         self.workspace = workspace
-        self._bindings = [(n, Dims(s), DataType(t), True) for n, s, t in inputs]
-        self._bindings += [(n, Dims(s), DataType(t), False) for n, s, t in outputs]
-        self._index = {b[0]: i for i, b in enumerate(self._bindings)}
+        self._io = [(n, Dims(s), DataType(t), TensorIOMode(m)) for n, s, t, m in io]
+        self._by_name = {entry[0]: entry for entry in self._io}
+        self._lock = threading.Lock()
         self._session = None
         self._output_shapes: Dict[tuple, List[Dims]] = {}
 
     # serialisation
-    def serialize(self) -> bytes:
+    def serialize(self) -> IHostMemory:
         meta = json.dumps(
             {
                 "version": __version__,
-                "bindings": [[n, list(s), int(t), is_in] for n, s, t, is_in in self._bindings],
+                "io": [[n, list(s), int(t), int(m)] for n, s, t, m in self._io],
                 "profile": {name: [list(d) for d in dims] for name, dims in self.profile.items()},
                 "flags": self.flags,
                 "workspace": self.workspace,
             }
         ).encode()
-        return _HEADER.pack(_MAGIC, len(meta), len(self.model_bytes)) + meta + self.model_bytes
+        return IHostMemory(_HEADER.pack(_MAGIC, len(meta), len(self.model_bytes)) + meta + self.model_bytes)
 
     @classmethod
     def _deserialize(cls, data: bytes) -> Optional["ICudaEngine"]:
@@ -389,72 +424,76 @@ class ICudaEngine:
             return None
         if meta.get("version") != __version__:
             return None
-        bindings = meta["bindings"]
         return cls(
             model_bytes=bytes(data[_HEADER.size + meta_len:]),
-            inputs=[(n, s, t) for n, s, t, is_in in bindings if is_in],
-            outputs=[(n, s, t) for n, s, t, is_in in bindings if not is_in],
+            io=meta["io"],
             profile=meta["profile"],
             flags=meta["flags"],
             workspace=meta["workspace"],
         )
 
-    # binding description
+    # I/O tensors by name
     @property
-    def num_bindings(self) -> int:
-        return len(self._bindings)
+    def num_io_tensors(self) -> int:
+        return len(self._io)
 
     @property
     def num_optimization_profiles(self) -> int:
-        return 1 if self.profile else 0
+        return 1
 
-    @property
-    def has_implicit_batch_dimension(self) -> bool:
-        return False
+    def get_tensor_name(self, index: int) -> str:
+        return self._io[index][0]
 
-    def get_binding_index(self, name: str) -> int:
-        return self._index.get(name, -1)
+    def _tensor(self, name: str):
+        try:
+            return self._by_name[name]
+        except KeyError:
+            raise RuntimeError(f"no I/O tensor named {name!r}") from None
 
-    def get_binding_name(self, index: int) -> str:
-        return self._bindings[index][0]
+    def get_tensor_mode(self, name: str) -> TensorIOMode:
+        entry = self._by_name.get(name)
+        return TensorIOMode.NONE if entry is None else entry[3]
 
-    def binding_is_input(self, index: int) -> bool:
-        return self._bindings[index][3]
+    def get_tensor_shape(self, name: str) -> Dims:
+        return self._tensor(name)[1]
 
-    def get_binding_shape(self, index: int) -> Dims:
-        return self._bindings[index][1]
+    def get_tensor_dtype(self, name: str) -> DataType:
+        return self._tensor(name)[2]
 
-    def get_binding_dtype(self, index: int) -> DataType:
-        return self._bindings[index][2]
-
-    def get_profile_shape(self, profile_index: int, binding: int) -> List[Dims]:
-        return list(self.profile[self._bindings[binding][0]])
+    def get_tensor_profile_shape(self, name: str, profile_index: int) -> List[Dims]:
+        if profile_index != 0:
+            raise RuntimeError(f"profile index {profile_index} out of range")
+        _, shape, _, mode = self._tensor(name)
+        if mode != TensorIOMode.INPUT:
+            raise RuntimeError(f"{name!r} is not an input")
+        return list(self.profile.get(name, [shape, shape, shape]))
 
     def create_execution_context(self) -> "IExecutionContext":
         return IExecutionContext(self)
 
     # computation
     def _run(self, feeds: Dict[str, np.ndarray]) -> List[np.ndarray]:
-        if self._session is None:
-            import onnxruntime
+        with self._lock:
+            if self._session is None:
+                import onnxruntime
 
-            self._session = onnxruntime.InferenceSession(self.model_bytes, providers=["CPUExecutionProvider"])
-        onnx_types = {i.name: i.type for i in self._session.get_inputs()}
-        feeds = {
-            name: value.astype(np.int64) if onnx_types[name] == "tensor(int64)" else value
-            for name, value in feeds.items()
-        }
-        return self._session.run([b[0] for b in self._bindings if not b[3]], feeds)
+                options = onnxruntime.SessionOptions()
+                options.intra_op_num_threads = 1  # cheap to create and drop, like the small test models
+                self._session = onnxruntime.InferenceSession(
+                    self.model_bytes, options, providers=["CPUExecutionProvider"]
+                )
+        outputs = [n for n, _, _, m in self._io if m == TensorIOMode.OUTPUT]
+        return self._session.run(outputs, feeds)
 
     def _outputs_for(self, input_shapes: Tuple[Dims, ...]) -> List[Dims]:
-        shapes = self._output_shapes.get(input_shapes)
+        with self._lock:
+            shapes = self._output_shapes.get(input_shapes)
         if shapes is None:
-            feeds = {
-                b[0]: np.zeros(shape, dtype=nptype(b[2]))
-                for b, shape in zip(self._bindings, input_shapes)
-            }
+            inputs = [entry for entry in self._io if entry[3] == TensorIOMode.INPUT]
+            feeds = {n: np.zeros(shape, dtype=nptype(t)) for (n, _, t, _), shape in zip(inputs, input_shapes)}
             shapes = [Dims(out.shape) for out in self._run(feeds)]
-            self._output_shapes[input_shapes] = shapes
+            with self._lock:
+                self._output_shapes[input_shapes] = shapes
         return shapes
 
 
@@ -462,7 +501,7 @@ class Runtime:
     def __init__(self, logger: Logger):
         self.logger = logger
 
-    def deserialize_cuda_engine(self, serialized_engine: bytes) -> Optional[ICudaEngine]:
+    def deserialize_cuda_engine(self, serialized_engine) -> Optional[ICudaEngine]:
         calls["deserialize_cuda_engine"] += 1
         engine = ICudaEngine._deserialize(bytes(serialized_engine))
         if engine is None:
@@ -474,63 +513,83 @@ class IExecutionContext:
     def __init__(self, engine: ICudaEngine):
         self.engine = engine
         # Dynamic input dimensions stay unspecified (-1) until they are set.
-        self._input_shapes = {
-            i: shape for i, (_, shape, _, is_input) in enumerate(engine._bindings) if is_input
-        }
+        self._input_shapes = {n: s for n, s, _, m in engine._io if m == TensorIOMode.INPUT}
+        self._user: Optional[int] = None
 
-    @property
-    def all_binding_shapes_specified(self) -> bool:
+    def _enter(self) -> None:
+        me = threading.get_ident()
+        user = self._user
+        if user is not None and user != me:
+            raise RuntimeError("IExecutionContext used by two threads at once")
+        self._user = me
+
+    def _leave(self) -> None:
+        self._user = None
+
+    def _all_specified(self) -> bool:
         return all(-1 not in s for s in self._input_shapes.values())
 
-    def get_binding_shape(self, index: int) -> Dims:
-        if index in self._input_shapes:
-            return self._input_shapes[index]
-        if not 0 <= index < self.engine.num_bindings:
-            raise IndexError(f"binding index {index} out of range")
-        if not self.all_binding_shapes_specified:
-            return self.engine.get_binding_shape(index)
-        shapes = self.engine._outputs_for(tuple(self._input_shapes.values()))
-        return shapes[index - len(self._input_shapes)]
+    def get_tensor_shape(self, name: str) -> Dims:
+        if name in self._input_shapes:
+            return self._input_shapes[name]
+        _, shape, _, mode = self.engine._tensor(name)
+        if not self._all_specified():
+            return shape
+        outputs = [n for n, _, _, m in self.engine._io if m == TensorIOMode.OUTPUT]
+        return self.engine._outputs_for(tuple(self._input_shapes.values()))[outputs.index(name)]
 
-    def set_binding_shape(self, binding: int, shape: Sequence[int]) -> bool:
-        calls["set_binding_shape"] += 1
-        if binding not in self._input_shapes:
-            return False
-        name, network_shape, _, _ = self.engine._bindings[binding]
-        shape = Dims(shape)
-        if len(shape) != len(network_shape):
-            return False
-        if name in self.engine.profile:
-            low, _, high = self.engine.profile[name]
-            if any(not a <= d <= b for a, d, b in zip(low, shape, high)):
+    def set_input_shape(self, name: str, shape: Sequence[int]) -> bool:
+        calls["set_input_shape"] += 1
+        self._enter()
+        try:
+            if name not in self._input_shapes:
                 return False
-        elif shape != network_shape:
-            return False
-        self._input_shapes[binding] = shape
-        return True
+            network_shape = self.engine._by_name[name][1]
+            shape = Dims(shape)
+            if len(shape) != len(network_shape):
+                return False
+            if name in self.engine.profile:
+                low, _, high = self.engine.profile[name]
+                if any(not a <= d <= b for a, d, b in zip(low, shape, high)):
+                    return False
+            elif shape != network_shape:
+                return False
+            self._input_shapes[name] = shape
+            return True
+        finally:
+            self._leave()
+
+    def infer_shapes(self) -> List[str]:
+        return [name for name, shape in self._input_shapes.items() if -1 in shape]
 
     def execute_v2(self, bindings: Sequence[int]) -> bool:
         calls["execute_v2"] += 1
+        self._enter()
+        try:
+            return self._execute(bindings)
+        finally:
+            self._leave()
+
+    def _execute(self, bindings: Sequence[int]) -> bool:
         engine = self.engine
-        if len(bindings) != engine.num_bindings:
-            raise RuntimeError(f"execute_v2: expected {engine.num_bindings} bindings, got {len(bindings)}")
+        if len(bindings) != engine.num_io_tensors:
+            raise RuntimeError(f"execute_v2: expected {engine.num_io_tensors} bindings, got {len(bindings)}")
         for index, address in enumerate(bindings):
             if not address:
                 raise RuntimeError(f"execute_v2: binding {index} has no address ({address!r})")
-        if not self.all_binding_shapes_specified:
+        if not self._all_specified():
             return False
+        addresses = {entry[0]: address for entry, address in zip(engine._io, bindings)}
         feeds = {}
-        for index, shape in self._input_shapes.items():
-            name, _, dtype, _ = engine._bindings[index]
-            feeds[name] = _read(bindings[index], shape, np.dtype(nptype(dtype)))
+        for name, shape in self._input_shapes.items():
+            dtype = np.dtype(nptype(engine._by_name[name][2]))
+            feeds[name] = _read(addresses[name], shape, dtype)
         results = engine._run(feeds)
-        first_output = len(self._input_shapes)
-        for offset, result in enumerate(results):
-            index = first_output + offset
-            dtype = np.dtype(nptype(engine._bindings[index][2]))
-            result = np.ascontiguousarray(result, dtype=dtype)
-            assert tuple(result.shape) == tuple(self.get_binding_shape(index))
-            ctypes.memmove(int(bindings[index]), result.ctypes.data, result.nbytes)
+        outputs = [entry for entry in engine._io if entry[3] == TensorIOMode.OUTPUT]
+        for (name, _, trt_type, _), result in zip(outputs, results):
+            result = np.ascontiguousarray(result, dtype=np.dtype(nptype(trt_type)))
+            assert tuple(result.shape) == tuple(self.get_tensor_shape(name))
+            ctypes.memmove(int(addresses[name]), result.ctypes.data, result.nbytes)
         return True
 
 
@@ -538,3 +597,21 @@ def _read(address: int, shape: Sequence[int], dtype: np.dtype) -> np.ndarray:
     count = int(np.prod(shape, dtype=np.int64))
     buffer = (ctypes.c_char * (count * dtype.itemsize)).from_address(int(address))
     return np.frombuffer(buffer, dtype=dtype, count=count).reshape(tuple(shape)).copy()
+
+
+# --------------------------------------------------------------------------- releases
+
+
+def emulate_release(major: str) -> None:
+    """Makes this module speak release ``major`` ("10" or "11") of the API."""
+    global __version__, BuilderFlag, NetworkDefinitionCreationFlag
+    if major == "10":
+        return
+    if major != "11":
+        raise ValueError(f"unknown release {major!r}")
+    __version__ = "11.4.0.106"
+    kept = {f.name: f.value for f in BuilderFlag if f.name not in ("FP16", "INT8")}
+    BuilderFlag = enum.IntEnum("BuilderFlag", kept)
+    NetworkDefinitionCreationFlag = enum.IntEnum("NetworkDefinitionCreationFlag", {"STRONGLY_TYPED": 1})
+    del Builder.platform_has_fast_fp16
+    del IBuilderConfig.int8_calibrator
