@@ -137,14 +137,14 @@ def test_tensorrt_builders_engine_file_and_precision(stand_in, monkeypatch, name
     cache_dir = only_cache_dir()
     assert cache_dir.name.split("-")[0] == prefix
     engine_path = cache_dir / "model.engine"
-    assert engine_path.is_file() and trt.calls["build_engine"] == 1
+    assert engine_path.is_file() and trt.calls["build_serialized_network"] == 1
     assert seen[0]["engine_cache_path"] == engine_path
     assert (seen[0]["fp16"], seen[0]["int8"]) == (fp16, qdq)
     np.testing.assert_allclose(backend(example)[0], doubles.run_onnxruntime(model, example)[0], atol=1e-6)
 
     trt.reset_calls()
     build(getattr(module, name)(), model)  # the same key: the engine is loaded, not built
-    assert trt.calls["build_engine"] == 0 and trt.calls["deserialize_cuda_engine"] == 1
+    assert trt.calls["build_serialized_network"] == 0 and trt.calls["deserialize_cuda_engine"] == 1
     assert seen[1]["engine_cache_path"] == engine_path
 
 
