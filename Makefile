@@ -9,16 +9,20 @@ PY      := $(VENV)/bin/python
 PIP     := $(PY) -m pip
 STAMPS  := $(VENV)/.stamps
 CPP_BUILD := build/cpp
+# Environment with ONNX Runtime's OpenVINO provider.
+OVEP_VENV   := .venv-ovep
+OVEP_PY     := $(OVEP_VENV)/bin/python
+OVEP_STAMPS := $(OVEP_VENV)/.stamps
 
 APT_PACKAGES := build-essential libssl-dev libflatbuffers-dev flatbuffers-compiler libgtest-dev
 CORE_SOURCES := $(shell find csrc -type f) CMakeLists.txt pyproject.toml
 
-.PHONY: demo test pytest ctest bench build fuzz clean
+.PHONY: demo test pytest pytest-ovep ctest bench build fuzz clean
 
 demo: $(STAMPS)/build
 	$(PY) examples/quickstart.py
 
-test: pytest ctest
+test: pytest ctest pytest-ovep
 
 pytest: $(STAMPS)/build
 	$(PY) -m pytest -q tests
@@ -28,6 +32,10 @@ ctest: $(STAMPS)/deps
 		-DMORVANE_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
 	$(VENV)/bin/cmake --build $(CPP_BUILD)
 	$(VENV)/bin/ctest --test-dir $(CPP_BUILD) --output-on-failure
+
+# The tests that need ONNX Runtime's OpenVINO provider, in .venv-ovep (see below).
+pytest-ovep: $(OVEP_STAMPS)/build
+	$(OVEP_PY) -m pytest -q tests/ovep
 
 bench: $(STAMPS)/build
 	$(PY) bench/bench_ort.py
@@ -66,5 +74,19 @@ $(STAMPS)/build: $(STAMPS)/deps $(CORE_SOURCES)
 	$(PIP) install -q --no-build-isolation --no-deps -e .
 	@touch $@
 
+# Second environment: onnxruntime-openvino ships its own "onnxruntime" module, so
+# it replaces onnxruntime there, and morvane goes in without its dependencies.
+# Its own build directory keeps the two environments' builds apart.
+$(OVEP_STAMPS)/deps: $(STAMPS)/system pyproject.toml
+	@test -x $(OVEP_PY) || $(PYTHON3) -m venv $(OVEP_VENV)
+	$(OVEP_PY) -m pip install -q --upgrade pip
+	$(OVEP_PY) -m pip install -q "scikit-build-core>=0.10" "nanobind>=2.0" cmake ninja
+	$(OVEP_PY) -m pip install -q numpy "onnx>=1.16" onnxruntime-openvino "openvino>=2024.0" "pytest>=7" "tabulate>=0.9" "flatbuffers>=23.0"
+	@mkdir -p $(OVEP_STAMPS) && touch $@
+
+$(OVEP_STAMPS)/build: $(OVEP_STAMPS)/deps $(CORE_SOURCES)
+	$(OVEP_PY) -m pip install -q --no-build-isolation --no-deps -e . --config-settings=build-dir=build/ovep-{wheel_tag}
+	@touch $@
+
 clean:
-	rm -rf build $(VENV)
+	rm -rf build $(VENV) $(OVEP_VENV)

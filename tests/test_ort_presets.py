@@ -178,48 +178,74 @@ def openvino_available(monkeypatch):
     monkeypatch.setattr("morvane.backend.ort.is_openvino_available", lambda: True)
 
 
-@pytest.mark.usefixtures("openvino_available")
-@pytest.mark.parametrize("cache_dir", [None, Path("/nonexistent/morvane")])
-def test_openvino_plain_model(plain_model, sessions, cache_dir):
-    OrtOpenvinoBackend(plain_model, model_cache_dir=cache_dir)
-    session = sessions.last
-    assert session.providers == ["OpenVINOExecutionProvider"]
-    assert session.provider_options == [{"device_type": "CPU_FP32"}]
-    assert _fields(session.sess_options) == _defaults_except(
-        graph_optimization_level=ort.GraphOptimizationLevel.ORT_DISABLE_ALL
-    )
-    assert session.kwargs == {"input_example": None}
+# What the provider is handed; tests/ovep shows on the real provider that it
+# takes all of it and what it makes of it.
+_OV_BASE = {"device_type": "CPU", "precision": "FP32"}
 
 
 @pytest.mark.usefixtures("openvino_available")
-def test_openvino_threads(plain_model, sessions):
-    example = np.zeros((1, 4), np.float32)
-    OrtOpenvinoBackend(plain_model, example, 0, 5, 8)
-    session = sessions.last
-    assert session.provider_options == [{"device_type": "CPU_FP32", "num_of_threads": "8"}]
-    fields = _fields(session.sess_options)
-    assert (fields["inter_op_num_threads"], fields["intra_op_num_threads"]) == (0, 5)
-    assert session.kwargs["input_example"] is example
-
-
-@pytest.mark.usefixtures("openvino_available")
-def test_openvino_qdq_model_works_in_the_cache_dir(qdq_model, sessions, tmp_path, monkeypatch):
+@pytest.mark.parametrize(
+    "qdq, kwargs, expected",
+    [
+        (False, {}, _OV_BASE),
+        (False, {"model_cache_dir": Path("/nonexistent/morvane")}, _OV_BASE),
+        (False, {"model_cache_dir": "link"}, _OV_BASE),
+        (False, {"openvino_num_threads": 8}, dict(_OV_BASE, num_of_threads="8")),
+        (False, {"openvino_num_threads": np.int64(2)}, dict(_OV_BASE, num_of_threads="2")),
+        (False, {"openvino_num_threads": 0}, _OV_BASE),
+        (True, {"model_cache_dir": Path("link")}, dict(_OV_BASE, enable_qdq_optimizer="True", cache_dir="REAL")),
+        (True, {"model_cache_dir": "link", "openvino_num_threads": 1},
+         dict(_OV_BASE, enable_qdq_optimizer="True", cache_dir="REAL", num_of_threads="1")),
+    ],
+    ids=["plain", "plain-missing-dir", "plain-dir", "threads", "numpy-threads", "zero-threads",
+         "qdq-dir", "qdq-str-dir-threads"],
+)
+def test_openvino_provider_options(plain_model, qdq_model, sessions, tmp_path, monkeypatch, qdq, kwargs, expected):
     (tmp_path / "real").mkdir()
     (tmp_path / "link").symlink_to(tmp_path / "real")
     monkeypatch.chdir(tmp_path)
-    OrtOpenvinoBackend(qdq_model, model_cache_dir=Path("link"))
-    assert sessions.last.provider_options == [{
-        "device_type": "CPU_FP32",
-        "enable_optimization": "True",
-        "optimization_workdir": str((tmp_path / "real").resolve()),
-    }]
+    OrtOpenvinoBackend(qdq_model if qdq else plain_model, **kwargs)
+    session = sessions.last
+    assert session.providers == ["OpenVINOExecutionProvider"]
+    # The directory goes over resolved: absolute, and free of the symbolic link.
+    real = str((tmp_path / "real").resolve())
+    assert session.provider_options == [{k: real if v == "REAL" else v for k, v in expected.items()}]
 
 
 @pytest.mark.usefixtures("openvino_available")
-@pytest.mark.parametrize("cache_dir", [None, Path("/nonexistent/morvane")])
-def test_openvino_qdq_model_needs_a_cache_dir(qdq_model, sessions, cache_dir):
+def test_openvino_hands_on_the_input_example(plain_model, sessions):
+    OrtOpenvinoBackend(plain_model)
+    assert sessions.last.kwargs == {"input_example": None}
+    example = np.zeros((1, 4), np.float32)
+    OrtOpenvinoBackend(plain_model, example)
+    assert sessions.last.kwargs["input_example"] is example
+
+
+@pytest.mark.usefixtures("openvino_available")
+@pytest.mark.parametrize("cache_dir", [None, Path("/nonexistent/morvane"), "a-file"])
+def test_openvino_qdq_model_needs_a_cache_dir(qdq_model, sessions, tmp_path, monkeypatch, cache_dir):
+    monkeypatch.chdir(tmp_path)
+    Path("a-file").touch()  # the provider cannot compile into a regular file
     with pytest.raises(ValueError, match=f"^Got invalid cache dir: {cache_dir}$"):
         OrtOpenvinoBackend(qdq_model, model_cache_dir=cache_dir)
+    assert sessions.sessions == []
+
+
+@pytest.mark.usefixtures("openvino_available")
+@pytest.mark.parametrize(
+    "kwargs, error, message",
+    [
+        ({"openvino_num_threads": -1}, ValueError, "openvino_num_threads must be >= 0, got -1"),
+        ({"openvino_num_threads": "4"}, TypeError, "openvino_num_threads must be an int, got str"),
+        ({"openvino_num_threads": True}, TypeError, "openvino_num_threads must be an int, got bool"),
+        ({"openvino_num_threads": 2.0}, TypeError, "openvino_num_threads must be an int, got float"),
+        ({"model_cache_dir": 3}, TypeError, "model_cache_dir must be a str or path-like, got int"),
+    ],
+)
+def test_openvino_bad_values(plain_model, qdq_model, sessions, kwargs, error, message):
+    model = qdq_model if "model_cache_dir" in kwargs else plain_model
+    with pytest.raises(error, match=f"^{message}$"):
+        OrtOpenvinoBackend(model, **kwargs)
     assert sessions.sessions == []
 
 

@@ -16,7 +16,14 @@ from typing import Any, Optional, Sequence, TypeVar, Union
 
 import numpy as np
 
-__all__ = ["CacheEntry", "TensorInfo", "normalize_input_example", "ort_value_dtype_to_np_dtype", "replace_file"]
+__all__ = [
+    "CacheEntry",
+    "TensorInfo",
+    "directory_lock",
+    "normalize_input_example",
+    "ort_value_dtype_to_np_dtype",
+    "replace_file",
+]
 
 _T = TypeVar("_T")
 
@@ -217,20 +224,8 @@ class CacheEntry:
             extra = self._build(build, warned=reason is not None)
             return load(self._directory, extra)
 
-    @contextmanager
-    def _locked(self, operation: int) -> Iterator[None]:
-        try:
-            fd = os.open(self._lock_path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o666)
-        except OSError as error:
-            if error.errno not in (errno.EACCES, errno.EPERM, errno.EROFS):
-                raise
-            # A directory that takes no new file: lock the directory itself.
-            fd = os.open(self._directory, os.O_RDONLY | os.O_CLOEXEC)
-        try:
-            fcntl.flock(fd, operation)
-            yield
-        finally:
-            os.close(fd)  # releases the lock
+    def _locked(self, operation: int):
+        return directory_lock(self._directory, self._lock_path.name, operation)
 
     def _read_record(self) -> tuple[Optional[dict], Optional[str]]:
         try:
@@ -337,6 +332,26 @@ class CacheEntry:
             return extra
         finally:
             shutil.rmtree(scratch, ignore_errors=True)
+
+
+@contextmanager
+def directory_lock(directory: Union[str, "os.PathLike[str]"], lock_name: str, operation: int = fcntl.LOCK_EX) -> Iterator[None]:
+    """Holds the advisory lock ``lock_name`` in ``directory`` (``fcntl.flock`` ``operation``).
+
+    Threads and processes exclude each other alike: each holder opens the lock file anew.
+    """
+    try:
+        fd = os.open(os.path.join(directory, lock_name), os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o666)
+    except OSError as error:
+        if error.errno not in (errno.EACCES, errno.EPERM, errno.EROFS):
+            raise
+        # A directory that takes no new file: lock the directory itself.
+        fd = os.open(directory, os.O_RDONLY | os.O_CLOEXEC)
+    try:
+        fcntl.flock(fd, operation)
+        yield
+    finally:
+        os.close(fd)  # releases the lock
 
 
 def _is_plain_name(name: Any) -> bool:
