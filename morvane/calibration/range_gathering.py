@@ -66,7 +66,7 @@ def _input_batch_size(model: ModelProto) -> int:
     return _data_input(model).type.tensor_type.shape.dim[0].dim_value
 
 
-def _graph_order(model: ModelProto, ranges: Dict[str, Tuple[float, float]]) -> Dict[str, Tuple[float, float]]:
+def _graph_order(model: ModelProto, ranges: dict[str, tuple[float, float]]) -> dict[str, tuple[float, float]]:
     """``ranges`` in the graph's order (inputs, then node outputs node by node), the rest by name.
 
     The calibrator hands its tensors over in set order, which changes from run to run.

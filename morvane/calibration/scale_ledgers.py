@@ -66,7 +66,7 @@ def _checked_entries(table) -> list[tuple[str, numbers.Real]]:
     return entries
 
 
-def _json_number(threshold: numbers.Real) -> Union[int, float]:
+def _json_number(threshold: numbers.Real) -> int | float:
     return int(threshold) if isinstance(threshold, numbers.Integral) else float(threshold)
 
 
