@@ -20,6 +20,7 @@ import onnxruntime as ort
 import pytest
 from onnx import TensorProto, helper, numpy_helper
 
+from engine_doubles import qdq_model
 from model_zoo import _finish, mlp_model
 from morvane.utils.common import TensorInfo
 
@@ -65,25 +66,6 @@ def int64_model() -> onnx.ModelProto:
         [helper.make_tensor_value_info("i", TensorProto.INT64, [2, 3])],
         [helper.make_tensor_value_info("j", TensorProto.INT64, [2, 3])],
         [numpy_helper.from_array(np.array(5, dtype=np.int64), "five")],
-    )
-    return _finish(graph)
-
-
-def qdq_model() -> onnx.ModelProto:
-    """x [2, 4] -> QuantizeLinear -> DequantizeLinear -> Relu: explicit quantization."""
-    graph = helper.make_graph(
-        [
-            helper.make_node("QuantizeLinear", ["x", "scale", "zero"], ["q"]),
-            helper.make_node("DequantizeLinear", ["q", "scale", "zero"], ["dq"]),
-            helper.make_node("Relu", ["dq"], ["y"]),
-        ],
-        "qdq",
-        [helper.make_tensor_value_info("x", TensorProto.FLOAT, [2, 4])],
-        [helper.make_tensor_value_info("y", TensorProto.FLOAT, [2, 4])],
-        [
-            numpy_helper.from_array(np.array(0.5, dtype=np.float32), "scale"),
-            numpy_helper.from_array(np.array(0, dtype=np.int8), "zero"),
-        ],
     )
     return _finish(graph)
 
@@ -158,6 +140,26 @@ def host(value):
     if isinstance(value, ort.OrtValue):
         return value.numpy()
     return value.cpu().numpy()
+
+
+def run_in_threads(fn, args_list):
+    """Runs ``fn(*args)`` for each ``args`` on threads of its own, started together; returns their errors."""
+    barrier = threading.Barrier(len(args_list))
+    errors = []
+
+    def call(*args):
+        try:
+            barrier.wait()
+            fn(*args)
+        except Exception as error:  # noqa: BLE001 - returned to the test
+            errors.append(error)
+
+    threads = [threading.Thread(target=call, args=args) for args in args_list]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    return errors
 
 
 def listing(directory: Path):
@@ -324,8 +326,6 @@ def _settings(mod, trt, monkeypatch, model=None, cb=None, high=8, opt=4, release
 @pytest.mark.parametrize("case", list(STALE_CASES))
 def test_stale_engine_is_rebuilt_with_one_warning(mod, trt, tmp_path, monkeypatch, case):
     first, second = STALE_CASES[case]
-    if is_11(trt) and "fp16" in second.get("cb", ""):
-        pytest.skip("no FP16 flag on 11.x")
     path = tmp_path / "model.engine"
     with monkeypatch.context() as first_patch:
         model, kwargs = _settings(mod, trt, first_patch, **first)
@@ -333,6 +333,13 @@ def test_stale_engine_is_rebuilt_with_one_warning(mod, trt, tmp_path, monkeypatc
     model, kwargs = _settings(mod, trt, monkeypatch, **second)
     trt.reset_calls()
 
+    if case == "fp16 flag" and is_11(trt):
+        # No FP16 flag: refused before anything is built, the entry stays as it was.
+        before = {name: (tmp_path / name).read_bytes() for name in ENTRY_FILES}
+        with pytest.raises(ValueError, match="has no FP16 builder flag"):
+            construct(mod, model, path, **kwargs)
+        assert {name: (tmp_path / name).read_bytes() for name in ENTRY_FILES} == before
+        return
     backend, warned = construct(mod, model, path, **kwargs)
     if case == "int8 flag" and is_11(trt):
         # 11.x has no INT8 flag: nothing differs, the engine is the same one.
@@ -462,23 +469,13 @@ def test_engine_whose_io_tensors_leave_a_slot_empty_is_refused(mod, trt, tmp_pat
 def test_concurrent_builders_in_threads_build_once(mod, trt, tmp_path):
     path = tmp_path / "cache" / "model.engine"
     model = mlp_model(batch=2)
-    barrier = threading.Barrier(4)
-    results, errors = [], []
+    results = []
 
     def construct_and_run():
-        try:
-            barrier.wait()
-            backend = mod.TensorrtBackend(model, engine_cache_path=path)
-            results.append(backend(mlp_feed(2)))
-        except Exception as error:  # noqa: BLE001 - reported below
-            errors.append(error)
+        backend = mod.TensorrtBackend(model, engine_cache_path=path)
+        results.append(backend(mlp_feed(2)))
 
-    threads = [threading.Thread(target=construct_and_run) for _ in range(4)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
-    assert errors == []
+    assert run_in_threads(construct_and_run, [()] * 4) == []
     assert trt.calls["build_serialized_network"] == 1
     for result in results:
         assert_matches_onnxruntime(model, mlp_feed(2), result)
@@ -576,7 +573,7 @@ def test_int8_for_a_qdq_model_builds_and_runs(mod, trt):
     callback = mod.PrecisionBuilderConfigCallback(int8=has_fake_quantization_pattern(model))
     backend = mod.TensorrtBackend(model, builder_config_cb=callback)
     assert ("INT8" in backend._engine.flags) is not is_11(trt)
-    feed = {"x": np.array([[-1.0, 0.3, 1.2, 70.0]] * 2, np.float32)}
+    feed = {"x": np.array([[-1.0, 0.3, 1.2, 70.0]], np.float32)}
     assert_matches_onnxruntime(model, feed, backend(feed))
 
 
@@ -788,27 +785,18 @@ def test_concurrent_callers_each_get_their_own_results(dynamic_backend, trt):
     batches = [1, 2, 3, 5, 8, 4]
     feeds = {b: [mlp_feed(b, seed=10 * b + k) for k in range(3)] for b in batches}
     expected = {b: [onnxruntime_outputs(model, f) for f in fs] for b, fs in feeds.items()}
-    barrier = threading.Barrier(len(batches))
     failures = []
 
     def call(batch):
-        try:
-            barrier.wait()
-            for i in range(120):
-                # Two batch sizes per thread, so shapes change under the others.
-                size = batch if i % 2 else batches[(batches.index(batch) + 1) % len(batches)]
-                k = i % 3
-                result = dynamic_backend(feeds[size][k])
-                for got, want in zip(result, expected[size][k]):
-                    if got.shape != want.shape or not np.allclose(got, want, rtol=1e-6, atol=1e-6):
-                        failures.append((batch, i))
-        except Exception as error:  # noqa: BLE001 - reported below
-            failures.append(error)
+        for i in range(120):
+            # Two batch sizes per thread, so shapes change under the others.
+            size = batch if i % 2 else batches[(batches.index(batch) + 1) % len(batches)]
+            k = i % 3
+            result = dynamic_backend(feeds[size][k])
+            for got, want in zip(result, expected[size][k]):
+                if got.shape != want.shape or not np.allclose(got, want, rtol=1e-6, atol=1e-6):
+                    failures.append((batch, i))
 
-    threads = [threading.Thread(target=call, args=(b,)) for b in batches]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
+    assert run_in_threads(call, [(b,) for b in batches]) == []
     assert failures == []
     assert trt.calls["execute_v2"] == 120 * len(batches)

@@ -2,6 +2,7 @@
 engine file, and builders killed (SIGKILL) at random moments while they build
 and write it."""
 
+import io
 import multiprocessing
 import os
 import random
@@ -88,8 +89,36 @@ def test_concurrent_builders_in_processes_build_once(mod, trt, tmp_path, monkeyp
     assert listing(path.parent) == ENTRY_FILES
 
 
+class _SlowDisk:
+    """A binary file written in small chunks with pauses: a slow disk, so that kills land mid-write."""
+
+    def __init__(self, file):
+        self._file = file
+
+    def write(self, data):
+        view = memoryview(data).cast("B")
+        for start in range(0, len(view), 1 << 16):
+            self._file.write(view[start:start + (1 << 16)])
+            self._file.flush()
+            time.sleep(0.0005)
+        return len(view)
+
+    def __getattr__(self, name):
+        return getattr(self._file, name)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self._file.close()
+
+
 def _build_forever(mod, trt, model, path, started):
     warnings.simplefilter("ignore")
+    real_open = io.open
+    io.open = lambda file, mode="r", *a, **k: (
+        _SlowDisk(real_open(file, mode, *a, **k)) if mode == "wb" else real_open(file, mode, *a, **k)
+    )
     started.set()
     sizes = (1 << 20, (1 << 20) + 1)
     i = 0
@@ -107,7 +136,8 @@ def test_builders_killed_at_random_moments_leave_nothing_broken(mod, trt, tmp_pa
     feed = {"x": np.random.default_rng(4).standard_normal((2, 256)).astype(np.float32)}
     (expected,) = onnxruntime_outputs(model, feed)
     path = tmp_path / "model.engine"
-    seen = {"mid-build": 0, "mid-install": 0, "between": 0}
+    seen = {"building": 0, "writing": 0, "installing": 0, "elsewhere": 0}
+    runtime = trt.Runtime(trt.Logger())
 
     for _ in range(rounds):
         started = _FORK.Event()
@@ -119,13 +149,17 @@ def test_builders_killed_at_random_moments_leave_nothing_broken(mod, trt, tmp_pa
         child.join(10)
         assert child.exitcode == -signal.SIGKILL
 
-        names = listing(tmp_path)
-        if any(name.startswith(".model.engine.build-") for name in names):
-            seen["mid-build"] += 1
-        elif "model.engine" in names and "model.engine.record" not in names:
-            seen["mid-install"] += 1
+        # Where the kill landed, told from what it left.
+        scratch = [p for p in tmp_path.iterdir() if p.name.startswith(".model.engine.build-")]
+        written = [p / "model.engine" for p in scratch if (p / "model.engine").exists()]
+        if written and runtime.deserialize_cuda_engine(written[0].read_bytes()) is None:
+            seen["writing"] += 1
+        elif scratch and not written:
+            seen["building"] += 1
+        elif scratch or not (tmp_path / "model.engine.record").exists():
+            seen["installing"] += 1
         else:
-            seen["between"] += 1
+            seen["elsewhere"] += 1
 
         # Whatever the kill left, an entry the dead builder was making is a hit
         # only when complete, and a normal build succeeds.
@@ -136,5 +170,5 @@ def test_builders_killed_at_random_moments_leave_nothing_broken(mod, trt, tmp_pa
         assert listing(tmp_path) == ENTRY_FILES  # the dead builder's scratch is gone
         np.testing.assert_allclose(backend(feed)[0], expected, rtol=1e-5, atol=1e-5)
 
-    print(f"\n{rounds} SIGKILLs of engine builders: {seen}")
+    print(f"\n{rounds} SIGKILLs of engine builders, by where they landed: {seen}")
     assert sum(seen.values()) == rounds

@@ -301,6 +301,8 @@ class TensorrtBackend(Backend):
         engine = runtime.deserialize_cuda_engine(serialized)
         if engine is None:
             raise RuntimeError("Cannot deserialize engine")
+        # The runtime outlives the engine it made.
+        self._runtime = runtime
         expected = {info.name: _INPUT for info in self.get_inputs()}
         expected.update((info.name, _OUTPUT) for info in self.get_outputs())
         names = [engine.get_tensor_name(i) for i in range(engine.num_io_tensors)]
