@@ -68,6 +68,7 @@ $(STAMPS)/deps: $(STAMPS)/system pyproject.toml
 	$(PIP) install -q torch==2.13.0
 	$(PIP) install -q "scikit-build-core>=0.10" "nanobind>=2.0" cmake ninja
 	$(PIP) install -q numpy "onnx>=1.16" onnxruntime "openvino>=2024.0" "pytest>=7" "tabulate>=0.9" "flatbuffers>=23.0" huggingface_hub
+	$(PIP) install -q "onnxsim>=0.8.1" "sympy>=1.12"
 	@mkdir -p $(STAMPS) && touch $@
 
 $(STAMPS)/build: $(STAMPS)/deps $(CORE_SOURCES)

@@ -84,3 +84,27 @@ def test_failed_cleanup_keeps_every_entry(manager):
     manager.clear_all()
     assert manager._tempdir_registry == {}
     assert not os.path.exists(third.name)
+
+
+def test_scope_removes_only_what_its_thread_created_inside_it(manager):
+    import threading
+
+    before = manager.tempdir()
+    other_thread = []
+    with manager.scope():
+        mine = manager.tempdir()
+        with manager.scope():
+            inner = manager.tempdir()
+        assert not os.path.exists(inner.name) and os.path.isdir(mine.name)
+        worker = threading.Thread(target=lambda: other_thread.append(manager.tempdir()))
+        worker.start()
+        worker.join()
+    assert not os.path.exists(mine.name)
+    assert os.path.isdir(before.name) and os.path.isdir(other_thread[0].name)
+    assert list(manager._tempdir_registry) == [before.name, other_thread[0].name]
+
+    with pytest.raises(OSError):
+        with manager.scope():
+            failed = manager.tempdir()
+            raise OSError("step failed")
+    assert not os.path.exists(failed.name)

@@ -1,5 +1,7 @@
+import threading
+from contextlib import contextmanager
 from tempfile import TemporaryDirectory
-from typing import Dict, Optional
+from typing import Dict, Iterator, List, Optional
 
 __all__ = ["TempdirManager"]
 
@@ -18,8 +20,10 @@ class TempdirManager:
 
     def __new__(cls):
         if cls.__instance is None:
-            cls.__instance = super().__new__(cls)
-            cls.__instance._tempdir_registry = {}
+            instance = super().__new__(cls)
+            instance._tempdir_registry = {}
+            instance._scopes = threading.local()
+            cls.__instance = instance
         return cls.__instance
 
     def __init__(self):
@@ -33,10 +37,30 @@ class TempdirManager:
         """
         tempdir = TemporaryDirectory(prefix=self._TEMP_DIR_PREFIX)
         self._tempdir_registry[tempdir.name] = tempdir
+        stack = getattr(self._scopes, "stack", None)
+        if stack:
+            stack[-1].append(tempdir)
         return tempdir
+
+    @contextmanager
+    def scope(self) -> Iterator[None]:
+        """Removes, when the block ends, the directories this thread created inside it.
+
+        Directories of other threads, and those created before the block, stay.
+        """
+        stack = self._scopes.__dict__.setdefault("stack", [])
+        created: List[TemporaryDirectory] = []
+        stack.append(created)
+        try:
+            yield
+        finally:
+            stack.pop()
+            for tempdir in created:
+                tempdir.cleanup()
+                self._tempdir_registry.pop(tempdir.name, None)
 
     def clear_all(self) -> None:
         """Clears all temporary directories."""
-        for tempdir in self._tempdir_registry.values():
+        for tempdir in list(self._tempdir_registry.values()):
             tempdir.cleanup()
         self._tempdir_registry.clear()

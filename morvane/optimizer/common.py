@@ -1,0 +1,120 @@
+"""Steps around ONNX Runtime shared by the graph passes."""
+
+import logging
+from pathlib import Path
+
+import onnx
+import onnxruntime as ort
+from onnx import ModelProto
+
+from morvane.utils.onnx import remove_initializers_from_input, serialize_model
+from morvane.utils.scratch_spaces import TempdirManager
+
+__all__ = ["ort_optimize", "ort_cleanup", "infer_symbolic_shapes"]
+
+_LOGGER = logging.getLogger(__name__)
+
+_OPTIMIZED_NAME = "optimized.onnx"
+# The steps of SymbolicShapeInference.infer_shapes, run here without its dump on failure.
+_INFERENCE_STEPS = ("_preprocess", "_infer_impl", "_update_output_from_vi", "run_")
+_OPTIMIZED_DATA_NAME = "optimized.data"
+
+
+def ort_optimize(
+    model: ModelProto,
+    opt_level: ort.GraphOptimizationLevel | None = ort.GraphOptimizationLevel.ORT_ENABLE_BASIC,
+    disabled_optimizers: list[str] | None = None,
+) -> ModelProto:
+    """Runs ONNX Runtime's graph optimizations on CPU and returns the optimized model.
+
+    ``opt_level`` None keeps the session's default level. The given model is not
+    changed. ONNX Runtime drops initializers that no node reads and writes the
+    rest outside the graph inputs, which a model below IR version 4 may not do:
+    such a model is lifted to IR version 4 with its initializers taken out of
+    the graph inputs first (weights are constants from here on).
+    """
+    if model.ir_version < 4:
+        lifted = ModelProto()
+        lifted.CopyFrom(model)
+        lifted.ir_version = 4
+        remove_initializers_from_input(lifted)
+        model = lifted
+    with TempdirManager().scope():
+        workdir = TempdirManager().tempdir().name
+        options = ort.SessionOptions()
+        if opt_level is not None:
+            options.graph_optimization_level = opt_level
+        options.optimized_model_filepath = str(Path(workdir, _OPTIMIZED_NAME))
+        serialized = serialize_model(model, path=str(Path(workdir, "model.onnx")))
+        if isinstance(serialized, str):
+            # Too large for one protobuf message: the optimized model keeps its
+            # tensors in a file beside it as well.
+            options.add_session_config_entry(
+                "session.optimized_model_external_initializers_file_name", _OPTIMIZED_DATA_NAME
+            )
+            options.add_session_config_entry("session.optimized_model_external_initializers_min_size_in_bytes", "1024")
+        ort.InferenceSession(
+            serialized,
+            sess_options=options,
+            providers=["CPUExecutionProvider"],
+            disabled_optimizers=disabled_optimizers,
+        )
+        optimized = onnx.load(options.optimized_model_filepath)
+    # ONNX Runtime writes the IR version it read from the original model.
+    optimized.ir_version = max(optimized.ir_version, model.ir_version)
+    return optimized
+
+
+def ort_cleanup(model: ModelProto) -> ModelProto:
+    """Final clean-up of an optimized model, in place: drops the initializers
+    that no node (of the graph or of a subgraph) reads and that are no graph
+    output, with their graph-input entries; returns the model."""
+    graph = model.graph
+    read = {output.name for output in graph.output}
+    pending = [graph]
+    while pending:
+        current = pending.pop()
+        for node in current.node:
+            read.update(node.input)
+            for attribute in node.attribute:
+                if attribute.type == onnx.AttributeProto.GRAPH:
+                    pending.append(attribute.g)
+                elif attribute.type == onnx.AttributeProto.GRAPHS:
+                    pending.extend(attribute.graphs)
+        read.update(output.name for output in current.output)
+    unread = {initializer.name for initializer in graph.initializer} - read
+    if unread:
+        kept = [initializer for initializer in graph.initializer if initializer.name not in unread]
+        del graph.initializer[:]
+        graph.initializer.extend(kept)
+        kept_inputs = [value_info for value_info in graph.input if value_info.name not in unread]
+        if len(kept_inputs) != len(graph.input):
+            del graph.input[:]
+            graph.input.extend(kept_inputs)
+    return model
+
+
+def infer_symbolic_shapes(model: ModelProto) -> ModelProto:
+    """ONNX Runtime's symbolic shape inference, raising where the tool gives up.
+
+    The tool's ``infer_shapes`` returns None below opset 7 and, when inference
+    stays incomplete, dumps the model into the working directory before it
+    raises; this runs the same steps and leaves no file behind.
+    """
+    from onnxruntime.tools.symbolic_shape_infer import SymbolicShapeInference, get_opset
+
+    opset = get_opset(model)
+    if not opset or opset < 7:
+        raise RuntimeError(f"Symbolic shape inference needs opset 7 or above, the model has {opset}")
+    inference = SymbolicShapeInference(int_max=2**31 - 1, auto_merge=False, guess_output_rank=False, verbose=0)
+    missing = [step for step in _INFERENCE_STEPS if not hasattr(inference, step)]
+    if missing:
+        raise RuntimeError(f"This ONNX Runtime's symbolic shape inference lacks {missing}")
+    inference._preprocess(model)
+    all_shapes_inferred = False
+    while inference.run_:
+        all_shapes_inferred = inference._infer_impl()
+    inference._update_output_from_vi()
+    if not all_shapes_inferred:
+        raise RuntimeError("Incomplete symbolic shape inference")
+    return inference.out_mp_

@@ -1,0 +1,200 @@
+"""The general clean-up chain: ONNX Runtime optimization, onnx-simplifier,
+symbolic shape inference and the pruning passes."""
+
+import importlib
+import threading
+from collections.abc import Callable, Iterator
+from contextlib import contextmanager
+from logging import getLogger
+from typing import Any
+
+import onnxruntime as ort
+from onnx import ModelProto
+
+from morvane.optimizer.common import infer_symbolic_shapes, ort_cleanup, ort_optimize
+from morvane.optimizer.pass_core import ModelOptimizer
+from morvane.optimizer.prune_passes import DeadConcatInputsModelOptimizer, DeadEndNodesModelOptimizer
+from morvane.utils.onnx import dynamic_axis_from_onnx_model, remove_initializers_from_input, serialize_model
+from morvane.utils.scratch_spaces import TempdirManager
+
+__all__ = ["GeneralModelOptimizer"]
+
+_LOGGER = getLogger(__name__)
+
+
+class GeneralModelOptimizer(ModelOptimizer):
+    """Applies necessary for all-type models optimizations."""
+
+    def __init__(
+        self,
+        ort_optimization_level: ort.GraphOptimizationLevel | None = ort.GraphOptimizationLevel.ORT_ENABLE_BASIC,
+        ort_disabled_optimizers: list[str] | None = None,
+        simplify_kwargs: dict[str, Any] | None = None,
+    ):
+        """
+        Parameters
+        ----------
+        ort_optimization_level : Optional[ort.GraphOptimizationLevel]
+            Optimization level. ORT_ENABLE_BASIC by default.
+        ort_disabled_optimizers : Optional[List[str]]
+            List of ORT transformations, which must be disabled.
+        simplify_kwargs : Optional[Dict[str, Any]]
+            Additional kwargs which will be passed into simplifier.
+        """
+        super().__init__()
+        self._ort_opt_level = ort_optimization_level
+        self._ort_disabled_optimizers = ort_disabled_optimizers
+        self._concat_optimizer = DeadConcatInputsModelOptimizer()
+        self._dead_end_optimizer = DeadEndNodesModelOptimizer()
+        if simplify_kwargs is None:
+            simplify_kwargs = {}
+        self._simplify_kwargs = {
+            "check_n": 0,
+            "perform_optimization": False,
+            "skip_fuse_bn": False,
+            "input_shapes": None,
+            "skipped_optimizers": None,
+            "skip_shape_inference": False,
+            "input_data": None,
+            "dynamic_input_shape": False,
+            "custom_lib": None,
+        }
+        self._simplify_kwargs.update(simplify_kwargs)
+
+    def __call__(self, model: ModelProto, input_example: dict[str, Any] | None = None, **kwargs) -> ModelProto:
+        if len(dynamic_axis_from_onnx_model(model)) > 0 and input_example is None:
+            raise ValueError("input_example parameter is required for models with dynamic axis")
+        remove_initializers_from_input(model)
+        self._simplify_kwargs["input_data"] = input_example
+
+        ort_optimizer_enabled = self._ort_opt_level != ort.GraphOptimizationLevel.ORT_DISABLE_ALL
+        optimize_before_simplifying = ort_optimizer_enabled and model.ir_version > 3
+        optimize_after_simplifying = ort_optimizer_enabled and not optimize_before_simplifying
+
+        if optimize_before_simplifying:
+            model = ort_optimize(
+                model=model, opt_level=self._ort_opt_level, disabled_optimizers=self._ort_disabled_optimizers
+            )
+        model = self._simplify(model=model, input_example=input_example)
+        if optimize_after_simplifying:
+            model = ort_optimize(
+                model=model, opt_level=self._ort_opt_level, disabled_optimizers=self._ort_disabled_optimizers
+            )
+
+        try:
+            model = infer_symbolic_shapes(model)
+        except Exception:
+            _LOGGER.warning("Symbolic shape inference cannot be applied")
+
+        self._concat_optimizer(model)
+        self._dead_end_optimizer(model)
+        return ort_cleanup(model)
+
+    def _simplify(self, model: ModelProto, input_example: dict[str, Any] | None = None) -> ModelProto:
+        try:
+            import onnx.checker
+            from onnxsim import simplify
+
+            onnx_simplifier = importlib.import_module("onnxsim.onnx_simplifier")
+        except ImportError:
+            return model
+
+        # Directories that the forward step spills large models into are this call's own.
+        with TempdirManager().scope(), _patched_library(onnx.checker, onnx_simplifier):
+            simplified, is_simplified = simplify(model=model, **self._simplify_kwargs)
+
+        if not is_simplified:
+            if input_example is not None:
+                raise RuntimeError("Cannot infer shape")
+            _LOGGER.warning("The simplified model failed its check; the model is kept as it was")
+            return model
+        return simplified
+
+
+# The library functions replaced while a model is simplified. The replacements
+# are installed once for all threads that simplify at the same time, and act
+# only on those threads: elsewhere they hand over to the original.
+_patch_lock = threading.Lock()
+_patch_users = 0
+_patch_originals: dict[tuple[Any, str], Callable] = {}
+_simplifying = threading.local()
+
+
+def _in_simplification() -> bool:
+    return getattr(_simplifying, "depth", 0) > 0
+
+
+def _original(module: Any, name: str) -> Callable:
+    original = _patch_originals.get((module, name))
+    return original if original is not None else getattr(module, name)
+
+
+def patched_full_check(model: Any, *args, **kwargs) -> Any:
+    """The onnx checker, accepting every model on a simplifying thread."""
+    import onnx.checker
+
+    if _in_simplification():
+        return True
+    return _original(onnx.checker, "check_model")(model, *args, **kwargs)
+
+
+class _GraphForwarding:
+    """The three graph fields the forward step reads, the real model's own sequences."""
+
+    def __init__(self, proto: ModelProto):
+        self.input = proto.graph.input
+        self.initializer = proto.graph.initializer
+        self.value_info = proto.graph.value_info
+
+
+class ModelProtoStub:
+    """Stands for a model in the forward step: its serialized form (bytes, or
+    the path of a copy with external data) and its graph's inputs,
+    initializers and value infos."""
+
+    def __init__(self, proto: ModelProto, serialized: bytes | str):
+        self._serialized = serialized
+        self.graph = _GraphForwarding(proto)
+
+    def SerializeToString(self) -> bytes | str:  # noqa: N802 (the name of the protobuf API)
+        return self._serialized
+
+
+def patched_forward(model, input_data, input_shapes, outputs, custom_lib):
+    """The simplifier's forward step, given a model that serializes past 2 GB."""
+    import onnxsim.onnx_simplifier as onnx_simplifier
+
+    orig_forward = _original(onnx_simplifier, "forward")
+    if not _in_simplification():
+        return orig_forward(model, input_data, input_shapes, outputs, custom_lib)
+    stub = ModelProtoStub(model, serialize_model(model))
+    return orig_forward(stub, input_data, input_shapes, outputs, custom_lib)
+
+
+@contextmanager
+def _patched_library(checker_module: Any, simplifier_module: Any) -> Iterator[None]:
+    """Replaces ``checker_module.check_model`` and, where the simplifier release
+    has one at module level, ``simplifier_module.forward``, and puts them back
+    when the last simplifying thread leaves."""
+    global _patch_users
+    replacements = [(checker_module, "check_model", patched_full_check)]
+    # Recent onnx-simplifier releases keep the forward step inside their comparison step.
+    if getattr(simplifier_module, "forward", None) is not None:
+        replacements.append((simplifier_module, "forward", patched_forward))
+    with _patch_lock:
+        if _patch_users == 0:
+            for module, name, replacement in replacements:
+                _patch_originals[(module, name)] = getattr(module, name)
+                setattr(module, name, replacement)
+        _patch_users += 1
+    _simplifying.depth = getattr(_simplifying, "depth", 0) + 1
+    try:
+        yield
+    finally:
+        _simplifying.depth -= 1
+        with _patch_lock:
+            _patch_users -= 1
+            if _patch_users == 0:
+                for (module, name), original in _patch_originals.items():
+                    setattr(module, name, original)
+                _patch_originals.clear()
