@@ -77,16 +77,19 @@ $(STAMPS)/build: $(STAMPS)/deps $(CORE_SOURCES)
 
 # Second environment: onnxruntime-openvino ships its own "onnxruntime" module, so
 # it replaces onnxruntime there, and morvane goes in without its dependencies.
-# Its own build directory keeps the two environments' builds apart.
-$(OVEP_STAMPS)/deps: $(STAMPS)/system pyproject.toml
-	@test -x $(OVEP_PY) || $(PYTHON3) -m venv $(OVEP_VENV)
-	$(OVEP_PY) -m pip install -q --upgrade pip
-	$(OVEP_PY) -m pip install -q "scikit-build-core>=0.10" "nanobind>=2.0" cmake ninja
-	$(OVEP_PY) -m pip install -q numpy "onnx>=1.16" onnxruntime-openvino "openvino>=2024.0" "pytest>=7" "tabulate>=0.9" "flatbuffers>=23.0"
+# The main environment's pip fills it (no pip of its own to set up, no byte
+# compiling of packages the tests never import); its own build directory keeps
+# the two environments' builds apart.
+OVEP_PIP := $(PIP) --python $(OVEP_PY) install -q --no-compile
+
+$(OVEP_STAMPS)/deps: $(STAMPS)/deps pyproject.toml
+	@test -x $(OVEP_PY) || $(PYTHON3) -m venv --without-pip $(OVEP_VENV)
+	$(OVEP_PIP) "scikit-build-core>=0.10" "nanobind>=2.0" cmake ninja
+	$(OVEP_PIP) numpy "onnx>=1.16" onnxruntime-openvino "openvino>=2024.0" "pytest>=7" "tabulate>=0.9" "flatbuffers>=23.0"
 	@mkdir -p $(OVEP_STAMPS) && touch $@
 
 $(OVEP_STAMPS)/build: $(OVEP_STAMPS)/deps $(CORE_SOURCES)
-	$(OVEP_PY) -m pip install -q --no-build-isolation --no-deps -e . --config-settings=build-dir=build/ovep-{wheel_tag}
+	$(OVEP_PIP) --no-build-isolation --no-deps -e . --config-settings=build-dir=build/ovep-{wheel_tag}
 	@touch $@
 
 clean:

@@ -247,3 +247,52 @@ def refused_option(monkeypatch):
 def test_refused_option_is_never_a_cpu_backend(disable_fallback, message):
     with pytest.raises(RuntimeError, match=message):
         OrtOpenvinoBackend(_plain_model(), disable_fallback=disable_fallback)
+
+
+# -- through the factory -------------------------------------------------------
+
+
+@pytest.fixture
+def factory(monkeypatch):
+    """``BackendFactory().create``, with a chain that hands the model on unchanged."""
+    import engine_doubles  # gives morvane.optimizer an OptimizerFactory name until it has one
+    import morvane.backend.engine_assembly as assembly
+    from morvane.backend.engine_catalog import BackendFactory
+    from morvane.type import BackendType
+
+    monkeypatch.setattr(assembly, "OptimizerFactory", engine_doubles.RecordingOptimizerFactory())
+
+    def create(model, backend_type):
+        return BackendFactory().create(
+            model=model, backend_type=BackendType[backend_type], model_type=None, input_example=None
+        )
+
+    return create
+
+
+@pytest.mark.parametrize("backend_type", ["ORT_OPENVINO", "AUTO_CPU"])
+def test_factory_builds_on_the_provider(factory, backend_type, caplog):
+    caplog.set_level("INFO", logger="morvane.backend.engine_assembly")
+    model = _plain_model()
+    backend = factory(model, backend_type)
+    # AUTO_CPU takes the OpenVINO provider first, and it did not fail here.
+    assert type(backend) is OrtOpenvinoBackend
+    assert not [r for r in caplog.records if "trying the next builder" in r.getMessage()]
+    _assert_on_provider(backend)
+    inputs = [np.ones((2, 16), np.float32), np.full((1, 8), 0.5, np.float32)]
+    for got, want in zip(backend(inputs), OrtCpuBackend(model)(inputs)):
+        np.testing.assert_allclose(got, want, rtol=1e-5, atol=1e-5)
+
+
+@pytest.mark.parametrize("backend_type", ["ORT_OPENVINO", "AUTO_CPU"])
+def test_factory_qdq_model_compiles_into_its_cache_dir(factory, qdq_model, backend_type):
+    import morvane.utils.cache_keys as cache_keys
+
+    x = np.linspace(-3, 3, 4 * 32, dtype=np.float32).reshape(4, 32)
+    backend = factory(qdq_model, backend_type)
+    _assert_on_provider(backend)
+    np.testing.assert_allclose(backend(x)[0], OrtCpuBackend(qdq_model)(x)[0], rtol=0, atol=_SY * 1.001)
+    # The blob sits beside the optimized model in the builder's cache directory.
+    (cache_dir,) = cache_keys._MORVANE_CACHE_DIR.iterdir()
+    assert cache_dir.name.startswith("ORT_OPENVINO-")
+    assert (cache_dir / "model.onnx").is_file() and len(_blobs(cache_dir)) == 1
