@@ -42,6 +42,7 @@ bench: $(STAMPS)/build
 	$(PY) bench/bench_openvino.py
 	$(PY) bench/bench_import.py
 	$(PY) bench/bench_tensorrt.py
+	$(PY) bench/bench_digest.py
 
 build: $(STAMPS)/build
 

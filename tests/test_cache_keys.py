@@ -144,6 +144,51 @@ def test_non_model_file_mentioning_location(tmp_path, suffix):
 
 
 @pytest.fixture
+def no_parse(monkeypatch):
+    """Fails any attempt to parse a model file."""
+
+    def refuse(*args, **kwargs):
+        raise AssertionError("the model file was parsed")
+
+    monkeypatch.setattr(onnx, "load", refuse)
+
+
+@pytest.mark.parametrize("name", ["location_head", "relocation", "location"])
+def test_names_mentioning_location_cost_no_parse(tmp_path, no_parse, name):
+    node = helper.make_node("Identity", ["x"], ["y"], name=name, doc_string="location of the head")
+    model = identity_model([numpy_helper.from_array(np.zeros(4, np.float32), name)], nodes=[node])
+    path = tmp_path / "m.onnx"
+    onnx.save(model, path)
+    assert model_md5(path) == md5(path.read_bytes())
+
+
+def model_with_reference_at(tmp_path, offset):
+    """A model file whose external-data key starts ``offset`` bytes into the file."""
+    (tmp_path / "w.bin").write_bytes(b"W" * 16)
+    key = b"\x0a\x08location"
+    padding = offset
+    for _ in range(4):  # the length prefixes grow with the padding: settle it
+        model = identity_model(
+            [numpy_helper.from_array(np.zeros(padding, np.uint8), "pad"), external_tensor("w", "w.bin")]
+        )
+        found = model.SerializeToString().find(key)
+        if found == offset:
+            break
+        padding += offset - found
+    assert found == offset
+    path = tmp_path / "m.onnx"
+    onnx.save(model, path)
+    return path
+
+
+@pytest.mark.parametrize("before_boundary", [10, 9, 5, 1, 0])
+def test_reference_straddling_read_boundary(tmp_path, before_boundary):
+    path = model_with_reference_at(tmp_path, _core.MD5_READ_SIZE - before_boundary)
+    assert model_md5(path) == md5(path.read_bytes(), b"W" * 16)
+
+
+
+@pytest.fixture
 def external_model(tmp_path):
     """A model whose tensors refer to two data files, one of them twice."""
     (tmp_path / "a.bin").write_bytes(b"A" * 16)
@@ -238,12 +283,25 @@ def test_spilled_model_digest_follows_its_data(tmp_path):
 # Model hash of in-memory models too large to serialise
 
 
+def test_model_over_limit_takes_large_path(monkeypatch):
+    # Protobuf serializes a model whose messages are each at most the limit long.
+    model = large_model()
+    graph_size = len(model.graph.SerializeToString())
+    monkeypatch.setattr(cache_keys, "_MAX_SUBMESSAGE_SIZE", graph_size)
+    assert model_md5(model) == md5(model.SerializeToString())
+    monkeypatch.setattr(cache_keys, "_MAX_SUBMESSAGE_SIZE", graph_size - 1)
+    assert model_md5(model) != md5(model.SerializeToString())
+
+
+
 @pytest.fixture
 def size_limit(monkeypatch):
     """Models over 1000 bytes fail to serialise, like protobuf's 2 GB limit."""
     original = onnx.ModelProto.SerializeToString
 
     def install(error):
+        monkeypatch.setattr(cache_keys, "_MAX_SUBMESSAGE_SIZE", 1000)
+
         def serialize(self, **kwargs):
             if self.ByteSize() > 1000:
                 raise error("Message too large")
@@ -322,6 +380,53 @@ def test_large_model_digest_follows_every_change(size_limit, edit):
     edit(edited)
     assert edited != large_model()
     assert model_md5(edited) != model_md5(large_model())
+
+
+# Model hash of in-memory models
+
+
+def with_unknown_fields(message):
+    """The message with an unknown field (number 1000, varint 1) appended."""
+    return type(message).FromString(message.SerializeToString() + b"\xc0\x3e\x01")
+
+
+def rich_model():
+    """Subgraphs, functions, training information, sparse and metadata fields."""
+    model = large_model()
+    model.doc_string = "doc"
+    model.metadata_props.add(key="location", value="here")
+    sparse = helper.make_sparse_tensor(
+        numpy_helper.from_array(np.ones(2, np.float32), "sv"), numpy_helper.from_array(np.array([0, 3]), "si"), [4]
+    )
+    model.graph.sparse_initializer.append(sparse)
+    model.graph.value_info.append(helper.make_tensor_value_info("c", TensorProto.FLOAT, [300]))
+    function = onnx.FunctionProto(name="F", domain="local", input=["a"], output=["o"])
+    function.node.append(helper.make_node("Identity", ["a"], ["o"]))
+    model.functions.append(function)
+    training = model.training_info.add()
+    training.initialization.CopyFrom(model.graph.node[1].attribute[0].g)
+    training.update_binding.add(key="sub", value="out")
+    return model
+
+
+def unknown_in_graph():
+    model = rich_model()
+    model.graph.CopyFrom(with_unknown_fields(model.graph))
+    return model
+
+
+LIGHT_MODELS = sorted((Path(onnx.__file__).parent / "backend/test/data/light").glob("*.onnx"))
+
+
+@pytest.mark.parametrize(
+    "make",
+    [identity_model, large_model, rich_model, lambda: with_unknown_fields(rich_model()), unknown_in_graph]
+    + [lambda path=path: onnx.load(path) for path in LIGHT_MODELS],
+    ids=["identity", "large", "rich", "unknown-in-model", "unknown-in-graph"] + [path.stem for path in LIGHT_MODELS],
+)
+def test_model_proto_digest_is_that_of_its_serialization(make):
+    model = make()
+    assert model_md5(model, b"salt") == md5(model.SerializeToString(), b"salt")
 
 
 # Salt

@@ -1,7 +1,6 @@
 #include <nanobind/stl/string.h>
 
 #include <string>
-#include <vector>
 
 #include "bindings.hpp"
 #include "morvane/md5.hpp"
@@ -22,17 +21,27 @@ std::string fs_path(nb::handle path) {
 }  // namespace
 
 void bind_md5(nb::module_& m) {
-  m.def(
-      "md5_files",
-      [](nb::sequence paths, nb::bytes salt) {
-        std::vector<std::string> files;
-        for (nb::handle path : paths) files.push_back(fs_path(path));
-        std::string salt_copy(salt.c_str(), salt.size());
-        nb::gil_scoped_release release;
-        return md5_hex_files(files, salt_copy);
-      },
-      nb::arg("paths"), nb::arg("salt") = nb::bytes(""),
-      "MD5 hex digest of the files' bytes, in order, followed by salt.");
+  nb::class_<Md5Digest>(m, "Md5", "An MD5 computation fed with bytes and files.")
+      .def(nb::init<>())
+      .def(
+          "update",
+          [](Md5Digest& self, nb::bytes data) {
+            if (data.size() < (std::size_t{1} << 16)) return self.update(data.c_str(), data.size());
+            nb::gil_scoped_release release;
+            self.update(data.c_str(), data.size());
+          },
+          nb::arg("data"), "Feeds bytes.")
+      .def(
+          "update_file",
+          [](Md5Digest& self, nb::handle path, nb::bytes pattern) {
+            const std::string file = fs_path(path);
+            const std::string pattern_copy(pattern.c_str(), pattern.size());
+            nb::gil_scoped_release release;
+            return self.update_file(file, pattern_copy);
+          },
+          nb::arg("path"), nb::arg("pattern") = nb::bytes(""),
+          "Feeds every byte of the file; returns whether pattern (when not empty) occurs in them.")
+      .def("hexdigest", &Md5Digest::hexdigest, "Digest of what was fed so far, as lowercase hex.");
   m.attr("MD5_READ_SIZE") = kMd5ReadSize;
 }
 

@@ -1,7 +1,6 @@
 import hashlib
 import inspect
 import json
-import mmap
 import os
 import re
 import struct
@@ -17,6 +16,7 @@ import onnx.parser
 import onnxruntime as ort
 from google.protobuf import json_format, text_format
 from google.protobuf.message import DecodeError, EncodeError, Message
+from google.protobuf.unknown_fields import UnknownFieldSet
 
 from morvane import _MORVANE_CACHE_DIR
 from morvane import _core
@@ -26,6 +26,21 @@ __all__ = ["model_md5", "model_cache_dir", "is_serializable", "glue_salt"]
 # Raised by protobuf when a message does not fit into one serialization
 # (ValueError in older protobuf releases, EncodeError in the upb-based ones).
 _SERIALIZATION_LIMIT_ERRORS = (ValueError, EncodeError)
+
+# Protobuf refuses to serialize a message that holds a message longer than this.
+_MAX_SUBMESSAGE_SIZE = 2**31 - 1
+
+# Messages that hold graphs, nodes and tensors; their encoding is streamed.
+_CONTAINER_TYPES = (
+    onnx.ModelProto.DESCRIPTOR,
+    onnx.GraphProto.DESCRIPTOR,
+    onnx.FunctionProto.DESCRIPTOR,
+    onnx.TrainingInfoProto.DESCRIPTOR,
+)
+_GRAPH_ATTRIBUTE_TYPES = (onnx.AttributeProto.GRAPH, onnx.AttributeProto.GRAPHS)
+
+# Small pieces of an encoding are gathered up to this size before they are fed.
+_FEED_BLOCK = 1 << 20
 
 # Raised by onnx.load for a file that holds no model in any of its formats.
 _NOT_A_MODEL_ERRORS = (
@@ -48,6 +63,12 @@ _TENSOR_DATA_FIELDS = (
     ("uint64_data", np.uint64),
 )
 
+# Binary encoding of the key of an external-data entry (a StringStringEntryProto
+# whose field 1, 8 bytes long, is "location"). A model file without these bytes
+# refers to no other file; one with them (say, an input named "location") is
+# parsed to find out.
+_EXTERNAL_DATA_KEY = b"\x0a\x08location"
+
 _ADDRESS_RE = re.compile(r" at 0x[0-9a-fA-F]+")
 
 # Nesting depth, and number of containers and objects, up to which settings
@@ -67,10 +88,14 @@ def model_md5(model, salt: Optional[bytes] = None) -> str:
         model = str(model.resolve())
     if isinstance(model, str):
         salt = _salt_bytes(salt)
-        paths = [model]
-        paths.extend(_external_data_files(model))
-        # The native reader takes any path the file system has, undecodable ones too.
-        return _core.md5_files([os.fsencode(path) for path in paths], salt)
+        md5 = _core.Md5()
+        # The native reader takes any path the file system has, undecodable ones
+        # too, and looks for external-data references while it hashes.
+        if md5.update_file(model, _external_data_pattern(model)):
+            for data_file in _external_data_files(model):
+                md5.update_file(data_file)
+        md5.update(salt)
+        return md5.hexdigest()
     if isinstance(model, onnx.ModelProto):
         salt = _salt_bytes(salt)
         md5 = hashlib.md5()
@@ -170,23 +195,16 @@ def _iter_model_tensors(model: onnx.ModelProto) -> Iterator[onnx.TensorProto]:
             yield from _iter_node_tensors(node)
 
 
-def _may_use_external_data(path: str) -> bool:
-    # Every external-data reference carries the key "location", in binary and in
-    # text forms alike: a file without these bytes refers to no other file.
-    with open(path, "rb") as file:
-        if os.fstat(file.fileno()).st_size == 0:
-            return False
-        try:
-            with mmap.mmap(file.fileno(), 0, access=mmap.ACCESS_READ) as view:
-                return view.find(b"location") != -1
-        except (OSError, ValueError):
-            return True
+def _external_data_pattern(path: str) -> bytes:
+    """Bytes that every external-data reference of the model file holds."""
+    file_format = onnx.serialization.registry.get_format_from_file_extension(os.path.splitext(path)[1])
+    if file_format in (None, "protobuf"):  # onnx.load reads these as binary protobuf
+        return _EXTERNAL_DATA_KEY
+    return b"location"  # text forms spell the key out
 
 
 def _external_data_files(model_path: str) -> List[str]:
     """Resolved paths of the external-data files that the model file refers to."""
-    if not _may_use_external_data(model_path):
-        return []
     try:
         model = onnx.load(model_path, load_external_data=False)
     except _NOT_A_MODEL_ERRORS:
@@ -223,12 +241,99 @@ def _resolve_location(base_dir: str, location: str, tensor_name: str) -> str:
 
 
 def _feed_model_proto(md5, model: onnx.ModelProto) -> None:
+    # Fed piece by piece, so that no whole serialization is ever held: the
+    # digest is that of SerializeToString() all the same.
+    pieces: List = []
     try:
-        serialized = model.SerializeToString()
-    except _SERIALIZATION_LIMIT_ERRORS:
+        _add_pieces(model, pieces)
+    except (_TooLarge, *_SERIALIZATION_LIMIT_ERRORS):
+        del pieces
         _feed_large_model_proto(md5, model)
+        return
+    block = bytearray()
+    for piece in pieces:
+        if not isinstance(piece, bytes):
+            piece = piece.SerializeToString()
+        if len(piece) >= _FEED_BLOCK:
+            md5.update(block)
+            block.clear()
+            md5.update(piece)
+        else:
+            block += piece
+            if len(block) >= _FEED_BLOCK:
+                md5.update(block)
+                block.clear()
+    md5.update(block)
+
+
+class _TooLarge(Exception):
+    """The model holds a message too long for protobuf to serialize it."""
+
+
+def _add_pieces(message: Message, pieces: List) -> int:
+    """Appends to ``pieces`` the parts of the message's encoding, in order, and
+    returns its length. A part is bytes or a message that is serialized whole
+    when it is fed.
+
+    A message's encoding is the concatenation of its fields' encodings in field
+    number order: runs of scalar fields are serialized together in a message of
+    their own, a message field is its tag, its length and its own encoding.
+    """
+    if not _is_streamed(message):
+        pieces.append(message)
+        return message.ByteSize()
+    size = 0
+    scalars = None
+    for field, value in message.ListFields():
+        if field.message_type is None:
+            if scalars is None:
+                scalars = type(message)()
+            if field.is_repeated:
+                getattr(scalars, field.name).extend(value)
+            else:
+                setattr(scalars, field.name, value)
+            continue
+        if scalars is not None:
+            pieces.append(scalars.SerializeToString())
+            size += len(pieces[-1])
+            scalars = None
+        tag = _varint(field.number << 3 | 2)
+        for item in value if field.is_repeated else (value,):
+            inner: List = []
+            length = _add_pieces(item, inner)
+            if length > _MAX_SUBMESSAGE_SIZE:
+                raise _TooLarge
+            header = tag + _varint(length)
+            pieces.append(header)
+            pieces.extend(inner)
+            size += len(header) + length
+    if scalars is not None:
+        pieces.append(scalars.SerializeToString())
+        size += len(pieces[-1])
+    return size
+
+
+def _is_streamed(message: Message) -> bool:
+    """Whether the message is encoded field by field rather than whole: the
+    ones that hold the others. Either way gives the same bytes."""
+    descriptor = message.DESCRIPTOR
+    if descriptor is onnx.NodeProto.DESCRIPTOR:
+        streamed = any(attribute.type in _GRAPH_ATTRIBUTE_TYPES for attribute in message.attribute)
+    elif descriptor is onnx.AttributeProto.DESCRIPTOR:
+        streamed = message.type in _GRAPH_ATTRIBUTE_TYPES
     else:
-        md5.update(serialized)
+        streamed = descriptor in _CONTAINER_TYPES
+    # Unknown fields are left to protobuf, which knows where they go.
+    return streamed and len(UnknownFieldSet(message)) == 0
+
+
+def _varint(value: int) -> bytes:
+    out = bytearray()
+    while value > 0x7F:
+        out.append(value & 0x7F | 0x80)
+        value >>= 7
+    out.append(value)
+    return bytes(out)
 
 
 def _feed_large_model_proto(md5, model: onnx.ModelProto) -> None:

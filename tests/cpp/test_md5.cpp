@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -44,4 +45,58 @@ TEST(Md5, MissingFileCarriesErrno) {
     EXPECT_EQ(e.error_number(), ENOENT);
     EXPECT_EQ(e.path(), "/nonexistent/morvane/file");
   }
+}
+
+namespace {
+
+// Whether `pattern` occurs in `stream` fed to a StreamSearch in pieces of `piece` bytes.
+bool found_in_pieces(const std::string& stream, const std::string& pattern, std::size_t piece) {
+  morvane::StreamSearch search(pattern);
+  const auto* data = reinterpret_cast<const unsigned char*>(stream.data());
+  for (std::size_t offset = 0; offset < stream.size(); offset += piece) {
+    search.feed(data + offset, std::min(piece, stream.size() - offset));
+  }
+  return search.found();
+}
+
+}  // namespace
+
+TEST(StreamSearch, FindsThePatternAtEveryPositionAndSplit) {
+  const std::string pattern("\x0a\x08location", 10);
+  // Near misses: first and last bytes right, middle wrong; and a truncated pattern.
+  const std::string filler = std::string("\x0a\x08locatioN\x0a\x08loc", 15) + std::string(40, 'x');
+  for (std::size_t at = 0; at <= filler.size(); ++at) {
+    std::string stream = filler;
+    stream.insert(at, pattern);
+    for (std::size_t piece : {1, 2, 3, 9, 10, 11, 16, 17, 33, 1000}) {
+      EXPECT_TRUE(found_in_pieces(stream, pattern, piece)) << "at " << at << ", pieces of " << piece;
+    }
+  }
+  for (std::size_t piece : {1, 4, 9, 16, 1000}) {
+    EXPECT_FALSE(found_in_pieces(filler + filler, pattern, piece)) << "pieces of " << piece;
+  }
+}
+
+TEST(StreamSearch, ShortAndEmptyPatterns) {
+  EXPECT_TRUE(found_in_pieces("abc", "c", 1));
+  EXPECT_FALSE(found_in_pieces("abc", "d", 2));
+  EXPECT_TRUE(found_in_pieces("abc", "bc", 1));
+  EXPECT_FALSE(found_in_pieces("abc", "", 1));
+  EXPECT_FALSE(found_in_pieces("ab", "abc", 1));
+}
+
+TEST(Md5Digest, FileScanAcrossReadsAndDigestThatGoesOn) {
+  const std::string pattern = "location";
+  // The pattern straddles the boundary between the first two reads.
+  std::string content(morvane::kMd5ReadSize + 100, 'z');
+  content.replace(morvane::kMd5ReadSize - 3, pattern.size(), pattern);
+  const auto path = write_temp("scan", content);
+  morvane::Md5Digest md5;
+  EXPECT_TRUE(md5.update_file(path.string(), pattern));
+  EXPECT_EQ(md5.hexdigest(), morvane::md5_hex(content));
+  EXPECT_FALSE(md5.update_file(path.string(), "absent"));
+  EXPECT_FALSE(md5.update_file(path.string()));
+  md5.update("salt", 4);
+  EXPECT_EQ(md5.hexdigest(), morvane::md5_hex(content + content + content + "salt"));
+  fs::remove(path);
 }

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,6 +11,50 @@ namespace morvane {
 
 // Size of one read when streaming a file into the digest.
 inline constexpr std::size_t kMd5ReadSize = std::size_t{1} << 20;
+
+// Looks for a byte pattern in a stream that arrives in pieces; an occurrence
+// that straddles two pieces counts.
+class StreamSearch {
+ public:
+  explicit StreamSearch(std::string_view pattern);
+
+  // Scans the next piece; true once the pattern has occurred in the stream.
+  // An empty pattern is never found.
+  bool feed(const unsigned char* data, std::size_t size);
+  bool found() const noexcept { return found_; }
+
+ private:
+  std::string pattern_;
+  std::string carry_;  // the stream's last pattern_.size() - 1 bytes
+  bool found_ = false;
+};
+
+// An MD5 computation fed with bytes and files. Safe to share between threads:
+// each call runs alone.
+class Md5Digest {
+ public:
+  Md5Digest();
+  ~Md5Digest();
+  Md5Digest(const Md5Digest&) = delete;
+  Md5Digest& operator=(const Md5Digest&) = delete;
+
+  void update(const void* data, std::size_t size);
+
+  // Feeds every byte of the file, read in pieces of kMd5ReadSize; returns
+  // whether `pattern` (when not empty) occurs in them. Throws FileError when
+  // the file cannot be opened or read.
+  bool update_file(const std::string& path, std::string_view pattern = {});
+
+  // Digest of everything fed so far, as 32 lowercase hex characters; more
+  // bytes may follow.
+  std::string hexdigest() const;
+
+ private:
+  struct Context;
+  std::unique_ptr<Context> ctx_;
+  std::vector<unsigned char> buffer_;
+  mutable std::mutex mutex_;
+};
 
 // MD5 over the bytes of every file in `paths`, in order, followed by `salt`;
 // returns the 32-character lowercase hex digest. Throws FileError when a file
