@@ -393,17 +393,11 @@ def test_broken_engine_is_rebuilt_with_one_warning(mod, trt, tmp_path, case):
     assert_matches_onnxruntime(model, feed, again(feed))
 
 
-class _DiskFullFile:
-    """Binary file whose write stores half the data, then fails like a full disk."""
+class WrappedFile:
+    """A binary file whose ``write`` a subclass changes."""
 
     def __init__(self, file):
         self._file = file
-
-    def write(self, data):
-        data = bytes(data)
-        self._file.write(data[: len(data) // 2])
-        self._file.flush()
-        raise OSError(28, "No space left on device")
 
     def __getattr__(self, name):
         return getattr(self._file, name)
@@ -413,6 +407,16 @@ class _DiskFullFile:
 
     def __exit__(self, *exc):
         self._file.close()
+
+
+class _DiskFullFile(WrappedFile):
+    """Binary file whose write stores half the data, then fails like a full disk."""
+
+    def write(self, data):
+        data = bytes(data)
+        self._file.write(data[: len(data) // 2])
+        self._file.flush()
+        raise OSError(28, "No space left on device")
 
 
 def test_interrupted_engine_write_keeps_the_old_entry(mod, trt, tmp_path, monkeypatch):

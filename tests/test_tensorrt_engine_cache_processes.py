@@ -17,6 +17,8 @@ from onnx import TensorProto, helper, numpy_helper
 from model_zoo import _finish
 from test_tensorrt_backend import (  # noqa: F401 - fixtures
     ENTRY_FILES,
+    WrappedFile,
+    _workspace,
     construct,
     listing,
     mlp_feed,
@@ -40,13 +42,6 @@ def wide_model() -> "onnx.ModelProto":  # noqa: F821
         [numpy_helper.from_array(rng.standard_normal((256, 2048)).astype(np.float32), "W")],
     )
     return _finish(graph)
-
-
-def _workspace(trt, size):
-    def hook(builder, config):
-        config.set_memory_pool_limit(pool=trt.MemoryPoolType.WORKSPACE, pool_size=size)
-
-    return hook
 
 
 def _construct_in_child(mod, trt, model, path, started, builds):
@@ -89,11 +84,8 @@ def test_concurrent_builders_in_processes_build_once(mod, trt, tmp_path, monkeyp
     assert listing(path.parent) == ENTRY_FILES
 
 
-class _SlowDisk:
+class _SlowDisk(WrappedFile):
     """A binary file written in small chunks with pauses: a slow disk, so that kills land mid-write."""
-
-    def __init__(self, file):
-        self._file = file
 
     def write(self, data):
         view = memoryview(data).cast("B")
@@ -102,15 +94,6 @@ class _SlowDisk:
             self._file.flush()
             time.sleep(0.0005)
         return len(view)
-
-    def __getattr__(self, name):
-        return getattr(self._file, name)
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self._file.close()
 
 
 def _build_forever(mod, trt, model, path, started):
