@@ -40,6 +40,7 @@ pytest-ovep: $(OVEP_STAMPS)/build
 bench: $(STAMPS)/build
 	$(PY) bench/bench_ort.py
 	$(PY) bench/bench_openvino.py
+	$(PY) bench/bench_optimizer.py
 	$(PY) bench/bench_import.py
 	$(PY) bench/bench_tensorrt.py
 	$(PY) bench/bench_digest.py
