@@ -121,3 +121,17 @@ def test_create_hands_everything_but_the_backend_type_to_the_builder(fresh):
         factory.create("m.onnx", BackendType.AUTO_CPU, None, None, "fifth")
     with pytest.raises(TypeError):
         factory.create("m.onnx", BackendType.AUTO_CPU, backend_type=BackendType.ORT_CPU)
+
+
+def test_package_offers_the_factory_on_first_use():
+    import subprocess
+    import sys
+
+    import morvane.backend
+
+    assert morvane.backend.BackendFactory is catalog.BackendFactory
+    assert "BackendFactory" in morvane.backend.__all__
+    # Importing one backend module does not load the factory and every engine with it.
+    probe = ("import sys, morvane.backend.ort_cpu; "
+             "sys.exit('morvane.backend.engine_catalog' in sys.modules or 'morvane.optimizer' in sys.modules)")
+    assert subprocess.run([sys.executable, "-c", probe]).returncode == 0
