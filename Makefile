@@ -19,8 +19,9 @@ CORE_SOURCES := $(shell find csrc -type f) CMakeLists.txt pyproject.toml
 
 .PHONY: demo test pytest pytest-ovep ctest bench build fuzz clean
 
+# MODEL=<ONNX file or hub id> runs the demo on that model instead of a small CNN.
 demo: $(STAMPS)/build
-	$(PY) examples/quickstart.py
+	$(PY) examples/factory_demo.py $(if $(MODEL),--model "$(MODEL)")
 
 test: pytest ctest pytest-ovep
 
@@ -44,6 +45,7 @@ bench: $(STAMPS)/build
 	$(PY) bench/bench_import.py
 	$(PY) bench/bench_tensorrt.py
 	$(PY) bench/bench_digest.py
+	$(PY) bench/bench_factory.py
 
 build: $(STAMPS)/build
 
