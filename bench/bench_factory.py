@@ -1,0 +1,145 @@
+"""The backend factory against the same work done by hand on the engines.
+
+- warm create: ``BackendFactory().create`` on a warm cache (the optimized model
+  is stored) vs a raw ``InferenceSession`` created from the same file plus the
+  model digest of that file (what a hand-made cache lookup costs at least);
+  target at most 1.1;
+- cold create: ``create`` on an empty cache root vs the same engine steps called
+  by hand (optimizer chain from ``OptimizerFactory``, save, session);
+- per call: a factory-built ORT_CPU backend vs ``InferenceSession.run`` on its
+  own session, and a factory-built OPENVINO backend vs its own compiled model,
+  both on one engine thread; target at most 1.05.
+
+On the small CNN of ``bench_models`` and on all-MiniLM-L6-v2 from the model hub
+(skipped when the hub cannot be reached). Rounds of the two sides alternate;
+times are medians, a ratio is the median of the per-round ratios.
+
+    python bench/bench_factory.py [--rounds N] [--no-hub]
+"""
+
+import argparse
+import sys
+import tempfile
+from pathlib import Path
+
+import numpy as np
+import onnx
+import onnxruntime as ort
+
+from bench_models import cnn_model
+from bench_ort import _time_rounds
+
+_TARGETS = {"warm create": 1.10, "per call": 1.05}
+_HUB_MODEL = ("Xenova/all-MiniLM-L6-v2", "onnx/model.onnx")
+
+
+def _set_cache_root(root: Path) -> None:
+    # The benchmark moves the cache root between phases; the library reads it once.
+    import morvane.utils.cache_keys as cache_keys
+
+    cache_keys._MORVANE_CACHE_DIR = root
+
+
+def _minilm(workdir: Path):
+    try:
+        from huggingface_hub import hf_hub_download
+
+        path = Path(hf_hub_download(repo_id=_HUB_MODEL[0], filename=_HUB_MODEL[1]))
+    except Exception as error:  # no huggingface_hub, or the hub is unreachable
+        print(f"all-MiniLM-L6-v2 skipped: {type(error).__name__}: {error}")
+        return None
+    rng = np.random.default_rng(0)
+    feed = {
+        "input_ids": rng.integers(0, 30000, (1, 32)).astype(np.int64),
+        "attention_mask": np.ones((1, 32), np.int64),
+        "token_type_ids": np.zeros((1, 32), np.int64),
+    }
+    return "all-MiniLM-L6-v2", path, feed
+
+
+def _cnn(workdir: Path):
+    path = workdir / "cnn.onnx"
+    onnx.save(cnn_model(np.random.default_rng(0)), str(path))
+    return "small CNN", path, {"x": np.random.default_rng(1).standard_normal((1, 3, 64, 64)).astype(np.float32)}
+
+
+def _row(label, model, ours, raw, target=None):
+    verdict = "" if target is None else ("  ok" if ours[2] <= target else f"  ABOVE TARGET {target}")
+    unit, scale = ("ms", 1e3) if raw >= 1e-3 else ("us", 1e6)
+    print(f"{label:<14} {model:<18} factory {ours[0] * scale:9.2f} {unit}  by hand {raw * scale:9.2f} {unit}"
+          f"  ratio {ours[2]:.3f}{verdict}")
+
+
+def bench_model(name, path, feed, workdir: Path, rounds: int) -> None:
+    from morvane.backend import BackendFactory
+    from morvane.optimizer import OptimizerFactory
+    from morvane.type import BackendType
+    from morvane.utils.cache_keys import model_md5
+
+    factory = BackendFactory()
+    workdir = workdir / name.replace(" ", "-")
+    calls_create = 1 if path.stat().st_size > 10_000_000 else 5
+
+    # Warm create: the entry is stored once, every create below is a hit.
+    _set_cache_root(workdir / "warm")
+    factory.create(model=path, backend_type=BackendType.ORT_CPU, input_example=feed)
+
+    def warm():
+        factory.create(model=path, backend_type=BackendType.ORT_CPU, input_example=feed)
+
+    def raw_warm():
+        model_md5(str(path))
+        ort.InferenceSession(str(path), providers=["CPUExecutionProvider"])
+
+    ours = _time_rounds(warm, raw_warm, calls_create, rounds)
+    _row("warm create", name, ours, ours[1], _TARGETS["warm create"])
+
+    # Cold create: a fresh cache root per call.
+    counter = iter(range(10**6))
+
+    def cold():
+        _set_cache_root(workdir / f"cold-{next(counter)}")
+        factory.create(model=path, backend_type=BackendType.ORT_CPU, input_example=feed)
+
+    def raw_cold():
+        optimizer = OptimizerFactory().create(backend_type=BackendType.ORT_CPU, model_type=None)
+        optimized = optimizer(model=onnx.load(str(path)), input_example=feed)
+        target = workdir / f"hand-{next(counter)}.onnx"
+        onnx.save(optimized, str(target))
+        ort.InferenceSession(str(target), providers=["CPUExecutionProvider"])
+
+    ours = _time_rounds(cold, raw_cold, 1, max(3, rounds // 3))
+    _row("cold create", name, ours, ours[1])
+
+    # Per call, on factory-built backends against their raw engines.
+    _set_cache_root(workdir / "calls")
+    # One engine thread: the comparison is of the call path, not of thread scheduling.
+    backend = factory.create(model=path, backend_type=BackendType.ORT_CPU, input_example=feed, intra_op_num_threads=1)
+    session = backend._session  # the backend's own session, called by hand
+    calls = 3 if path.stat().st_size > 10_000_000 else 50
+    ours = _time_rounds(lambda: backend(feed), lambda: session.run(None, feed), calls, rounds)
+    _row("per call", f"{name} ORT_CPU", ours, ours[1], _TARGETS["per call"])
+
+    backend = factory.create(model=path, backend_type=BackendType.OPENVINO, input_example=feed, cpu_threads_num=1)
+    compiled = backend._compiled_model  # the backend's own compiled model, called by hand
+    ours = _time_rounds(lambda: backend(feed), lambda: compiled(feed).to_tuple(), calls, rounds)
+    _row("per call", f"{name} OPENVINO", ours, ours[1], _TARGETS["per call"])
+
+
+def main(argv=None) -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--rounds", type=int, default=9)
+    parser.add_argument("--no-hub", action="store_true", help="skip all-MiniLM-L6-v2")
+    args = parser.parse_args(argv)
+    with tempfile.TemporaryDirectory(prefix="morvane-bench-factory-") as tmp:
+        workdir = Path(tmp)
+        models = [_cnn(workdir)]
+        if not args.no_hub:
+            models.append(_minilm(workdir))
+        for model in filter(None, models):
+            bench_model(*model, workdir, args.rounds)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
