@@ -1,0 +1,83 @@
+"""End to end on a real model from the hub: all-MiniLM-L6-v2 through
+``BackendFactory().create`` on ORT_CPU, OPENVINO and AUTO_CPU, with the real
+graph optimizers, against plain ONNX Runtime."""
+
+import logging
+import warnings
+
+import numpy as np
+import onnxruntime as ort
+import pytest
+
+from morvane.type import BackendType
+
+_REPO, _FILE = "Xenova/all-MiniLM-L6-v2", "onnx/model.onnx"
+
+
+@pytest.fixture(scope="module")
+def minilm():
+    hub = pytest.importorskip("huggingface_hub")
+    try:
+        path = hub.hf_hub_download(repo_id=_REPO, filename=_FILE)
+    except Exception as error:  # offline, or the hub refuses
+        pytest.skip(f"model hub unreachable for {_REPO}: {type(error).__name__}: {error}")
+    rng = np.random.default_rng(0)
+    feed = {
+        "input_ids": rng.integers(0, 30000, (2, 12)).astype(np.int64),
+        "attention_mask": np.ones((2, 12), np.int64),
+        "token_type_ids": np.zeros((2, 12), np.int64),
+    }
+    expected = ort.InferenceSession(path, providers=["CPUExecutionProvider"]).run(None, feed)
+    return path, feed, expected
+
+
+def create_lines(caplog):
+    return [r.getMessage() for r in caplog.records if r.name == "morvane.backend.engine_assembly"
+            and " backend: optimized model cache " in r.getMessage()]
+
+
+@pytest.mark.parametrize(
+    "backend_type, changed_option",
+    [
+        (BackendType.ORT_CPU, {"intra_op_num_threads": 2}),
+        (BackendType.OPENVINO, {"cpu_threads_num": 2}),
+        (BackendType.AUTO_CPU, {"intra_op_num_threads": 2}),
+    ],
+    ids=["ORT_CPU", "OPENVINO", "AUTO_CPU"],
+)
+def test_minilm_through_the_factory(minilm, caplog, backend_type, changed_option):
+    from morvane.backend import BackendFactory
+
+    path, feed, expected = minilm
+    caplog.set_level(logging.INFO, logger="morvane.backend.engine_assembly")
+
+    backend = BackendFactory().create(model=path, backend_type=backend_type, input_example=feed)
+    outputs = backend(feed)
+    assert len(outputs) == len(expected)
+    for got, want in zip(outputs, expected):
+        if type(backend).__name__ == "OrtCpuBackend":
+            np.testing.assert_array_equal(got, want)
+        else:
+            np.testing.assert_allclose(got, want, atol=1e-4, rtol=0)
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", RuntimeWarning)  # a damaged or rebuilt entry would warn
+        again = BackendFactory().create(model=path, backend_type=backend_type, input_example=feed)
+    for got, want in zip(again(feed), outputs):
+        np.testing.assert_array_equal(got, want)
+
+    BackendFactory().create(model=path, backend_type=backend_type, input_example=feed, **changed_option)
+    lines = create_lines(caplog)
+    assert [(" cache miss " in line, " cache hit " in line) for line in lines] == [
+        (True, False), (False, True), (True, False)], lines
+
+
+def test_readme_usage_example_runs_as_written(minilm, capsys):
+    from pathlib import Path
+
+    readme = (Path(__file__).resolve().parent.parent / "README.md").read_text(encoding="utf-8")
+    usage = readme.split("## Usage", 1)[1]
+    code = usage.split("```python\n", 1)[1].split("```", 1)[0]
+    assert "BackendFactory().create(" in code
+    exec(compile(code, "README.md", "exec"), {})
+    assert capsys.readouterr().out.strip().startswith("(1, 4, 384)")
