@@ -1,4 +1,9 @@
+import os
 import re
+import shutil
+import threading
+import warnings
+from pathlib import Path
 
 import numpy as np
 import onnx
@@ -6,11 +11,15 @@ import onnxruntime as ort
 import openvino as ov
 import pytest
 import torch
-from onnx import TensorProto, helper
+from google.protobuf.message import EncodeError
+from onnx import TensorProto, helper, numpy_helper
 
 from model_zoo import mlp_model
 from morvane.backend.openvino import OpenvinoBackend
 from morvane.utils.common import TensorInfo
+
+# What a successful build leaves in the cache directory, and nothing else.
+_ENTRY_FILES = [".openvino.lock", "model.bin", "model.xml", "openvino.record"]
 
 
 @pytest.fixture
@@ -39,12 +48,40 @@ def _ort_outputs(model, feed):
     return session.run(None, feed)
 
 
+def _assert_matches(outputs, expected):
+    assert len(outputs) == len(expected)
+    for got, want in zip(outputs, expected):
+        np.testing.assert_allclose(got, want, rtol=1e-5, atol=1e-5)
+
+
 def _listing(directory):
     return sorted(p.name for p in directory.iterdir())
 
 
 def _logs(directory):
     return sorted(directory.glob("mo_*.log"))
+
+
+class _PathLike:
+    def __init__(self, path):
+        self._path = str(path)
+
+    def __fspath__(self):
+        return self._path
+
+
+@pytest.fixture
+def conversions(monkeypatch):
+    """Counts the converter's runs."""
+    calls = []
+    real = ov.convert_model
+
+    def spy(*args, **kwargs):
+        calls.append(args)
+        return real(*args, **kwargs)
+
+    monkeypatch.setattr(ov, "convert_model", spy)
+    return calls
 
 
 @pytest.fixture
@@ -55,72 +92,166 @@ def failing_conversion(monkeypatch):
     monkeypatch.setattr(ov, "convert_model", fail)
 
 
+@pytest.mark.parametrize(
+    "form, dir_form",
+    [("proto", Path), ("Path", str), ("str", _PathLike), ("path-like", Path), ("bytes", str)],
+    ids=["proto", "Path", "str", "path-like", "bytes"],
+)
+def test_build_leaves_only_the_ir_and_its_record(model, feed, tmp_path, form, dir_form, conversions):
+    source_path = tmp_path / "source.onnx"
+    onnx.save(model, str(source_path))
+    source = {
+        "proto": model,
+        "Path": source_path,
+        "str": str(source_path),
+        "path-like": _PathLike(source_path),
+        "bytes": model.SerializeToString(),
+    }[form]
+    cache_dir = tmp_path / "missing" / "cache"  # created with its parents
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # a first build is no stale entry
+        backend = OpenvinoBackend(source, dir_form(cache_dir))
+
+    assert len(conversions) == 1
+    # No ONNX copy, no log, no work directory: the IR, its record and the lock.
+    assert _listing(cache_dir) == _ENTRY_FILES
+    result = backend(feed)
+    assert isinstance(result, list) and all(isinstance(v, np.ndarray) for v in result)
+    _assert_matches(result, _ort_outputs(model, feed))
+
+
 @pytest.mark.parametrize("as_path", [False, True], ids=["proto", "path"])
-def test_conversion_writes_ir_and_matches_onnxruntime(model, feed, cache_dir, tmp_path, as_path):
+def test_cache_hit_converts_nothing_and_parses_no_onnx(model, feed, cache_dir, tmp_path, monkeypatch, as_path):
     source = model
     if as_path:
         source = tmp_path / "source.onnx"
         onnx.save(model, str(source))
-
-    backend = OpenvinoBackend(source, cache_dir)
-
-    names = _listing(cache_dir)
-    assert {"model.onnx", "model.xml", "model.bin"} <= set(names)
-    assert len(_logs(cache_dir)) == 1
-    assert not [n for n in names if n.startswith(".convert-")]
-    assert re.fullmatch(r"mo_\d{2}_\d{2}_\d{4}_\d{2}_\d{2}_\d{2}_\d{6}\.log", _logs(cache_dir)[0].name)
-
-    result = backend(feed)
-    assert isinstance(result, list) and len(result) == 2
-    for got, want in zip(result, _ort_outputs(model, feed)):
-        assert isinstance(got, np.ndarray)
-        np.testing.assert_allclose(got, want, rtol=1e-5, atol=1e-5)
-
-
-def test_cache_hit_skips_conversion(model, feed, cache_dir, monkeypatch):
-    first = OpenvinoBackend(model, cache_dir)
-    expected = first(feed)
-    before = _listing(cache_dir)
+    expected = OpenvinoBackend(source, cache_dir)(feed)
+    before = {p.name: p.stat().st_mtime_ns for p in cache_dir.iterdir()}
 
     monkeypatch.setattr(ov, "convert_model", lambda *a, **k: pytest.fail("converted again"))
-    second = OpenvinoBackend(model, cache_dir)
+    monkeypatch.setattr(onnx, "load", lambda *a, **k: pytest.fail("parsed the ONNX model"))
+    monkeypatch.setattr(onnx, "load_model", lambda *a, **k: pytest.fail("parsed the ONNX model"))
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        second = OpenvinoBackend(source, cache_dir)
 
-    assert _listing(cache_dir) == before  # no new log, no rewritten model.onnx
+    assert {p.name: p.stat().st_mtime_ns for p in cache_dir.iterdir()} == before
+    assert [i.name for i in second.get_inputs()] == ["x", "s"]
     for got, want in zip(second(feed), expected):
         np.testing.assert_array_equal(got, want)
 
 
-@pytest.mark.parametrize("left_over", ["model.xml", "model.bin"])
-def test_incomplete_ir_is_converted_again(model, feed, cache_dir, left_over):
-    (cache_dir / left_over).write_text("stale")
+def _retrained(model):
+    changed = onnx.ModelProto()
+    changed.CopyFrom(model)
+    weights = numpy_helper.to_array(changed.graph.initializer[0])
+    changed.graph.initializer[0].CopyFrom(numpy_helper.from_array(weights * 3 + 1, "W"))
+    return changed
 
-    backend = OpenvinoBackend(model, cache_dir)
 
-    assert (cache_dir / "model.xml").read_text() != "stale"
-    assert (cache_dir / "model.bin").read_bytes() != b"stale"
-    np.testing.assert_allclose(backend(feed)[0], _ort_outputs(model, feed)[0], rtol=1e-5, atol=1e-5)
+@pytest.mark.parametrize("change", ["other model", "file rewritten", "other OpenVINO"])
+def test_stale_entry_is_rebuilt_with_one_warning(model, feed, tmp_path, cache_dir, monkeypatch, conversions, change):
+    source = tmp_path / "source.onnx"
+    onnx.save(model, str(source))
+    OpenvinoBackend(source, cache_dir)
+
+    expected_model = model
+    if change == "other model":
+        expected_model = _retrained(model)
+        source = expected_model
+    elif change == "file rewritten":  # same path, new weights
+        expected_model = _retrained(model)
+        onnx.save(expected_model, str(source))
+    else:
+        monkeypatch.setattr(ov, "get_version", lambda: "2099.1.0-test")
+    with pytest.warns(RuntimeWarning, match="other model or with other settings") as record:
+        backend = OpenvinoBackend(source, cache_dir)
+
+    assert len([w for w in record if issubclass(w.category, RuntimeWarning)]) == 1
+    assert len(conversions) == 2
+    assert _listing(cache_dir) == _ENTRY_FILES
+    _assert_matches(backend(feed), _ort_outputs(expected_model, feed))
+
+
+def _truncate_bin(directory):
+    with open(directory / "model.bin", "r+b") as stream:
+        stream.truncate(100)
+
+
+def _same_size_noise_in_bin(directory):
+    path = directory / "model.bin"
+    path.write_bytes(np.random.default_rng(5).bytes(path.stat().st_size))
+
+
+def _garbage_xml_with_old_stamp(directory):
+    # Same size and modification time as recorded: only reading the IR finds it broken.
+    path = directory / "model.xml"
+    info = path.stat()
+    path.write_bytes(b"<" * info.st_size)
+    os.utime(path, ns=(info.st_atime_ns, info.st_mtime_ns))
+
+
+@pytest.mark.parametrize(
+    "damage, reason",
+    [
+        (_truncate_bin, "changed after it was built"),
+        (_same_size_noise_in_bin, "changed after it was built"),
+        (lambda d: (d / "model.xml").write_text("garbage"), "changed after it was built"),
+        (lambda d: (d / "model.xml").unlink(), "changed after it was built"),
+        (lambda d: (d / "model.bin").unlink(), "changed after it was built"),
+        (_garbage_xml_with_old_stamp, "cannot be loaded"),
+        (lambda d: (d / "openvino.record").write_text("{"), "unreadable record"),
+    ],
+    ids=["truncated bin", "same-size noise", "garbage xml", "no xml", "no bin", "unreadable xml", "bad record"],
+)
+def test_broken_entry_is_rebuilt_with_one_warning(model, feed, cache_dir, conversions, damage, reason):
+    OpenvinoBackend(model, cache_dir)
+    damage(cache_dir)
+
+    with pytest.warns(RuntimeWarning, match=reason) as record:
+        backend = OpenvinoBackend(model, cache_dir)
+
+    assert len(record) == 1
+    assert len(conversions) == 2
+    assert _listing(cache_dir) == _ENTRY_FILES
+    _assert_matches(backend(feed), _ort_outputs(model, feed))
+
+
+@pytest.mark.parametrize("left_over", [["model.xml"], ["model.bin"], ["model.xml", "model.bin"]])
+def test_files_of_an_earlier_layout_are_replaced(model, feed, cache_dir, left_over):
+    # Earlier releases kept an IR without a record, and a killed conversion
+    # left its work directory behind.
+    for name in left_over:
+        (cache_dir / name).write_text("stale")
+    (cache_dir / ".convert-k2j3").mkdir()
+    (cache_dir / ".convert-k2j3" / "model.bin").write_bytes(b"half")
+
+    with pytest.warns(RuntimeWarning, match="no record"):
+        backend = OpenvinoBackend(model, cache_dir)
+
+    assert _listing(cache_dir) == _ENTRY_FILES
+    _assert_matches(backend(feed), _ort_outputs(model, feed))
 
 
 def _assert_failed_conversion(cache_dir, excinfo, *expected_in_log):
     logs = _logs(cache_dir)
     assert len(logs) == 1
-    assert str(excinfo.value) == (
-        f"Cannot convert model to OpenVINO format. See log file ({logs[0].resolve()})."
-    )
+    assert re.fullmatch(r"mo_\d{2}_\d{2}_\d{4}_\d{2}_\d{2}_\d{2}_\d{6}\.log", logs[0].name)
+    assert str(excinfo.value) == f"Cannot convert model to OpenVINO format. See log file ({logs[0].resolve()})."
     text = logs[0].read_text()
     assert "Traceback" in text
     for fragment in expected_in_log:
         assert fragment in text
-    names = _listing(cache_dir)
-    assert "model.xml" not in names and "model.bin" not in names
-    assert not [n for n in names if n.startswith(".convert-")]
+    # The log and the lock: no IR, no record, no work directory.
+    assert _listing(cache_dir) == [".openvino.lock", logs[0].name]
 
 
 def test_failed_conversion_logs_the_error(model, cache_dir, failing_conversion):
     with pytest.raises(RuntimeError) as excinfo:
         OpenvinoBackend(model, cache_dir)
     _assert_failed_conversion(cache_dir, excinfo, "converter exploded")
-    assert (cache_dir / "model.onnx").exists()
 
 
 def test_failure_after_ir_written_leaves_no_ir(model, feed, cache_dir, monkeypatch):
@@ -138,24 +269,101 @@ def test_failure_after_ir_written_leaves_no_ir(model, feed, cache_dir, monkeypat
     # The next construction converts for real instead of trusting half-made files.
     monkeypatch.undo()
     backend = OpenvinoBackend(model, cache_dir)
-    np.testing.assert_allclose(backend(feed)[1], _ort_outputs(model, feed)[1], rtol=1e-5, atol=1e-5)
+    _assert_matches(backend(feed), _ort_outputs(model, feed))
 
 
-def test_model_over_protobuf_limit_is_saved_with_external_data(cache_dir, monkeypatch):
-    model = mlp_model(hidden=32)  # W: 2 KiB, above the saver's inline threshold
-    feed = {"x": np.ones((2, 16), np.float32), "s": np.full((1, 32), 0.5, np.float32)}
-    weights_before = model.graph.initializer[0].raw_data
-    (cache_dir / "model.data").write_bytes(b"old bytes of an earlier conversion")
-    monkeypatch.setattr(onnx.checker, "MAXIMUM_PROTOBUF", 100)
+def _save_with_external_data(model, path, location):
+    copy = onnx.ModelProto()
+    copy.CopyFrom(model)  # the saver moves the tensors out of the model it saves
+    onnx.save(copy, str(path), save_as_external_data=True, location=location, size_threshold=0)
 
-    backend = OpenvinoBackend(model, cache_dir)
 
-    saved = onnx.load(str(cache_dir / "model.onnx"), load_external_data=False)
-    assert saved.graph.initializer[0].external_data[0].value == "model.data"
-    assert (cache_dir / "model.data").stat().st_size == len(weights_before)  # not appended to
-    assert model.graph.initializer[0].raw_data == weights_before  # caller's model untouched
-    for got, want in zip(backend(feed), _ort_outputs(model, feed)):
-        np.testing.assert_allclose(got, want, rtol=1e-5, atol=1e-5)
+def _external_data_model(directory, file_name, location="weights.bin"):
+    model = mlp_model(hidden=64)  # W: 4 KiB, saved apart
+    directory.mkdir(parents=True, exist_ok=True)
+    _save_with_external_data(model, directory / file_name, location)
+    return model, directory / file_name
+
+
+@pytest.mark.parametrize(
+    "model_dir, file_name, cache_name",
+    [
+        ("models,v2", "model.onnx", "cache"),
+        ("models", "model,v2.onnx", "cache"),
+        ("models", "model.onnx", "cache,fp32"),
+        ("a,b", "c,d.onnx", "e,f"),
+    ],
+)
+def test_paths_with_commas(tmp_path, model_dir, file_name, cache_name):
+    model, path = _external_data_model(tmp_path / model_dir, file_name, location="w,eights.bin")
+    feed = {"x": np.ones((2, 16), np.float32), "s": np.full((1, 64), 0.5, np.float32)}
+
+    backend = OpenvinoBackend(str(path), tmp_path / cache_name)
+
+    _assert_matches(backend(feed), _ort_outputs(model, feed))
+    assert _listing(tmp_path / cache_name) == _ENTRY_FILES
+
+
+def test_new_external_data_is_a_miss(tmp_path, cache_dir):
+    model, path = _external_data_model(tmp_path / "models", "model.onnx")
+    feed = {"x": np.ones((2, 16), np.float32), "s": np.full((1, 64), 0.5, np.float32)}
+    OpenvinoBackend(path, cache_dir)
+
+    retrained = _retrained(model)
+    (tmp_path / "models" / "weights.bin").unlink()
+    _save_with_external_data(retrained, path, "weights.bin")
+    with pytest.warns(RuntimeWarning, match="other model"):
+        backend = OpenvinoBackend(path, cache_dir)
+    _assert_matches(backend(feed), _ort_outputs(retrained, feed))
+
+
+_LIMIT = onnx.checker.MAXIMUM_PROTOBUF
+
+
+def _free_bytes(path):
+    return shutil.disk_usage(path).free
+
+
+@pytest.mark.slow
+def test_model_over_the_protobuf_limit(tmp_path):
+    if _free_bytes(tmp_path) < 3 * _LIMIT:
+        pytest.skip(f"needs {3 * _LIMIT >> 30} GiB free in {tmp_path}")
+    # Two tables of rows 0..999 repeated, together just over 2 GiB (each under
+    # it: OpenVINO's CPU plugin cannot gather from a larger constant); the
+    # model takes three rows of each.
+    period = 1000
+    rows = -(-((_LIMIT >> 3) + 64) // period) * period
+    graph = helper.make_graph(
+        [
+            helper.make_node("Gather", ["a", "i"], ["ga"], axis=0),
+            helper.make_node("Gather", ["b", "i"], ["gb"], axis=0),
+            helper.make_node("Concat", ["ga", "gb"], ["y"], axis=1),
+        ],
+        "huge",
+        [helper.make_tensor_value_info("i", TensorProto.INT64, [3])],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, [3, 2])],
+    )
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)])
+    for name, offset in (("a", 0), ("b", 5000)):
+        # Filled in place: protobuf copies a message by serializing it.
+        table = model.graph.initializer.add()
+        table.name, table.data_type = name, TensorProto.FLOAT
+        table.dims.extend([rows, 1])
+        table.raw_data = np.arange(offset, offset + period, dtype=np.float32).tobytes() * (rows // period)
+        del table
+    with pytest.raises(EncodeError):
+        model.SerializeToString()
+    cache_dir = tmp_path / "cache"
+    try:
+        backend = OpenvinoBackend(model, cache_dir)
+        index = np.array([0, 1234567, rows - 1], np.int64)
+        (y,) = backend({"i": index})
+        np.testing.assert_array_equal(y, np.stack([index % period, 5000 + index % period], axis=1))
+        assert _listing(cache_dir) == _ENTRY_FILES  # the spilled ONNX copy is gone
+        assert len(model.graph.initializer[1].raw_data) == rows * 4  # the caller's model keeps its data
+    finally:
+        del model
+        shutil.rmtree(cache_dir, ignore_errors=True)
 
 
 @pytest.fixture
@@ -188,6 +396,14 @@ def test_thread_limit_reaches_compilation(model, cache_dir, compile_calls, threa
         assert backend._compiled_model.get_property("INFERENCE_NUM_THREADS") == threads
 
 
+def test_compile_settings_share_one_ir(model, cache_dir, conversions):
+    OpenvinoBackend(model, cache_dir, cpu_threads_num=1)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        OpenvinoBackend(model, cache_dir, cpu_threads_num=2)
+    assert len(conversions) == 1
+
+
 def test_device_name_none_is_handed_on(model, cache_dir, compile_calls):
     OpenvinoBackend(model, cache_dir, device_name=None)
     assert compile_calls[-1]["device_name"] is None
@@ -210,6 +426,16 @@ def test_unknown_kwargs_are_refused(model, cache_dir):
     assert _listing(cache_dir) == []
 
 
+@pytest.mark.parametrize(
+    "kwargs, match",
+    [({"model_cache_dir": 3}, "model_cache_dir"), ({"model": 3.5}, "model must be")],
+)
+def test_argument_kinds_are_checked(model, cache_dir, kwargs, match):
+    arguments = {"model": model, "model_cache_dir": cache_dir, **kwargs}
+    with pytest.raises(TypeError, match=match):
+        OpenvinoBackend(**arguments)
+
+
 def test_description_reports_dynamic_dims_as_minus_one(model, cache_dir):
     backend = OpenvinoBackend(model, cache_dir)
 
@@ -218,10 +444,11 @@ def test_description_reports_dynamic_dims_as_minus_one(model, cache_dir):
     assert backend.get_outputs() is not backend.get_outputs()
 
 
+@pytest.mark.parametrize("as_path", [False, True], ids=["proto", "path"])
 @pytest.mark.parametrize("reuse_ir", [False, True], ids=["converted", "cached IR"])
-def test_ports_are_named_as_in_the_onnx_graph(cache_dir, reuse_ir):
-    # Across an Identity OpenVINO gives the input port both names, "z" and "a";
-    # its any_name is "a", a name the caller never saw.
+def test_ports_are_named_as_in_the_onnx_graph(cache_dir, tmp_path, monkeypatch, reuse_ir, as_path):
+    # OpenVINO may give one port several tensor names ("z" and "a" across an
+    # Identity); its any_name can then be a name the caller never saw.
     graph = helper.make_graph(
         [helper.make_node("Identity", ["z"], ["a"]), helper.make_node("Neg", ["a"], ["n"])],
         "identity",
@@ -229,10 +456,23 @@ def test_ports_are_named_as_in_the_onnx_graph(cache_dir, reuse_ir):
         [helper.make_tensor_value_info("n", TensorProto.FLOAT, [2])],
     )
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)])
-    if reuse_ir:
-        OpenvinoBackend(model, cache_dir)
-    backend = OpenvinoBackend(model, cache_dir)
+    source = model
+    if as_path:
+        source = tmp_path / "identity.onnx"
+        onnx.save(model, str(source))
+    real_convert = ov.convert_model
 
+    def merging_convert(*args, **kwargs):
+        converted = real_convert(*args, **kwargs)
+        converted.inputs[0].get_tensor().add_names({"a"})
+        return converted
+
+    monkeypatch.setattr(ov, "convert_model", merging_convert)
+    if reuse_ir:
+        OpenvinoBackend(source, cache_dir)
+    backend = OpenvinoBackend(source, cache_dir)
+
+    assert sorted(backend._compiled_model.inputs[0].get_names()) == ["a", "z"]
     assert [info.name for info in backend.get_inputs()] == ["z"]
     assert [info.name for info in backend.get_outputs()] == ["n"]
     np.testing.assert_array_equal(backend({"z": np.array([1, -2], np.float32)})[0], [-1, 2])
@@ -272,12 +512,114 @@ def test_torch_input_with_grad_is_detached(model, feed, cache_dir):
     np.testing.assert_allclose(result[0].numpy(), _ort_outputs(model, feed)[0], rtol=1e-5, atol=1e-5)
 
 
+def _read_only(array):
+    array = array.copy()
+    array.flags.writeable = False
+    return array
+
+
+@pytest.mark.parametrize(
+    "convert",
+    [
+        lambda a: a.astype(a.dtype.newbyteorder(">")),
+        np.asfortranarray,
+        lambda a: np.repeat(a, 2, axis=1)[:, ::2],
+        lambda a: a.astype(np.float64),
+        _read_only,
+    ],
+    ids=["big-endian", "fortran order", "strided", "float64", "read-only"],
+)
+def test_inputs_that_cannot_be_shared_are_converted(model, feed, cache_dir, convert):
+    backend = OpenvinoBackend(model, cache_dir)
+    inputs = {name: convert(value) for name, value in feed.items()}
+    _assert_matches(backend(inputs), _ort_outputs(model, feed))
+
+
+def test_results_are_not_overwritten_by_later_calls(model, feed, cache_dir):
+    backend = OpenvinoBackend(model, cache_dir)
+    first = backend(feed)
+    kept = [value.copy() for value in first]
+    x = feed["x"]
+    x_before = x.copy()
+    backend({"x": x * 2, "s": feed["s"]})
+    for value, copy in zip(first, kept):
+        np.testing.assert_array_equal(value, copy)
+    np.testing.assert_array_equal(x, x_before)
+
+
+def test_concurrent_callers_get_their_own_results(model, cache_dir):
+    backend = OpenvinoBackend(model, cache_dir, cpu_threads_num=1)
+    session = ort.InferenceSession(model.SerializeToString(), providers=["CPUExecutionProvider"])
+    threads_count, calls = 8, 150
+    rng = np.random.default_rng(7)
+    feeds = [
+        {
+            "x": rng.standard_normal((1 + t % 3, 16)).astype(np.float32),
+            "s": rng.standard_normal((1, 8)).astype(np.float32),
+        }
+        for t in range(threads_count)
+    ]
+    expected = [session.run(None, f) for f in feeds]
+    barrier = threading.Barrier(threads_count)
+    wrong = []
+
+    def caller(index):
+        feed = feeds[index]
+        barrier.wait()
+        for _ in range(calls):
+            result = backend(feed)
+            for got, want in zip(result, expected[index]):
+                if got.shape != want.shape or not np.allclose(got, want, rtol=1e-5, atol=1e-5):
+                    wrong.append(index)
+
+    threads = [threading.Thread(target=caller, args=(i,)) for i in range(threads_count)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert wrong == []
+
+
+def test_model_without_inputs_runs(cache_dir):
+    value = np.arange(6, dtype=np.float32).reshape(2, 3)
+    graph = helper.make_graph(
+        [helper.make_node("Constant", [], ["c"], value=numpy_helper.from_array(value, "v"))],
+        "constant",
+        [],
+        [helper.make_tensor_value_info("c", TensorProto.FLOAT, [2, 3])],
+    )
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)])
+    backend = OpenvinoBackend(model, cache_dir)
+
+    assert backend.get_inputs() == []
+    for inputs in ({}, []):
+        (result,) = backend(inputs)
+        np.testing.assert_array_equal(result, value)
+
+
+@pytest.mark.parametrize(
+    "x, message",
+    [
+        (np.ones((3, 16, 1), np.float32), "Input 'x' has shape (3, 16, 1), but the model takes shape (-1, 16)"),
+        (np.ones(16, np.float32), "Input 'x' has shape (16,), but the model takes shape (-1, 16)"),
+        (np.ones((3, 15), np.float32), "Input 'x' has shape (3, 15), but the model takes shape (-1, 16)"),
+        (torch.ones(3, 15), "Input 'x' has shape (3, 15), but the model takes shape (-1, 16)"),
+    ],
+    ids=["rank 3", "rank 1", "wrong size", "torch"],
+)
+def test_input_of_wrong_shape_names_input_and_model_shape(model, feed, cache_dir, x, message):
+    backend = OpenvinoBackend(model, cache_dir)
+    s = feed["s"] if isinstance(x, np.ndarray) else torch.from_numpy(feed["s"])
+    with pytest.raises(ValueError, match=re.escape(message)):
+        backend({"x": x, "s": s})
+
+
 def test_run_errors(model, feed, cache_dir):
     backend = OpenvinoBackend(model, cache_dir)
 
     with pytest.raises(NotImplementedError, match="Data converter for <class 'float'> is not implemented"):
         backend({"x": 1.0, "s": feed["s"]})
-    # Extra keywords go to the compiled model's call, which refuses this one.
+    # Extra keywords go to the infer request, which refuses this one.
     with pytest.raises(TypeError, match="no_such_option"):
         backend(feed, no_such_option=True)
     # ...and accepts its own.

@@ -1,13 +1,17 @@
 """OpenVINO backend: the model is converted to OpenVINO IR once per cache directory."""
 
+import io
+import logging
 import os
 import shutil
-import tempfile
+import threading
 import traceback
+from collections.abc import Callable, Iterator, Mapping
+from contextlib import contextmanager
 from dataclasses import replace
 from datetime import datetime
 from pathlib import Path
-from typing import Any, Dict, List, Optional, Tuple, Union
+from typing import Any
 
 import numpy as np
 import onnx
@@ -17,10 +21,13 @@ import openvino.properties.hint as ov_hints
 
 from morvane.backend import Backend
 from morvane.utils.array_bridges import NumpyArrayDataConverter, get_array_bridges
-from morvane.utils.common import TensorInfo
-from morvane.utils.onnx import TModelOrPath, maybe_load_model
+from morvane.utils.cache_keys import model_md5
+from morvane.utils.common import CacheEntry, TensorInfo
+from morvane.utils.onnx import TModelOrPath, serialize_model
 
 __all__ = ["OpenvinoBackend"]
+
+_LOGGER = logging.getLogger(__name__)
 
 # Configuration key of the number of inference threads.
 _THREADS_KEY = ov_props.inference_num_threads()
@@ -28,29 +35,20 @@ _THREADS_KEY = ov_props.inference_num_threads()
 # bfloat16 on CPUs that support it, which changes results well beyond float32
 # rounding.
 _EXECUTION_MODE = {ov_hints.execution_mode(): "ACCURACY"}
-# Weights file of a model too large for a single protobuf message.
-_EXTERNAL_DATA_NAME = "model.data"
-
-
-def _save_onnx(model: Any, path: Path) -> None:
-    """Writes ``model`` at ``path``; tensors go to one external file when the model exceeds 2 GB."""
-    if not isinstance(model, onnx.ModelProto) or model.ByteSize() <= onnx.checker.MAXIMUM_PROTOBUF:
-        onnx.save(model, str(path))
-        return
-    data_path = path.parent / _EXTERNAL_DATA_NAME
-    # The saver appends to an existing data file, and it empties the tensors of the
-    # model it saves: start from a fresh file and save a copy.
-    if data_path.exists():
-        data_path.unlink()
-    copy = onnx.ModelProto()
-    copy.CopyFrom(model)
-    onnx.save(
-        copy,
-        str(path),
-        save_as_external_data=True,
-        all_tensors_to_one_file=True,
-        location=_EXTERNAL_DATA_NAME,
-    )
+# Name of the IR's cache entry in the cache directory.
+_ENTRY_NAME = "openvino"
+# Settings of the conversion that shape the IR files; part of the entry's key.
+_IR_SETTINGS = {"compress_to_fp16": False}
+# Element types whose tensors map one to one onto a numpy dtype: such inputs
+# are handed over as shared tensors and such outputs copied straight out.
+_DIRECT_TYPES = frozenset(
+    {
+        ov.Type.f16, ov.Type.f32, ov.Type.f64,
+        ov.Type.i8, ov.Type.i16, ov.Type.i32, ov.Type.i64,
+        ov.Type.u8, ov.Type.u16, ov.Type.u32, ov.Type.u64,
+        ov.Type.boolean,
+    }
+)  # fmt: skip
 
 
 class OpenvinoBackend(Backend):
@@ -58,23 +56,25 @@ class OpenvinoBackend(Backend):
 
     _XML_NAME = "model.xml"
     _BIN_NAME = "model.bin"
-    _ONNX_NAME = "model.onnx"
 
     def __init__(
         self,
         model: TModelOrPath,
-        model_cache_dir: Path,
-        device_name: Optional[str] = "CPU",
-        cpu_threads_num: Optional[int] = None,
+        model_cache_dir: str | os.PathLike,
+        device_name: str | None = "CPU",
+        cpu_threads_num: int | None = None,
         **kwargs,
     ):
         """
         Parameters
         ----------
         model : TModelOrPath
-            Filename or serialized ONNX format model in a byte string.
-        model_cache_dir : Path
-            Cache directory.
+            Path to an ONNX file, an ``onnx.ModelProto``, or a serialized ONNX model in a byte string.
+        model_cache_dir : str or path-like
+            Cache directory (created when missing). It holds the IR files
+            ``model.xml`` and ``model.bin`` and their record ``openvino.record``;
+            an IR built from another model, with other settings or by another
+            OpenVINO version, or changed after it was written, is rebuilt.
         device_name : Optional[str]
             A device name of a target plugin.
         cpu_threads_num : Optional[int]
@@ -87,90 +87,160 @@ class OpenvinoBackend(Backend):
             )
         if kwargs:
             raise ValueError(f"Got unknown kwargs: {kwargs}")
+        try:
+            cache_dir = Path(os.fspath(model_cache_dir))
+        except TypeError:
+            raise TypeError(
+                f"model_cache_dir must be a str or path-like, got {type(model_cache_dir)} instead"
+            ) from None
+        source = _ModelSource(model)
 
-        model = maybe_load_model(model)
-
-        xml_path = model_cache_dir / self._XML_NAME
-        bin_path = model_cache_dir / self._BIN_NAME
-        if not (xml_path.exists() and bin_path.exists()):
-            onnx_path = model_cache_dir / self._ONNX_NAME
-            _save_onnx(model, onnx_path.resolve())
-            self._convert_onnx(onnx_path, model_cache_dir)
-
-        self._config: Dict[str, str] = dict(_EXECUTION_MODE)
+        self._config: dict[str, str] = dict(_EXECUTION_MODE)
         if cpu_threads_num is not None:
             self._config[_THREADS_KEY] = str(cpu_threads_num)
 
         core = ov.Core()
-        self._model = core.read_model(model=xml_path, weights=bin_path)
+        xml_name, bin_name = self._XML_NAME, self._BIN_NAME
+        key = {
+            "model": source.digest(),
+            "openvino": ov.get_version(),
+            "ir": dict(_IR_SETTINGS, files=[xml_name, bin_name]),
+        }
+
+        def build(scratch: Path) -> dict:
+            with source.for_converter(scratch) as converter_input:
+                ov_model = self._convert_onnx(converter_input, scratch, cache_dir)
+            names = {
+                "inputs": _port_names(ov_model.inputs, lambda: source.graph_names("input")),
+                "outputs": _port_names(ov_model.outputs, lambda: source.graph_names("output")),
+            }
+            _remove_old_scratch(cache_dir)
+            return names
+
+        def load(directory: Path, extra: Mapping[str, Any]) -> tuple:
+            model = core.read_model(model=directory / xml_name, weights=directory / bin_name)
+            inputs, outputs = list(extra["inputs"]), list(extra["outputs"])
+            if len(inputs) != len(model.inputs) or len(outputs) != len(model.outputs):
+                raise ValueError("the record's port names do not match the IR")
+            return model, tuple(inputs), tuple(outputs)
+
+        entry = CacheEntry(cache_dir, _ENTRY_NAME, key)
+        self._model, self._input_names, self._output_names = entry.load_or_build(build, load)
         self._compiled_model = core.compile_model(
             model=self._model, device_name=device_name, config=self._config
         )
-        # A port may carry several tensor names (OpenVINO merges the names of
-        # tensors it folds into one, e.g. across an Identity): describe each
-        # port by the ONNX model's own input or output name where it has one.
-        self._input_names = _port_names(self._compiled_model.inputs, _graph_names(model, "input"))
-        self._output_names = _port_names(self._compiled_model.outputs, _graph_names(model, "output"))
+        self._prepare_requests()
 
-    def _convert_onnx(self, path_to_model: Union[str, Path], path_to_out_dir: Union[str, Path]) -> None:
-        """Converts the ONNX file into IR files (``_XML_NAME``, ``_BIN_NAME``) in ``path_to_out_dir``.
+    def _convert_onnx(self, source: str | io.BytesIO, path_to_out_dir: Path, log_dir: Path) -> ov.Model:
+        """Converts the ONNX model into IR files (``_XML_NAME``, ``_BIN_NAME``) in ``path_to_out_dir``.
 
-        The IR is written into a temporary directory and moved into place only when
-        the conversion succeeded, weights first, so a present XML file means a
-        complete pair. Every conversion writes a log file ``mo_<time stamp>.log``
-        into ``path_to_out_dir``; on failure it holds the converter's error.
+        ``source`` is a path the converter does not split, or the serialized
+        model. On failure the converter's error goes to a log file
+        ``mo_<time stamp>.log`` in ``log_dir``, the only file a failure leaves.
         """
-        path_to_model = Path(path_to_model)
-        path_to_out_dir = Path(path_to_out_dir)
-        stamp = datetime.now().strftime("%d_%m_%Y_%H_%M_%S_%f")
-        log_path = path_to_out_dir / ("mo_" + stamp + ".log")
         xml_path = path_to_out_dir / self._XML_NAME
         bin_path = path_to_out_dir / self._BIN_NAME
+        try:
+            ov_model = ov.convert_model(source)
+            ov.save_model(ov_model, str(xml_path), **_IR_SETTINGS)
+            if not (xml_path.is_file() and bin_path.is_file()):
+                raise RuntimeError(f"The converter wrote no IR files into {path_to_out_dir}")
+        except Exception as exc:
+            stamp = datetime.now().strftime("%d_%m_%Y_%H_%M_%S_%f")
+            log_path = log_dir / ("mo_" + stamp + ".log")
+            described = source if isinstance(source, str) else "the serialized model"
+            log_path.write_text(f"Converting {described}\n{traceback.format_exc()}")
+            raise RuntimeError(
+                f"Cannot convert model to OpenVINO format. See log file ({log_path.resolve()})."
+            ) from exc
+        return ov_model
 
-        with log_path.open("w") as log_file:
-            work_dir = Path(tempfile.mkdtemp(dir=path_to_out_dir, prefix=".convert-"))
-            try:
-                tmp_xml = work_dir / self._XML_NAME
-                tmp_bin = tmp_xml.with_suffix(".bin")
-                source = str(path_to_model.resolve())
-                log_file.write(f"Converting {source}\n")
-                try:
-                    ov_model = ov.convert_model(source)
-                    ov.save_model(ov_model, str(tmp_xml), compress_to_fp16=False)
-                    del ov_model
-                    if not (tmp_xml.is_file() and tmp_bin.is_file()):
-                        raise RuntimeError(f"The converter wrote no IR files into {work_dir}")
-                except Exception as exc:
-                    log_file.write(traceback.format_exc())
-                    raise RuntimeError(
-                        "Cannot convert model to OpenVINO format. "
-                        f"See log file ({log_path.resolve()})."
-                    ) from exc
-                # An old XML file must not pair with the new weights meanwhile.
-                if xml_path.exists():
-                    xml_path.unlink()
-                os.replace(tmp_bin, bin_path)
-                os.replace(tmp_xml, xml_path)
-                log_file.write(f"Wrote {xml_path.resolve()} and {bin_path.resolve()}\n")
-            finally:
-                shutil.rmtree(work_dir, ignore_errors=True)
+    def _prepare_requests(self) -> None:
+        compiled = self._compiled_model
+        self._requests = threading.local()
+        # A call hands numpy inputs over as shared tensors when each has its
+        # port's dtype and outputs are copied straight out of the request;
+        # anything else takes OpenVINO's own input dispatch.
+        input_types = [port.get_element_type() for port in compiled.inputs]
+        self._input_dtypes = tuple(
+            np.dtype(t.to_dtype()) if t in _DIRECT_TYPES else None for t in input_types
+        )
+        self._output_count = len(compiled.outputs)
+        self._direct_outputs = all(port.get_element_type() in _DIRECT_TYPES for port in compiled.outputs)
 
-    def run(self, inputs: Any, outputs: Optional[Union[Dict, List]] = None, **kwargs) -> Any:
+    def _request(self) -> ov.InferRequest:
+        """This thread's infer request: concurrent callers never share one."""
+        request = self._compiled_model.create_infer_request()
+        self._requests.request = request
+        return request
+
+    def run(self, inputs: Any, outputs: dict | list | None = None, **kwargs) -> Any:
         inputs = self._inputs_ensure_dict(inputs)
-        first = next(iter(inputs.values()))
-        if type(first) is np.ndarray or get_array_bridges(first) is NumpyArrayDataConverter:
-            # Numpy in, numpy out: nothing to convert. Results come in the
-            # compiled model's output order; to_tuple is much cheaper than a
-            # lookup by port.
-            if kwargs:
-                return list(self._compiled_model(inputs, **kwargs).to_tuple())
-            return list(self._compiled_model(inputs).to_tuple())
-        converter = get_array_bridges(first)
-        to_np_array = converter.to_np_array
-        inputs = {name: to_np_array(value) for name, value in inputs.items()}
-        result = self._compiled_model(inputs=inputs, **kwargs).to_tuple()
+        try:
+            request = self._requests.request
+        except AttributeError:
+            request = self._request()
+        converter = None
+        if inputs:
+            first = next(iter(inputs.values()))
+            if type(first) is not np.ndarray:
+                converter = get_array_bridges(first)
+                if converter is NumpyArrayDataConverter:
+                    converter = None
+                else:
+                    to_np_array = converter.to_np_array
+                    inputs = {name: to_np_array(value) for name, value in inputs.items()}
+        try:
+            if kwargs or not self._direct_outputs:
+                result = self._dispatched_infer(request, inputs, kwargs)
+            else:
+                result = self._direct_infer(request, inputs)
+        except RuntimeError as error:
+            self._check_input_shapes(inputs)
+            raise error
+        if converter is None:
+            return result
         from_np_array = converter.from_np_array
         return [from_np_array(value) for value in result]
+
+    def _direct_infer(self, request: ov.InferRequest, inputs: dict[str, Any]) -> list:
+        set_input = request.set_input_tensor
+        index = 0
+        for value, dtype in zip(inputs.values(), self._input_dtypes):
+            if type(value) is not np.ndarray or value.dtype is not dtype:
+                return self._dispatched_infer(request, inputs, {})
+            try:
+                tensor = ov.Tensor(value, shared_memory=True)
+            except (RuntimeError, ValueError):  # not C-contiguous, or read-only
+                return self._dispatched_infer(request, inputs, {})
+            set_input(index, tensor)
+            index += 1
+        request.infer()
+        get_output = request.get_output_tensor
+        return [get_output(i).data.copy() for i in range(self._output_count)]
+
+    @staticmethod
+    def _dispatched_infer(request: ov.InferRequest, inputs: dict[str, Any], kwargs: dict) -> list:
+        # OpenVINO converts dtypes (byte order included), copies what cannot be
+        # shared and decodes strings; outputs are copies unless asked otherwise.
+        options = {"share_inputs": True}
+        options.update(kwargs)
+        return list(request.infer(inputs, **options).to_tuple())
+
+    def _check_input_shapes(self, inputs: dict[str, Any]) -> None:
+        """Raises ``ValueError`` naming the first input whose shape the model cannot take."""
+        for (name, value), port in zip(inputs.items(), self._compiled_model.inputs):
+            shape = getattr(value, "shape", None)
+            expected = port.partial_shape
+            if shape is None or expected.rank.is_dynamic:
+                continue
+            shape = tuple(shape)
+            if not expected.compatible(ov.PartialShape(list(shape))):
+                model_shape = self._openvino_to_morv_tensor_info(port).shape
+                raise ValueError(
+                    f"Input {name!r} has shape {shape}, but the model takes shape {model_shape} "
+                    "(-1: any size)"
+                )
 
     @staticmethod
     def _openvino_to_morv_tensor_info(ov_tensor_info: ov.ConstOutput) -> TensorInfo:
@@ -181,30 +251,110 @@ class OpenvinoBackend(Backend):
             shape = tuple(dim.get_length() if dim.is_static else -1 for dim in partial_shape)
         return TensorInfo(name=ov_tensor_info.any_name, shape=shape)
 
-    def get_inputs(self) -> List[TensorInfo]:
+    def get_inputs(self) -> list[TensorInfo]:
         return [
             replace(self._openvino_to_morv_tensor_info(port), name=name)
             for port, name in zip(self._compiled_model.inputs, self._input_names)
         ]
 
-    def get_outputs(self) -> List[TensorInfo]:
+    def get_outputs(self) -> list[TensorInfo]:
         return [
             replace(self._openvino_to_morv_tensor_info(port), name=name)
             for port, name in zip(self._compiled_model.outputs, self._output_names)
         ]
 
 
-def _graph_names(model: Any, field: str) -> frozenset:
-    """Names of the ONNX graph's inputs or outputs (none for a model not in memory)."""
-    if not isinstance(model, onnx.ModelProto):
-        return frozenset()
-    return frozenset(value.name for value in getattr(model.graph, field))
+class _ModelSource:
+    """The caller's model as the cache key and the converter need it.
+
+    A file is digested and converted where it lies (its external data beside
+    it); a model in memory is serialized for the converter, or spilled to a
+    scratch directory with external data when it exceeds protobuf's limit.
+    """
+
+    def __init__(self, model: Any):
+        self.path: str | None = None
+        self.proto: onnx.ModelProto | None = None
+        if isinstance(model, (str, os.PathLike)):
+            self.path = os.path.abspath(os.fspath(model))
+            if "," in os.path.basename(self.path):
+                # The converter splits its path on commas: such a file goes in memory.
+                self.proto = onnx.load(self.path)
+        elif isinstance(model, onnx.ModelProto):
+            self.proto = model
+        elif isinstance(model, (bytes, bytearray, memoryview)):
+            self.proto = onnx.load_model_from_string(bytes(model))
+        else:
+            raise TypeError(f"model must be a path, an onnx.ModelProto or bytes, got {type(model)} instead")
+
+    def digest(self) -> str:
+        return model_md5(self.path if self.path is not None else self.proto)
+
+    @contextmanager
+    def for_converter(self, scratch: Path) -> Iterator[str | io.BytesIO]:
+        if self.proto is None:
+            with _unsplit_path(self.path) as path:
+                yield path
+            return
+        spill_dir = scratch / "onnx"
+        spill_dir.mkdir()
+        serialized = serialize_model(self.proto, str(spill_dir / "model.onnx"))
+        if isinstance(serialized, bytes):
+            yield io.BytesIO(serialized)
+        else:
+            with _unsplit_path(serialized) as path:
+                yield path
+        shutil.rmtree(spill_dir, ignore_errors=True)
+
+    def graph_names(self, field: str) -> frozenset:
+        """Names of the ONNX graph's inputs or outputs."""
+        model = self.proto
+        if model is None:
+            model = onnx.load(self.path, load_external_data=False)
+        return frozenset(value.name for value in getattr(model.graph, field))
 
 
-def _port_names(ports: Any, preferred: frozenset) -> Tuple[str, ...]:
-    """Each port's name: one of its tensor names that the ONNX graph uses, else ``any_name``."""
+@contextmanager
+def _unsplit_path(path: str) -> Iterator[str]:
+    """``path`` in a form without commas in its directories (the file name must have none).
+
+    OpenVINO's converter takes a comma in its path argument as a separator of
+    several paths; the directory then goes through an open descriptor.
+    """
+    directory, name = os.path.split(path)
+    if "," not in directory:
+        yield path
+        return
+    fd = os.open(directory, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+    try:
+        yield f"/proc/self/fd/{fd}/{name}"
+    finally:
+        os.close(fd)
+
+
+def _remove_old_scratch(cache_dir: Path) -> None:
+    """Removes the work directories that conversions of earlier releases could leave behind."""
+    for entry in os.scandir(cache_dir):
+        if entry.name.startswith(".convert-") and entry.is_dir(follow_symlinks=False):
+            shutil.rmtree(entry.path, ignore_errors=True)
+
+
+def _port_names(ports: Any, graph_names: Callable[[], frozenset]) -> list[str]:
+    """Each port's name: one of its tensor names that the ONNX graph uses, else ``any_name``.
+
+    OpenVINO may give a port several tensor names (it merges the names of
+    tensors it folds into one, e.g. across an Identity); only then is the
+    ONNX graph consulted.
+    """
+    preferred = None
     names = []
     for port in ports:
-        own = sorted(name for name in port.get_names() if name in preferred)
+        candidates = port.get_names()
+        if len(candidates) <= 1:
+            names.append(port.any_name)
+            continue
+        if preferred is None:
+            preferred = graph_names()
+        own = sorted(name for name in candidates if name in preferred)
         names.append(own[0] if own else port.any_name)
-    return tuple(names)
+    return names
