@@ -36,17 +36,8 @@ from morvane.optimizer.prune_passes import DeadEndNodesModelOptimizer
 _LIGHT = Path(onnx.__file__).parent / "backend" / "test" / "data" / "light"
 _MODELS = ["light_resnet50", "light_densenet121"]
 _TARGET = 1.10
-_SIMPLIFY_OPTIONS = {
-    "check_n": 0,
-    "perform_optimization": False,
-    "skip_fuse_bn": False,
-    "input_shapes": None,
-    "skipped_optimizers": None,
-    "skip_shape_inference": False,
-    "input_data": None,
-    "dynamic_input_shape": False,
-    "custom_lib": None,
-}
+# The simplifier options the chain passes, by hand the same.
+_SIMPLIFY_OPTIONS = dict(GeneralModelOptimizer()._simplify_kwargs)
 
 
 def by_hand(path: Path) -> onnx.ModelProto:

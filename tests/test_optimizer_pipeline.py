@@ -292,3 +292,22 @@ def test_package_exports_the_factory():
     assert morvane.optimizer.OptimizerFactory is OptimizerFactory
     assert morvane.optimizer.__all__ == ["OptimizerFactory"]
     assert OptimizerFactory() is OptimizerFactory()
+
+
+def test_fp16_builders_on_the_tensorrt_stand_in(monkeypatch):
+    """With a ``tensorrt`` to import, the platform module loads and the FP16
+    builders are real ones that ask it about fast FP16."""
+    from pathlib import Path
+
+    stand_ins = str(Path(__file__).resolve().parent / "stand_ins")
+    monkeypatch.syspath_prepend(stand_ins)
+    for name in ("tensorrt", "morvane.utils.tensorrt", "morvane.optimizer.pass_recipes"):
+        monkeypatch.delitem(sys.modules, name, raising=False)
+    # The import binds the submodule on its package: undone after the test.
+    monkeypatch.setattr(sys.modules["morvane.utils"], "tensorrt", None, raising=False)
+    module = importlib.import_module("morvane.optimizer.pass_recipes")
+    assert module.OrtTensorrtFp16OptimizerBuilder is not module.StubOptimizerBuilder
+    assert module.TensorrtFp16OptimizerBuilder is module.OrtTensorrtFp16OptimizerBuilder
+    platform = importlib.import_module("morvane.utils.tensorrt")
+    expected = _TRT_FP16 if platform.get_platform_info().has_fast_fp16 else _TRT
+    assert shape(module.TensorrtFp16OptimizerBuilder()(None)) == expected

@@ -409,3 +409,54 @@ def test_shape_inference_failure_leaves_no_file(tmp_path, monkeypatch):
     assert list(tmp_path.iterdir()) == []
     inferred = common.infer_symbolic_shapes(small_model(ir_version=8))
     assert "xw" in {value_info.name for value_info in inferred.graph.value_info}
+
+
+def test_overlapping_simplifications_each_see_their_own_example_and_restore_the_checker(fake_onnxsim):
+    barrier = threading.Barrier(2, timeout=10)
+    seen = {}
+
+    def behaviour(model, kwargs):
+        barrier.wait()  # both threads are inside a simplification now
+        accepted = onnx.checker.check_model(invalid_model())
+        barrier.wait()
+        seen[threading.current_thread().name] = (kwargs["input_data"], accepted)
+        return model, True
+
+    fake_onnxsim.behaviour = behaviour
+    optimizer = GeneralModelOptimizer()
+    check_model = onnx.checker.check_model
+    threads = [
+        threading.Thread(target=optimizer, name=name, kwargs={"model": small_model(), "input_example": {"x": name}})
+        for name in ("first", "second")
+    ]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert seen == {"first": ({"x": "first"}, True), "second": ({"x": "second"}, True)}
+    assert onnx.checker.check_model is check_model
+    with pytest.raises(onnx.checker.ValidationError):
+        onnx.checker.check_model(invalid_model())
+
+
+def test_ort_optimize_of_a_model_past_the_serialization_limit(monkeypatch):
+    from google.protobuf.message import EncodeError
+
+    original_serialize = onnx.ModelProto.SerializeToString
+    failed = []
+
+    def too_large(model):
+        # Only the first serialization, the caller's model, is too large.
+        monkeypatch.setattr(onnx.ModelProto, "SerializeToString", original_serialize)
+        failed.append(True)
+        raise EncodeError("Message larger than 2GiB")
+
+    model = small_model(ir_version=8, weights_in_inputs=False)
+    registry = dict(TempdirManager()._tempdir_registry)
+    monkeypatch.setattr(onnx.ModelProto, "SerializeToString", too_large)
+    optimized = common.ort_optimize(model=model, opt_level=BASIC)
+    assert failed and "Add" not in [node.op_type for node in optimized.graph.node]
+    x = np.ones((2, 3), np.float32)
+    w = numpy_helper.to_array(model.graph.initializer[0])
+    np.testing.assert_allclose(run(optimized, {"x": x})[0], np.maximum(x @ (w + w), 0), rtol=1e-6)
+    assert TempdirManager()._tempdir_registry == registry  # its working directory is gone

@@ -101,7 +101,9 @@ class GeneralModelOptimizer(ModelOptimizer):
 
         # Directories that the forward step spills large models into are this call's own.
         with TempdirManager().scope(), _patched_library(onnx.checker, onnx_simplifier):
-            simplified, is_simplified = simplify(model=model, **self._simplify_kwargs)
+            # This call's own example, also when another thread calls this optimizer meanwhile.
+            options = {**self._simplify_kwargs, "input_data": input_example}
+            simplified, is_simplified = simplify(model=model, **options)
 
         if not is_simplified:
             if input_example is not None:
@@ -129,7 +131,7 @@ def _original(module: Any, name: str) -> Callable:
     return original if original is not None else getattr(module, name)
 
 
-def patched_full_check(model: Any, *args, **kwargs) -> Any:
+def _patched_full_check(model: Any, *args, **kwargs) -> Any:
     """The onnx checker, accepting every model on a simplifying thread."""
     import onnx.checker
 
@@ -147,7 +149,7 @@ class _GraphForwarding:
         self.value_info = proto.graph.value_info
 
 
-class ModelProtoStub:
+class _ModelProtoStub:
     """Stands for a model in the forward step: its serialized form (bytes, or
     the path of a copy with external data) and its graph's inputs,
     initializers and value infos."""
@@ -160,14 +162,14 @@ class ModelProtoStub:
         return self._serialized
 
 
-def patched_forward(model, input_data, input_shapes, outputs, custom_lib):
+def _patched_forward(model, input_data, input_shapes, outputs, custom_lib):
     """The simplifier's forward step, given a model that serializes past 2 GB."""
     import onnxsim.onnx_simplifier as onnx_simplifier
 
     orig_forward = _original(onnx_simplifier, "forward")
     if not _in_simplification():
         return orig_forward(model, input_data, input_shapes, outputs, custom_lib)
-    stub = ModelProtoStub(model, serialize_model(model))
+    stub = _ModelProtoStub(model, serialize_model(model))
     return orig_forward(stub, input_data, input_shapes, outputs, custom_lib)
 
 
@@ -177,10 +179,10 @@ def _patched_library(checker_module: Any, simplifier_module: Any) -> Iterator[No
     has one at module level, ``simplifier_module.forward``, and puts them back
     when the last simplifying thread leaves."""
     global _patch_users
-    replacements = [(checker_module, "check_model", patched_full_check)]
+    replacements = [(checker_module, "check_model", _patched_full_check)]
     # Recent onnx-simplifier releases keep the forward step inside their comparison step.
     if getattr(simplifier_module, "forward", None) is not None:
-        replacements.append((simplifier_module, "forward", patched_forward))
+        replacements.append((simplifier_module, "forward", _patched_forward))
     with _patch_lock:
         if _patch_users == 0:
             for module, name, replacement in replacements:
