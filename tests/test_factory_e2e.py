@@ -40,8 +40,7 @@ def create_lines(caplog):
     "backend_type, changed_option",
     [
         (BackendType.ORT_CPU, {"intra_op_num_threads": 2}),
-        pytest.param(BackendType.OPENVINO, {"cpu_threads_num": 2}, marks=pytest.mark.xfail(
-            reason="OpenvinoBackend writes its ONNX input over the cache entry's model.onnx", strict=False)),
+        (BackendType.OPENVINO, {"cpu_threads_num": 2}),
         (BackendType.AUTO_CPU, {"intra_op_num_threads": 2}),
     ],
     ids=["ORT_CPU", "OPENVINO", "AUTO_CPU"],
