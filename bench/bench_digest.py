@@ -6,10 +6,13 @@ Figures, each a ratio with its reference, measured in one run:
   (best of the rounds, the two alternating; the file is in the page cache);
 - 4 threads on 4 files of 256 MiB: time of the 4 digests one after another over
   the time of the 4 digests on 4 threads at once (the speed-up);
-- an in-memory ``ModelProto`` of 256 MiB in 64 tensors: peak resident memory
-  while its digest is taken over the memory the model needs, its serialized
-  size; measured in a fresh process whose large blocks go back to the system
-  when freed, so that every copy shows.
+- an in-memory ``ModelProto``, one of 256 MiB in 64 tensors and all-MiniLM-L6-v2
+  (from the model hub; skipped with a note when the hub is unreachable): peak
+  resident memory while its digest is taken over the memory the model needs,
+  its serialized size; measured in a fresh process whose large blocks go back
+  to the system when freed, so that every copy shows. Protobuf copies a
+  tensor's data whenever Python reads it: the floor is the model and its
+  largest tensor.
 
 The files live in a temporary directory, removed at the end.
 
@@ -30,6 +33,7 @@ import numpy as np
 import onnx
 from onnx import TensorProto, helper, numpy_helper
 
+from bench_models import minilm_model
 from morvane.utils.cache_keys import model_md5
 
 _MIB = 1 << 20
@@ -111,35 +115,40 @@ def _resident(field: str) -> int:
     raise RuntimeError(f"{field} missing from /proc/self/status")
 
 
-def _peak_child() -> None:
-    """Runs in a fresh process: prints the model's size and the peak memory of its digest."""
-    model = _model(256 * _MIB, 64, seed=2)
+def _peak_child(path: str | None) -> None:
+    """Runs in a fresh process: prints the model's size, its largest tensor's and
+    the peak memory of its digest."""
+    model = onnx.load(path) if path else _model(256 * _MIB, 64, seed=2)
     size = model.ByteSize()
+    largest = max(tensor.ByteSize() for tensor in model.graph.initializer)
     model_md5(model)  # warm-up: first-call allocations do not count
     base = _resident("VmRSS")
     with open("/proc/self/clear_refs", "w") as refs:
         refs.write("5")  # resets the peak to the current resident size
     model_md5(model)
-    print(size, _resident("VmHWM") - base)
+    print(size, largest, _resident("VmHWM") - base)
 
 
-def _memory_ratio() -> tuple[int, int, float]:
+def _memory_row(name: str, path: str | None) -> None:
     # Large blocks are mapped and unmapped, not kept in the heap, so every copy shows.
     env = {**os.environ, "MALLOC_MMAP_THRESHOLD_": str(128 * 1024)}
-    out = subprocess.run(
-        [sys.executable, __file__, "--peak-child"], env=env, check=True, capture_output=True, text=True
-    ).stdout
-    size, extra = (int(word) for word in out.split())
-    return size, extra, (size + extra) / size
+    command = [sys.executable, __file__, "--peak-child"] + ([path] if path else [])
+    out = subprocess.run(command, env=env, check=True, capture_output=True, text=True).stdout
+    size, largest, extra = (int(word) for word in out.split())
+    print(
+        f"  in-memory ModelProto, {name} ({size / _MIB:.0f} MiB, largest tensor {largest / _MIB:.0f} MiB):"
+        f" peak {(size + extra) / _MIB:.0f} MiB = {(size + extra) / size:.2f} x the model"
+        f" (target <= {_TARGETS['memory']}; the model and its largest tensor: {(size + largest) / size:.2f})"
+    )
 
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=3)
-    parser.add_argument("--peak-child", action="store_true", help=argparse.SUPPRESS)
+    parser.add_argument("--peak-child", nargs="?", const="", default=None, help=argparse.SUPPRESS)
     args = parser.parse_args()
-    if args.peak_child:
-        _peak_child()
+    if args.peak_child is not None:
+        _peak_child(args.peak_child or None)
         return
 
     print("model digest (model_md5), best of", args.rounds, "rounds")
@@ -155,11 +164,12 @@ def main() -> None:
             f"  4 files of 256 MiB, one after another vs 4 threads: {sequential:.3f} s vs {parallel:.3f} s"
             f" = {speedup:.2f}x faster (target >= {_TARGETS['threads']}x)"
         )
-    size, extra, ratio = _memory_ratio()
-    print(
-        f"  in-memory ModelProto of {size / _MIB:.0f} MiB: peak {(size + extra) / _MIB:.0f} MiB"
-        f" = {ratio:.2f} x the model (target <= {_TARGETS['memory']})"
-    )
+    _memory_row("64 tensors", None)
+    path, note = minilm_model()
+    if path is None:
+        print("  " + note)
+    else:
+        _memory_row("all-MiniLM-L6-v2", path)
 
 
 if __name__ == "__main__":

@@ -409,6 +409,14 @@ def rich_model():
     return model
 
 
+def big_tensor_model():
+    """A tensor large enough to have its data read on its own, with fields on both sides of it."""
+    big = numpy_helper.from_array(np.arange(cache_keys._STREAMED_TENSOR_ITEMS, dtype=np.uint8), "big")
+    big.doc_string = "after the data"
+    big.metadata_props.add(key="k", value="v")
+    return identity_model([big, numpy_helper.from_array(np.ones(3, np.float32), "small")])
+
+
 def unknown_in_graph():
     model = rich_model()
     model.graph.CopyFrom(with_unknown_fields(model.graph))
@@ -420,13 +428,26 @@ LIGHT_MODELS = sorted((Path(onnx.__file__).parent / "backend/test/data/light").g
 
 @pytest.mark.parametrize(
     "make",
-    [identity_model, large_model, rich_model, lambda: with_unknown_fields(rich_model()), unknown_in_graph]
+    [identity_model, large_model, rich_model, big_tensor_model, lambda: with_unknown_fields(rich_model()), unknown_in_graph]
     + [lambda path=path: onnx.load(path) for path in LIGHT_MODELS],
-    ids=["identity", "large", "rich", "unknown-in-model", "unknown-in-graph"] + [path.stem for path in LIGHT_MODELS],
+    ids=["identity", "large", "rich", "big-tensor", "unknown-in-model", "unknown-in-graph"]
+    + [path.stem for path in LIGHT_MODELS],
 )
 def test_model_proto_digest_is_that_of_its_serialization(make):
     model = make()
     assert model_md5(model, b"salt") == md5(model.SerializeToString(), b"salt")
+
+
+def test_hub_model_digest_is_that_of_its_serialization():
+    try:
+        from huggingface_hub import hf_hub_download
+
+        path = hf_hub_download("Xenova/all-MiniLM-L6-v2", "onnx/model.onnx")
+    except Exception as error:
+        pytest.skip(f"model hub unreachable: {error}")
+    model = onnx.load(path)
+    assert model_md5(model) == md5(model.SerializeToString())
+    assert model_md5(path) == md5(Path(path).read_bytes())
 
 
 # Salt

@@ -7,12 +7,13 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <stdexcept>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__) || defined(__SSE2__)
+#include <immintrin.h>
 #endif
 
 #include "morvane/errors.hpp"
@@ -52,28 +53,73 @@ class Fd {
   throw FileError(err, path, std::string(std::strerror(err)) + ": '" + path + "'");
 }
 
-// Whether `pattern` (two bytes or more) occurs in data[0, size).
-bool contains(const unsigned char* data, std::size_t size, std::string_view pattern) {
-  const std::size_t m = pattern.size();
-  if (size < m) return false;
-  const auto* p = reinterpret_cast<const unsigned char*>(pattern.data());
+// Candidates for an occurrence of `pattern` (two bytes or more) are the
+// positions whose first and last bytes both match; only those are compared in
+// full. Returns how far the vector loop got (it stops where a vector would
+// reach past `size`), or `size` when an occurrence was found.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define MORVANE_SCAN_AVX2 1
+
+__attribute__((target("avx2"))) std::size_t scan_avx2(const unsigned char* data, std::size_t size,
+                                                      const unsigned char* p, std::size_t m) {
+  const __m256i first = _mm256_set1_epi8(static_cast<char>(p[0]));
+  const __m256i last = _mm256_set1_epi8(static_cast<char>(p[m - 1]));
   std::size_t i = 0;
+  for (; i + m - 1 + 64 <= size; i += 64) {
+    const auto* a = data + i;
+    const auto* b = data + i + m - 1;
+    const __m256i lo = _mm256_and_si256(
+        _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a)), first),
+        _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(b)), last));
+    const __m256i hi = _mm256_and_si256(
+        _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + 32)), first),
+        _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 32)), last));
+    if (_mm256_testz_si256(_mm256_or_si256(lo, hi), _mm256_or_si256(lo, hi))) continue;
+    auto mask = static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(lo))) |
+                static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(hi))) << 32;
+    while (mask != 0) {
+      const auto bit = static_cast<std::size_t>(__builtin_ctzll(mask));
+      if (std::memcmp(a + bit + 1, p + 1, m - 2) == 0) return size;
+      mask &= mask - 1;
+    }
+  }
+  return i;
+}
+#endif
+
 #if defined(__SSE2__)
-  // Candidates are the positions whose first and last bytes both match; only
-  // those are compared in full.
+std::size_t scan_sse2(const unsigned char* data, std::size_t size, const unsigned char* p, std::size_t m) {
   const __m128i first = _mm_set1_epi8(static_cast<char>(p[0]));
   const __m128i last = _mm_set1_epi8(static_cast<char>(p[m - 1]));
+  std::size_t i = 0;
   for (; i + m - 1 + 16 <= size; i += 16) {
     const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
     const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + m - 1));
     auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
     while (mask != 0) {
       const auto bit = static_cast<std::size_t>(__builtin_ctz(mask));
-      if (std::memcmp(data + i + bit + 1, p + 1, m - 2) == 0) return true;
+      if (std::memcmp(data + i + bit + 1, p + 1, m - 2) == 0) return size;
       mask &= mask - 1;
     }
   }
+  return i;
+}
 #endif
+
+// Whether `pattern` (two bytes or more) occurs in data[0, size).
+bool contains(const unsigned char* data, std::size_t size, std::string_view pattern) {
+  const std::size_t m = pattern.size();
+  if (size < m) return false;
+  const auto* p = reinterpret_cast<const unsigned char*>(pattern.data());
+  std::size_t i = 0;
+#if defined(MORVANE_SCAN_AVX2)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) i = scan_avx2(data, size, p, m);
+#endif
+#if defined(__SSE2__)
+  if (i < size) i += scan_sse2(data + i, size - i, p, m);
+#endif
+  if (i >= size) return true;
   const auto* end = data + size;
   return std::search(data + i, end, std::boyer_moore_horspool_searcher(p, p + m)) != end;
 }

@@ -1,6 +1,8 @@
+import functools
 import hashlib
 import inspect
 import json
+import math
 import os
 import re
 import struct
@@ -8,7 +10,7 @@ import sys
 from collections.abc import Mapping, Sequence
 from enum import Enum
 from pathlib import Path
-from typing import Dict, Iterator, List, Optional
+from typing import Dict, Iterator, List, NamedTuple, Optional
 
 import numpy as np
 import onnx
@@ -38,6 +40,9 @@ _CONTAINER_TYPES = (
     onnx.TrainingInfoProto.DESCRIPTOR,
 )
 _GRAPH_ATTRIBUTE_TYPES = (onnx.AttributeProto.GRAPH, onnx.AttributeProto.GRAPHS)
+
+# Tensors of at least this many items have their data read on its own.
+_STREAMED_TENSOR_ITEMS = 1 << 18
 
 # Small pieces of an encoding are gathered up to this size before they are fed.
 _FEED_BLOCK = 1 << 20
@@ -252,7 +257,13 @@ def _feed_model_proto(md5, model: onnx.ModelProto) -> None:
         return
     block = bytearray()
     for piece in pieces:
-        if not isinstance(piece, bytes):
+        if isinstance(piece, _Run):
+            part = piece.owner()
+            getattr(part, piece.field).extend(piece.items)
+            piece = part.SerializeToString()
+        elif isinstance(piece, _Field):
+            piece = getattr(piece.message, piece.name)
+        elif not isinstance(piece, bytes):
             piece = piece.SerializeToString()
         if len(piece) >= _FEED_BLOCK:
             md5.update(block)
@@ -270,21 +281,47 @@ class _TooLarge(Exception):
     """The model holds a message too long for protobuf to serialize it."""
 
 
+class _Field(NamedTuple):
+    """A bytes field of a message, read when it is fed."""
+
+    message: Message
+    name: str
+
+
+class _Run(NamedTuple):
+    """Consecutive items of a repeated message field, encoded together."""
+
+    owner: type
+    field: str
+    items: List[Message]
+
+
 def _add_pieces(message: Message, pieces: List) -> int:
     """Appends to ``pieces`` the parts of the message's encoding, in order, and
-    returns its length. A part is bytes or a message that is serialized whole
-    when it is fed.
+    returns its length. A part is bytes, a message serialized whole when it is
+    fed, or a run of small items of a repeated field.
 
     A message's encoding is the concatenation of its fields' encodings in field
     number order: runs of scalar fields are serialized together in a message of
-    their own, a message field is its tag, its length and its own encoding.
+    their own, a message field is its tag, its length and its own encoding, and
+    a repeated one the concatenation of its items'.
     """
     if not _is_streamed(message):
         pieces.append(message)
         return message.ByteSize()
     size = 0
     scalars = None
-    for field, value in message.ListFields():
+    for field, value in _present_fields(message):
+        if value is None:  # bytes, read only when fed
+            if scalars is not None:
+                pieces.append(scalars.SerializeToString())
+                size += len(pieces[-1])
+                scalars = None
+            length = len(getattr(message, field.name))
+            pieces.append(_varint(field.number << 3 | 2) + _varint(length))
+            pieces.append(_Field(message, field.name))
+            size += len(pieces[-2]) + length
+            continue
         if field.message_type is None:
             if scalars is None:
                 scalars = type(message)()
@@ -298,15 +335,36 @@ def _add_pieces(message: Message, pieces: List) -> int:
             size += len(pieces[-1])
             scalars = None
         tag = _varint(field.number << 3 | 2)
+        run: List[Message] = []
+        run_size = 0
         for item in value if field.is_repeated else (value,):
-            inner: List = []
-            length = _add_pieces(item, inner)
+            inner = None
+            if _is_streamed(item):
+                inner = []
+                length = _add_pieces(item, inner)
+            else:
+                length = item.ByteSize()
             if length > _MAX_SUBMESSAGE_SIZE:
                 raise _TooLarge
-            header = tag + _varint(length)
-            pieces.append(header)
-            pieces.extend(inner)
-            size += len(header) + length
+            encoded = len(tag) + (length.bit_length() + 6) // 7 + (length == 0) + length
+            size += encoded
+            if inner is None and field.is_repeated and encoded < _FEED_BLOCK:
+                if run_size + encoded > _FEED_BLOCK:
+                    pieces.append(_Run(type(message), field.name, run))
+                    run, run_size = [], 0
+                run.append(item)
+                run_size += encoded
+                continue
+            if run:
+                pieces.append(_Run(type(message), field.name, run))
+                run, run_size = [], 0
+            pieces.append(tag + _varint(length))
+            if inner is None:
+                pieces.append(item)
+            else:
+                pieces.extend(inner)
+        if run:
+            pieces.append(_Run(type(message), field.name, run))
     if scalars is not None:
         pieces.append(scalars.SerializeToString())
         size += len(pieces[-1])
@@ -318,13 +376,34 @@ def _is_streamed(message: Message) -> bool:
     ones that hold the others. Either way gives the same bytes."""
     descriptor = message.DESCRIPTOR
     if descriptor is onnx.NodeProto.DESCRIPTOR:
-        streamed = any(attribute.type in _GRAPH_ATTRIBUTE_TYPES for attribute in message.attribute)
+        attributes = message.attribute
+        streamed = bool(attributes) and any(attribute.type in _GRAPH_ATTRIBUTE_TYPES for attribute in attributes)
     elif descriptor is onnx.AttributeProto.DESCRIPTOR:
         streamed = message.type in _GRAPH_ATTRIBUTE_TYPES
+    elif descriptor is onnx.TensorProto.DESCRIPTOR:
+        # Whole, its data would be copied twice: by protobuf, then into bytes.
+        streamed = message.HasField("raw_data") and math.prod(message.dims) >= _STREAMED_TENSOR_ITEMS
     else:
         streamed = descriptor in _CONTAINER_TYPES
     # Unknown fields are left to protobuf, which knows where they go.
     return streamed and len(UnknownFieldSet(message)) == 0
+
+
+def _present_fields(message: Message) -> Iterator[tuple]:
+    """(field, value) of each field set, in field number order, as ListFields()
+    gives them; but the value of a bytes field is None: reading it copies it."""
+    for field in _fields_by_number(message.DESCRIPTOR):
+        if field.is_repeated:
+            value = getattr(message, field.name)
+            if len(value):
+                yield field, value
+        elif message.HasField(field.name):
+            yield field, None if field.type == field.TYPE_BYTES else getattr(message, field.name)
+
+
+@functools.cache
+def _fields_by_number(descriptor) -> tuple:
+    return tuple(sorted(descriptor.fields, key=lambda field: field.number))
 
 
 def _varint(value: int) -> bytes:

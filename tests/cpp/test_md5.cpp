@@ -63,8 +63,10 @@ bool found_in_pieces(const std::string& stream, const std::string& pattern, std:
 
 TEST(StreamSearch, FindsThePatternAtEveryPositionAndSplit) {
   const std::string pattern("\x0a\x08location", 10);
-  // Near misses: first and last bytes right, middle wrong; and a truncated pattern.
-  const std::string filler = std::string("\x0a\x08locatioN\x0a\x08loc", 15) + std::string(40, 'x');
+  // Near misses (first and last bytes right, middle wrong; a truncated pattern),
+  // long enough for the vector loops and their tails.
+  std::string filler;
+  for (int i = 0; i < 6; ++i) filler += std::string("\x0a\x08locaTion\x0a\x08loc", 15) + std::string(i * 7, 'x');
   for (std::size_t at = 0; at <= filler.size(); ++at) {
     std::string stream = filler;
     stream.insert(at, pattern);
