@@ -8,10 +8,12 @@ and the dead-end node pass against the size of the graph.
   both sides simplify before ONNX Runtime optimizes. Rounds alternate; times
   are medians, the ratio the median of the per-round ratios. Target: the
   passes and glue add at most 10 %.
-- dead-end: ``DeadEndNodesModelOptimizer`` on generated chains of 10^4 and
-  10^5 nodes with a dead branch of one to three nodes every ten nodes, and on
+- dead-end: ``DeadEndNodesModelOptimizer`` on generated chains of 10^4, 10^5
+  and 3 x 10^5 nodes with a dead branch of one to three nodes every ten nodes, and on
   a graph with a dead chain of 1,000 nodes. Time per node must not grow with
-  the graph.
+  the graph. (Past some 10^4 nodes the pass also pays for full runs of
+  Python's cyclic garbage collector over the process, a step that stays flat
+  from there on: the 3 x 10^5 row shows it.)
 
     python bench/bench_optimizer.py [--rounds N] [--profile]
 """
@@ -128,8 +130,12 @@ def bench_dead_end(rounds: int) -> None:
     # "read us/node": reading every node's input and output names once, the
     # floor of any pass over the graph in Python.
     print(f"\n{'dead-end pass':<28} {'nodes':>8} {'removed':>8} {'ms':>9} {'us/node':>8} {'read us/node':>13}")
-    cases = [("dead branches", branchy_chain, 10**4), ("dead branches", branchy_chain, 10**5),
-             ("dead chain of 1,000", dead_chain, 1000)]
+    cases = [
+        ("dead branches", branchy_chain, 10**4),
+        ("dead branches", branchy_chain, 10**5),
+        ("dead branches", branchy_chain, 3 * 10**5),
+        ("dead chain of 1,000", dead_chain, 1000),
+    ]
     for label, make, size in cases:
         times, reads, removed, n_nodes = [], [], 0, 0
         for _ in range(rounds):

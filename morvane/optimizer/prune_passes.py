@@ -118,14 +118,17 @@ class DeadEndNodesModelOptimizer(ModelOptimizer):
         subgraph leaves that subgraph's own node list.
         """
         graphs: list[GraphProto] = []
-        # Per walked node, by walk index: its graph, its position there, its
-        # input and output names; the nodes of its subgraphs for the nodes that have any.
+        # Per walked node, by walk index: its graph and its position there; the
+        # nodes of its subgraphs for the nodes that have any. The input and output
+        # names of node i are names[starts[i]:starts[i + 1]] of two flat lists
+        # (a tuple per node would leave the garbage collector more to scan).
         node_graph: list[int] = []
         node_position: list[int] = []
-        node_inputs: list[tuple[str, ...]] = []
-        node_outputs: list[tuple[str, ...]] = []
+        input_names: list[str] = []
+        input_starts: list[int] = [0]
+        output_names: list[str] = []
+        output_starts: list[int] = [0]
         inner_nodes: dict[int, list[int]] = {}
-        consumers: Counter[str] = Counter()
         producers: dict[str, int] = {}
         graph_outputs: set[str] = set()
 
@@ -137,12 +140,12 @@ class DeadEndNodesModelOptimizer(ModelOptimizer):
                 index = len(node_graph)
                 node_graph.append(graph_index)
                 node_position.append(position)
-                inputs = tuple(node.input)
-                outputs = tuple(node.output)
-                node_inputs.append(inputs)
-                node_outputs.append(outputs)
-                consumers.update(inputs)
-                for name in outputs:
+                input_names.extend(node.input)
+                input_starts.append(len(input_names))
+                first_output = len(output_names)
+                output_names.extend(node.output)
+                output_starts.append(len(output_names))
+                for name in output_names[first_output:]:
                     producers[name] = index
                 if owner_nodes is not None:
                     owner_nodes.append(index)
@@ -151,10 +154,11 @@ class DeadEndNodesModelOptimizer(ModelOptimizer):
                         collect_inputs_outputs(subgraph, inner_nodes.setdefault(index, []))
 
         collect_inputs_outputs(model.graph, None)
+        consumers = Counter(input_names)
 
         def is_dead(index: int) -> bool:
             # Empty names stand for outputs left out: they neither keep a node nor make it dead.
-            outputs = [name for name in node_outputs[index] if name]
+            outputs = [name for name in output_names[output_starts[index] : output_starts[index + 1]] if name]
             return bool(outputs) and all(
                 consumers[name] == 0 and name not in graph_outputs and producers[name] == index for name in outputs
             )
@@ -176,7 +180,7 @@ class DeadEndNodesModelOptimizer(ModelOptimizer):
                 current = gone.pop()
                 removed.add(current)
                 gone.extend(inner for inner in inner_nodes.get(current, ()) if inner not in removed)
-                for name in node_inputs[current]:
+                for name in input_names[input_starts[current] : input_starts[current + 1]]:
                     consumers[name] -= 1
                     if consumers[name] == 0:
                         producer = producers.get(name)
