@@ -91,7 +91,8 @@ def test_salt_counts_example_shapes_and_options_not_example_data(optimizers):
 def test_library_versions_are_part_of_the_entry_key(optimizers, monkeypatch):
     model = doubles.tiny_model()
     build(model)
-    monkeypatch.setattr(assembly.ort, "__version__", "0.0.1")
+    versions = dict(assembly._library_versions(), onnxruntime="0.0.1")
+    monkeypatch.setattr(assembly, "_library_versions", lambda: versions)
     with pytest.warns(RuntimeWarning, match="other settings"):
         build(model)
     assert len(optimizers.runs) == 2

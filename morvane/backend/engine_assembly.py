@@ -6,6 +6,8 @@ optimized model there as the cache entry "model.onnx", and constructs its
 engine's backend from it. The automatic builders try several builders in turn.
 """
 
+import functools
+import importlib.metadata
 import logging
 import time
 from abc import ABC, abstractmethod
@@ -141,7 +143,7 @@ class BaseBackendBuilder(BackendBuilder):
     def _entry_key(cache_dir: Path) -> dict:
         # The directory name holds the model digest and the salt; the library
         # versions decide what the optimizers make of the model.
-        return {"model": cache_dir.name, "onnx": onnx.__version__, "onnxruntime": ort.__version__}
+        return {"model": cache_dir.name, **_library_versions()}
 
     def _optimize_into(
         self,
@@ -200,6 +202,17 @@ class BaseBackendBuilder(BackendBuilder):
     def _salt(self, *objs) -> Optional[bytes]:
         """Returns glued objects hash as bytes."""
         return glue_salt(*objs)
+
+
+@functools.lru_cache(maxsize=None)
+def _library_versions() -> dict:
+    versions = {"onnx": onnx.__version__, "onnxruntime": ort.__version__}
+    for package in ("morvane", "onnxsim"):
+        try:
+            versions[package] = importlib.metadata.version(package)
+        except importlib.metadata.PackageNotFoundError:
+            versions[package] = None
+    return versions
 
 
 class StubBackendBuilder(BackendBuilder):
