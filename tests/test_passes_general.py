@@ -390,6 +390,9 @@ def test_ort_cleanup_drops_unread_initializers_only():
     assert common.ort_cleanup(model) is model
     assert [init.name for init in model.graph.initializer] == ["w", "empty", "cond", "in_branch"]
     assert [value_info.name for value_info in model.graph.input] == ["x", "w", "empty", "data"]
+    # Initializers a pass added outside the inputs of an IR 3 model need IR 4.
+    assert model.ir_version == 4
+    onnx.checker.check_model(model)
 
 
 def test_shape_inference_failure_leaves_no_file(tmp_path, monkeypatch):

@@ -68,7 +68,9 @@ def ort_optimize(
 def ort_cleanup(model: ModelProto) -> ModelProto:
     """Final clean-up of an optimized model, in place: drops the initializers
     that no node (of the graph or of a subgraph) reads and that are no graph
-    output, with their graph-input entries; returns the model."""
+    output, with their graph-input entries; returns the model. A model below
+    IR version 4 whose initializers are not all graph inputs (a pass added
+    one) is lifted to IR version 4, which allows that."""
     graph = model.graph
     read = {output.name for output in graph.output}
     pending = [graph]
@@ -91,6 +93,10 @@ def ort_cleanup(model: ModelProto) -> ModelProto:
         if len(kept_inputs) != len(graph.input):
             del graph.input[:]
             graph.input.extend(kept_inputs)
+    if model.ir_version < 4:
+        inputs = {value_info.name for value_info in graph.input}
+        if any(initializer.name not in inputs for initializer in graph.initializer):
+            model.ir_version = 4
     return model
 
 
