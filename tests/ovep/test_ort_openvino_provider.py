@@ -253,18 +253,14 @@ def test_refused_option_is_never_a_cpu_backend(disable_fallback, message):
 
 
 @pytest.fixture
-def factory(monkeypatch):
-    """``BackendFactory().create``, with a chain that hands the model on unchanged."""
-    import engine_doubles  # gives morvane.optimizer an OptimizerFactory name until it has one
-    import morvane.backend.engine_assembly as assembly
+def factory():
+    """``BackendFactory().create``, with the optimizer chain of the backend type."""
     from morvane.backend.engine_catalog import BackendFactory
     from morvane.type import BackendType
 
-    monkeypatch.setattr(assembly, "OptimizerFactory", engine_doubles.RecordingOptimizerFactory())
-
-    def create(model, backend_type):
+    def create(model, backend_type, input_example=None):
         return BackendFactory().create(
-            model=model, backend_type=BackendType[backend_type], model_type=None, input_example=None
+            model=model, backend_type=BackendType[backend_type], model_type=None, input_example=input_example
         )
 
     return create
@@ -274,12 +270,12 @@ def factory(monkeypatch):
 def test_factory_builds_on_the_provider(factory, backend_type, caplog):
     caplog.set_level("INFO", logger="morvane.backend.engine_assembly")
     model = _plain_model()
-    backend = factory(model, backend_type)
+    inputs = [np.ones((2, 16), np.float32), np.full((1, 8), 0.5, np.float32)]
+    backend = factory(model, backend_type, inputs)  # the batch axis is dynamic: the chain needs an example
     # AUTO_CPU takes the OpenVINO provider first, and it did not fail here.
     assert type(backend) is OrtOpenvinoBackend
     assert not [r for r in caplog.records if "trying the next builder" in r.getMessage()]
     _assert_on_provider(backend)
-    inputs = [np.ones((2, 16), np.float32), np.full((1, 8), 0.5, np.float32)]
     for got, want in zip(backend(inputs), OrtCpuBackend(model)(inputs)):
         np.testing.assert_allclose(got, want, rtol=1e-5, atol=1e-5)
 
