@@ -1,7 +1,6 @@
 """OpenVINO backend: the model is converted to OpenVINO IR once per cache directory."""
 
 import io
-import logging
 import os
 import shutil
 import threading
@@ -27,7 +26,7 @@ from morvane.utils.onnx import TModelOrPath, serialize_model
 
 __all__ = ["OpenvinoBackend"]
 
-_LOGGER = logging.getLogger(__name__)
+_Tensor = ov.Tensor
 
 # Configuration key of the number of inference threads.
 _THREADS_KEY = ov_props.inference_num_threads()
@@ -39,8 +38,7 @@ _EXECUTION_MODE = {ov_hints.execution_mode(): "ACCURACY"}
 _ENTRY_NAME = "openvino"
 # Settings of the conversion that shape the IR files; part of the entry's key.
 _IR_SETTINGS = {"compress_to_fp16": False}
-# Element types whose tensors map one to one onto a numpy dtype: such inputs
-# are handed over as shared tensors and such outputs copied straight out.
+# Element types whose tensors map one to one onto a numpy dtype.
 _DIRECT_TYPES = frozenset(
     {
         ov.Type.f16, ov.Type.f32, ov.Type.f64,
@@ -158,15 +156,13 @@ class OpenvinoBackend(Backend):
     def _prepare_requests(self) -> None:
         compiled = self._compiled_model
         self._requests = threading.local()
-        # A call hands numpy inputs over as shared tensors when each has its
-        # port's dtype and outputs are copied straight out of the request;
-        # anything else takes OpenVINO's own input dispatch.
-        input_types = [port.get_element_type() for port in compiled.inputs]
+        # Numpy inputs of their port's dtype are handed over as shared
+        # tensors; anything else takes OpenVINO's own input dispatch.
         self._input_dtypes = tuple(
-            np.dtype(t.to_dtype()) if t in _DIRECT_TYPES else None for t in input_types
+            np.dtype(t.to_dtype()) if t in _DIRECT_TYPES else None
+            for t in (port.get_element_type() for port in compiled.inputs)
         )
-        self._output_count = len(compiled.outputs)
-        self._direct_outputs = all(port.get_element_type() in _DIRECT_TYPES for port in compiled.outputs)
+        self._input_count = len(self._input_dtypes)
 
     def _request(self) -> ov.InferRequest:
         """This thread's infer request: concurrent callers never share one."""
@@ -175,7 +171,8 @@ class OpenvinoBackend(Backend):
         return request
 
     def run(self, inputs: Any, outputs: dict | list | None = None, **kwargs) -> Any:
-        inputs = self._inputs_ensure_dict(inputs)
+        if type(inputs) is not dict or tuple(inputs) != self._input_names:
+            inputs = self._inputs_ensure_dict(inputs)
         try:
             request = self._requests.request
         except AttributeError:
@@ -191,33 +188,32 @@ class OpenvinoBackend(Backend):
                     to_np_array = converter.to_np_array
                     inputs = {name: to_np_array(value) for name, value in inputs.items()}
         try:
-            if kwargs or not self._direct_outputs:
+            if kwargs:
                 result = self._dispatched_infer(request, inputs, kwargs)
             else:
-                result = self._direct_infer(request, inputs)
-        except RuntimeError as error:
+                set_input = request.set_input_tensor
+                index = 0
+                for value, dtype in zip(inputs.values(), self._input_dtypes):
+                    if type(value) is not np.ndarray or value.dtype is not dtype:
+                        break
+                    try:
+                        tensor = _Tensor(value, shared_memory=True)
+                    except (RuntimeError, ValueError):  # not C-contiguous, or read-only
+                        break
+                    set_input(index, tensor)
+                    index += 1
+                if index == self._input_count:
+                    # The request's results are copies of its output tensors.
+                    result = list(request.infer().to_tuple())
+                else:
+                    result = self._dispatched_infer(request, inputs, {})
+        except RuntimeError:
             self._check_input_shapes(inputs)
-            raise error
+            raise
         if converter is None:
             return result
         from_np_array = converter.from_np_array
         return [from_np_array(value) for value in result]
-
-    def _direct_infer(self, request: ov.InferRequest, inputs: dict[str, Any]) -> list:
-        set_input = request.set_input_tensor
-        index = 0
-        for value, dtype in zip(inputs.values(), self._input_dtypes):
-            if type(value) is not np.ndarray or value.dtype is not dtype:
-                return self._dispatched_infer(request, inputs, {})
-            try:
-                tensor = ov.Tensor(value, shared_memory=True)
-            except (RuntimeError, ValueError):  # not C-contiguous, or read-only
-                return self._dispatched_infer(request, inputs, {})
-            set_input(index, tensor)
-            index += 1
-        request.infer()
-        get_output = request.get_output_tensor
-        return [get_output(i).data.copy() for i in range(self._output_count)]
 
     @staticmethod
     def _dispatched_infer(request: ov.InferRequest, inputs: dict[str, Any], kwargs: dict) -> list:
