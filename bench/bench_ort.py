@@ -217,16 +217,23 @@ def _cases(model, rng: np.random.Generator):
 def main(argv=None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=15)
+    parser.add_argument("--models", default="tiny,cnn,minilm",
+                        help="comma-separated subset of tiny, cnn, minilm")
     parser.add_argument("--profile", action="store_true",
                         help="profile the backend's calls on the tiny model with cProfile")
     args = parser.parse_args(argv)
 
     rng = np.random.default_rng(20240601)
-    models = [("tiny MLP [1,16]", tiny_model(rng), 2000, args.rounds),
-              ("CNN [1,3,64,64]", cnn_model(rng), 10, max(args.rounds // 2, 3))]
-    minilm, note = minilm_model()
-    if minilm is not None:
-        models.append(("MiniLM-L6 [1,128]", minilm, 20, max(args.rounds // 2, 3)))
+    wanted = set(args.models.split(","))
+    models, note = [], ""
+    if "tiny" in wanted:
+        models.append(("tiny MLP [1,16]", tiny_model(rng), 2000, args.rounds))
+    if "cnn" in wanted:
+        models.append(("CNN [1,3,64,64]", cnn_model(rng), 10, max(args.rounds // 2, 3)))
+    if "minilm" in wanted:
+        minilm, note = minilm_model()
+        if minilm is not None:
+            models.append(("MiniLM-L6 [1,128]", minilm, 20, max(args.rounds // 2, 3)))
 
     print(f"onnxruntime {ort.__version__}, numpy {np.__version__}"
           + (f", torch {torch.__version__}" if torch is not None else ", no torch")

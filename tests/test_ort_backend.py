@@ -342,3 +342,174 @@ def test_cuda_ort_values_in_and_out(two_io_model, fake_session, fake_cuda, data)
                                     buffer_ptr=out_prod.data_ptr())]
     assert result == [out_prod]
     np.testing.assert_array_equal(out_prod.numpy(), a * b)
+
+
+# -- byte order ------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("path", ["plain", "outputs-supplied", "set_io_bindings", "torch-mixed"])
+def test_foreign_byte_order_inputs_are_read_as_values(backend, data, path):
+    a, b = data
+    a_be, b_be = a.astype(">f4"), b.astype(">f4")
+    if path == "plain":
+        result = backend([a_be, b_be])
+    elif path == "outputs-supplied":
+        result = backend([a_be, b_be], outputs=[np.zeros((2, 3), np.float32)] * 2)
+    elif path == "set_io_bindings":
+        backend.set_io_bindings([a_be, b_be], None)
+        result = backend.run_with_io_binding()
+    else:
+        result = backend([a_be, torch.from_numpy(b)])
+    np.testing.assert_array_equal(result[0], a + b)
+    if path != "outputs-supplied":  # the same buffer took both outputs there
+        np.testing.assert_array_equal(result[1], a * b)
+
+
+# -- the same buffers again --------------------------------------------------------
+
+
+@pytest.fixture
+def dynamic_backend():
+    model = _model([helper.make_node("Relu", ["x"], ["y"]), helper.make_node("Neg", ["x"], ["z"])],
+                   [_float("x", ["n", "m"])], [_float("y", ["n", "m"]), _float("z", ["n", "m"])])
+    return OrtBackend(model, CPU)
+
+
+def test_same_buffers_run_again_on_new_contents(backend, data):
+    a, b = (v.copy() for v in data)
+    out = [np.zeros((2, 3), np.float32), np.zeros((2, 3), np.float32)]
+    for step in range(3):
+        a += step
+        result = backend([a, b], outputs=out)
+        assert result[0] is out[0] and result[1] is out[1]
+        np.testing.assert_array_equal(out[0], a + b)
+        np.testing.assert_array_equal(out[1], a * b)
+
+
+@pytest.mark.parametrize(
+    "change",
+    [
+        lambda x, outs: x.resize((3, 2), refcheck=False),  # same object, new shape and memory
+        lambda x, outs: setattr(x, "shape", (1, 4)),  # same memory, new shape
+        lambda x, outs: setattr(x, "dtype", np.int32),  # same memory, new element type
+        lambda x, outs: outs[0].resize((3, 2), refcheck=False),
+    ],
+    ids=["input-resized", "input-reshaped", "input-retyped", "output-resized"],
+)
+def test_changed_layout_of_the_same_objects_is_bound_anew(dynamic_backend, change):
+    x = np.array([[-1.0, 2.0], [3.0, -4.0]], np.float32)
+    outs = [np.zeros((2, 2), np.float32), np.zeros((2, 2), np.float32)]
+    dynamic_backend(x, outputs=outs)
+    change(x, outs)
+    if x.dtype != np.float32:
+        with pytest.raises(Exception, match="data type"):
+            dynamic_backend(x, outputs=outs)
+        return
+    x[...] = np.arange(x.size, dtype=np.float32).reshape(x.shape) - 2
+    outs = [np.zeros(x.shape, np.float32) if o.shape != x.shape else o for o in outs]
+    result = dynamic_backend(x, outputs=outs)
+    np.testing.assert_array_equal(result[0], np.maximum(x, 0))
+    np.testing.assert_array_equal(result[1], -x)
+
+
+def test_output_made_read_only_is_refused_on_the_next_call(backend, data):
+    a, b = data
+    out = [np.zeros((2, 3), np.float32), np.zeros((2, 3), np.float32)]
+    backend([a, b], outputs=out)
+    out[1].flags.writeable = False
+    with pytest.raises(ValueError, match="writeable"):
+        backend([a, b], outputs=out)
+
+
+def test_copied_inputs_are_copied_again_on_every_call(backend, data):
+    # A strided array or tensor is bound from a copy: the next call must see
+    # what the caller's object holds then, not the old copy.
+    a, b = data
+    a_strided = np.zeros((2, 6), np.float32)[:, ::2]
+    b_t = torch.from_numpy(np.ascontiguousarray(b.T)).T
+    out = [np.zeros((2, 3), np.float32), np.zeros((2, 3), np.float32)]
+    for step in range(3):
+        a_strided[...] = a + step
+        b_t.add_(1.0)
+        backend([a_strided, b_t], outputs=out)
+        np.testing.assert_array_equal(out[0], a + step + b_t.numpy())
+
+
+def test_torch_tensor_transposed_in_place_is_read_in_its_new_order(two_io_model):
+    model = _model([helper.make_node("Identity", ["x"], ["y"])], [_float("x", [2, 2])], [_float("y", [2, 2])])
+    backend = OrtBackend(model, CPU)
+    x = torch.tensor([[1.0, 2.0], [3.0, 4.0]])
+    out = torch.zeros(2, 2)
+    backend([x], outputs=[out])
+    x.t_()  # same memory, same shape, other strides
+    backend([x], outputs=[out])
+    np.testing.assert_array_equal(out.numpy(), [[1.0, 3.0], [2.0, 4.0]])
+
+
+def test_fewer_outputs_after_more_leave_the_earlier_buffers_alone(backend, data):
+    a, b = data
+    first = {"sum": np.zeros((2, 3), np.float32), "prod": np.zeros((2, 3), np.float32)}
+    backend([a, b], outputs=first)
+    first["prod"][...] = -7.0
+    second = {"sum": np.zeros((2, 3), np.float32)}
+    result = backend([a + 1, b], outputs=second)
+    assert len(result) == 1 and result[0] is second["sum"]
+    np.testing.assert_array_equal(second["sum"], a + 1 + b)
+    np.testing.assert_array_equal(first["prod"], np.full((2, 3), -7.0, np.float32))
+
+
+def test_allocated_outputs_of_repeated_calls_are_independent(backend, data):
+    a, b = data
+    a_t, b_t = torch.from_numpy(a.copy()), torch.from_numpy(b.copy())
+    first = backend([a_t, b_t])
+    a_t.add_(10.0)
+    second = backend([a_t, b_t])
+    np.testing.assert_array_equal(first[0].numpy(), a + b)
+    np.testing.assert_array_equal(second[0].numpy(), a + 10.0 + b)
+
+
+# -- concurrent callers --------------------------------------------------------------
+
+
+def test_concurrent_callers_each_get_their_own_results(two_io_model):
+    import threading
+
+    backend = OrtBackend(two_io_model, CPU)
+    threads, rounds = 8, 60
+    barrier = threading.Barrier(threads)
+    failures = []
+
+    def caller(index):
+        rng = np.random.default_rng(index)
+        a = rng.standard_normal((2, 3), dtype=np.float32)
+        b = rng.standard_normal((2, 3), dtype=np.float32)
+        kept = [np.zeros((2, 3), np.float32), np.zeros((2, 3), np.float32)]
+        a_t, b_t = torch.from_numpy(a.copy()), torch.from_numpy(b.copy())
+        barrier.wait()
+        try:
+            for step in range(rounds):
+                a[...] += 1.0
+                a_t.copy_(torch.from_numpy(a))
+                want = (a + b, a * b)
+                fresh = [np.zeros((2, 3), np.float32), np.zeros((2, 3), np.float32)]
+                results = {
+                    "plain": backend([a, b]),
+                    "same buffers": backend([a, b], outputs=kept),
+                    "new buffers": backend({"b": b, "a": a}, outputs=fresh),
+                    "torch": [t.numpy() for t in backend([a_t, b_t])],
+                }
+                backend.set_io_bindings([a, b], None)
+                results["set_io_bindings"] = backend.run_with_io_binding()
+                for path, got in results.items():
+                    for value, expected in zip(got, want):
+                        if not np.array_equal(value, expected):
+                            failures.append((index, step, path))
+        except Exception as error:  # reported below with the thread's index
+            failures.append((index, repr(error)))
+
+    workers = [threading.Thread(target=caller, args=(i,)) for i in range(threads)]
+    for worker in workers:
+        worker.start()
+    for worker in workers:
+        worker.join()
+    assert failures == []

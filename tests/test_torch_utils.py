@@ -1,4 +1,3 @@
-import ctypes
 import gc
 import importlib
 import os
@@ -279,19 +278,6 @@ def test_torch_dtype_map_with_cuda_default_device(fake_cuda, monkeypatch):
 # --- ort_value_to_torch_tensor ---------------------------------------------------
 
 
-@pytest.fixture
-def memmove_calls(monkeypatch):
-    calls = []
-    real = ctypes.memmove
-
-    def recording(dst, src, count):
-        calls.append((dst, src, count))
-        return real(dst, src, count)
-
-    monkeypatch.setattr(mt.ctypes, "memmove", recording)
-    return calls
-
-
 @pytest.mark.parametrize(
     "array",
     [
@@ -305,17 +291,18 @@ def memmove_calls(monkeypatch):
     ],
     ids=["f32", "i64", "bool", "f16", "u8-3d", "scalar", "zero-len"],
 )
-def test_host_value_without_cuda_copies_through_memmove(array, memmove_calls):
+def test_host_value_becomes_a_cpu_tensor_of_its_own(array):
     value = _ort(array)
     tensor = mt.ort_value_to_torch_tensor(value)
     assert type(tensor) is torch.Tensor and tensor.device.type == "cpu"
     assert tuple(tensor.shape) == array.shape and tensor.is_contiguous()
     assert mt.torch_dtype_to_np_dtype(tensor.dtype) == array.dtype
     np.testing.assert_array_equal(tensor.numpy(), array)
-    assert memmove_calls == [(tensor.data_ptr(), value.data_ptr(), array.nbytes)]
+    if array.size:
+        assert tensor.data_ptr() != value.data_ptr()
 
 
-def test_tensor_owns_its_memory(memmove_calls):
+def test_tensor_owns_its_memory():
     array = np.arange(6, dtype=np.float32).reshape(2, 3)
     value = ort.OrtValue.ortvalue_from_shape_and_type([2, 3], np.float32)
     value.numpy()[...] = array  # numpy() of a host value shares its buffer
@@ -333,25 +320,21 @@ def test_tensor_owns_its_memory(memmove_calls):
     np.testing.assert_array_equal(tensor.numpy(), expected)
 
 
-def test_host_value_with_cuda_uses_cuda_memcpy_with_keywords(fake_cuda, monkeypatch, memmove_calls):
-    keyword_calls = []
-
-    def keyword_only(*, dst, src, count):
-        keyword_calls.append((dst, src, count))
-        fake_cuda.memcpy(dst, src, count)
-
-    monkeypatch.setattr(mt, "cuda_memcpy", keyword_only)
+def test_host_value_with_cuda_is_copied_on_the_host(fake_cuda):
+    # Where torch sees CUDA too, a host value needs no device copy.
     array = np.arange(6, dtype=np.float32).reshape(2, 3)
-    value = _ort(array)
-    tensor = mt.ort_value_to_torch_tensor(value)
+    tensor = mt.ort_value_to_torch_tensor(_ort(array))
     assert type(tensor) is torch.Tensor and tensor.device.type == "cpu"
     np.testing.assert_array_equal(tensor.numpy(), array)
-    assert keyword_calls == [(tensor.data_ptr(), value.data_ptr(), 24)]
-    assert memmove_calls == []
+    assert fake_cuda.copies == []
 
 
 @pytest.mark.parametrize("shape", [(2, 3), (), (0, 4)], ids=["2x3", "scalar", "empty"])
-def test_cuda_value_becomes_cuda_tensor(fake_cuda, shape):
+def test_cuda_value_becomes_cuda_tensor(fake_cuda, monkeypatch, shape):
+    def keyword_only(*, dst, src, count):
+        fake_cuda.memcpy(dst, src, count)
+
+    monkeypatch.setattr(mt, "cuda_memcpy", keyword_only)
     array = np.arange(int(np.prod(shape)), dtype=np.int32).reshape(shape)
     value = fake_cuda.ort_value(array)
     tensor = mt.ort_value_to_torch_tensor(value)
@@ -390,11 +373,12 @@ def _string_ort_value():
         # Strings are Python objects: torch refuses them before any byte is copied.
         (_string_ort_value, TypeError),
         (lambda: ort.OrtValue.ortvalue_from_shape_and_type([2], TensorProto.BFLOAT16), ValueError),
+        # ONNX Runtime's numpy() gives float8 bytes as uint8: refused, not reinterpreted.
+        (lambda: ort.OrtValue.ortvalue_from_shape_and_type([2], TensorProto.FLOAT8E4M3FN), ValueError),
         (lambda: np.zeros(2, np.float32), AttributeError),
     ],
-    ids=["string", "bfloat16", "not-ortvalue"],
+    ids=["string", "bfloat16", "float8", "not-ortvalue"],
 )
-def test_unconvertible_values_raise(make_value, error, memmove_calls):
+def test_unconvertible_values_raise(make_value, error):
     with pytest.raises(error):
         mt.ort_value_to_torch_tensor(make_value())
-    assert memmove_calls == []

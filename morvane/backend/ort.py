@@ -1,20 +1,31 @@
 """ONNX Runtime backend: one inference session, run plainly or through I/O binding."""
 
+import threading
 from typing import Any, Dict, List, Optional
 
 import numpy as np
 import onnxruntime as ort
 
+from morvane._core import array_address
 from morvane.backend import Backend
+from morvane.utils.array_bridges import native_byte_order
 from morvane.utils.common import TensorInfo
 from morvane.utils.onnx import TModelOrPath, serialize_model
 from morvane.utils.openvino import is_openvino_available
-from morvane.utils.session_views import OrtBinding, as_session_views
+from morvane.utils.session_views import (
+    NumpyArrayOrtBinding,
+    OrtBinding,
+    TorchTensorOrtBinding,
+    as_session_views,
+)
 from morvane.utils.torch import is_torch_tensor
 
 __all__ = ["OrtBackend"]
 
 _NDARRAY = np.ndarray
+# Element kinds that ONNX Runtime's numpy bindings take without a copy:
+# booleans, integers, floats.
+_NUMERIC_KINDS = frozenset("biuf")
 
 
 class OrtBackend(Backend):
@@ -88,13 +99,25 @@ class OrtBackend(Backend):
         native = getattr(self._session, "_sess", None)
         self._native_run = native.run if disable_fallback and hasattr(native, "run") else None
 
-        self._session_views = None
-        self._bound_inputs: Optional[Dict[str, OrtBinding]] = None
-        self._bound_outputs: Optional[Dict[str, Optional[OrtBinding]]] = None
-        # Whether the current binding has run (see run_with_io_binding), and
-        # whether every bound output is a caller's buffer.
-        self._binding_has_run = False
-        self._all_outputs_supplied = False
+        # Binding state is per calling thread: the binding of set_io_bindings,
+        # and the last binding that run() made, kept for the same buffers.
+        self._per_thread = _PerThread()
+
+    # The binding of set_io_bindings on the calling thread, or None.
+    @property
+    def _session_views(self) -> Any:
+        binding = self._per_thread.binding
+        return None if binding is None else binding.io_binding
+
+    @property
+    def _bound_inputs(self) -> Optional[Dict[str, OrtBinding]]:
+        binding = self._per_thread.binding
+        return None if binding is None else binding.inputs
+
+    @property
+    def _bound_outputs(self) -> Optional[Dict[str, Optional[OrtBinding]]]:
+        binding = self._per_thread.binding
+        return None if binding is None else binding.outputs
 
     @staticmethod
     def _ort_to_morv_tensor_info(ort_tensor_info: Any) -> TensorInfo:
@@ -113,19 +136,29 @@ class OrtBackend(Backend):
         (``kwargs`` reach it). Torch tensors, ORT values or supplied outputs go
         through I/O binding on the callers' buffers (``kwargs`` are not used);
         with outputs supplied for some model outputs only, the result holds
-        one value per supplied output, in model order.
+        one value per supplied output, in model order. Arrays in foreign byte
+        order are read from a native-order copy.
+
+        Safe to call from several threads at once. The last binding made on
+        each thread is kept (with references to its buffers) and run again
+        while the same buffers come with the same layout.
         """
         if type(inputs) is not dict or inputs.keys() != self._input_name_set:
             inputs = self._inputs_ensure_dict(inputs)
         if outputs is None:
+            foreign = False
             for value in inputs.values():
-                if type(value) is not _NDARRAY and (
-                    isinstance(value, ort.OrtValue) or is_torch_tensor(value)
-                ):
+                if type(value) is _NDARRAY or isinstance(value, _NDARRAY):
+                    if not value.dtype.isnative:
+                        foreign = True
+                elif isinstance(value, ort.OrtValue) or is_torch_tensor(value):
                     break
             else:
-                if self._session_views is not None:
-                    self.reset_io_binding()
+                state = self._per_thread
+                if state.binding is not None:
+                    state.binding = None
+                if foreign:
+                    inputs = {name: _native_order(value) for name, value in inputs.items()}
                 if self._native_run is not None and not kwargs:
                     return self._native_run(self._output_name_list, inputs, None)
                 return self._session.run(None, inputs, **kwargs)
@@ -133,13 +166,28 @@ class OrtBackend(Backend):
         if len(inputs) > 1 and tuple(inputs) != self._input_names:
             # Binding order matters: the first input gives the default device.
             inputs = self._inputs_ensure_dict(inputs)
-        self._bind(inputs, outputs)
-        result = self.run_with_io_binding()
-        self.reset_io_binding()
+        state = self._per_thread
+        if state.binding is not None:
+            state.binding = None
+        binding = state.kept
+        if binding is None:
+            binding = self._bind(inputs, outputs)
+        elif not binding.serves(inputs, outputs, self._output_names):
+            state.kept = None
+            binding = self._bind(inputs, outputs, recycled=binding)
+        try:
+            result = self._run_binding(binding, {})
+        except BaseException:
+            # As with set_io_bindings: the failed binding stays in place.
+            state.kept = None
+            state.binding = binding
+            raise
+        if binding.reusable:
+            state.kept = binding
         return result
 
     def set_io_bindings(self, inputs: Any, outputs: Any) -> None:
-        """Binds inputs and outputs to the callers' buffers.
+        """Binds inputs and outputs to the callers' buffers, for the calling thread.
 
         Parameters
         ----------
@@ -150,49 +198,81 @@ class OrtBackend(Backend):
             bind to outputs (written in place; a dict may name some outputs only). With None,
             every output is allocated by ONNX Runtime on the device of the first input.
         """
-        self._bind(self._inputs_ensure_dict(inputs), outputs)
+        self._per_thread.binding = self._bind(self._inputs_ensure_dict(inputs), outputs)
 
-    def _bind(self, inputs: Dict[str, Any], outputs: Any) -> None:
-        """``set_io_bindings`` for inputs already in model order."""
-        bound_inputs = {name: as_session_views(value) for name, value in inputs.items()}
+    def _bind(self, inputs: Dict[str, Any], outputs: Any,
+              recycled: Optional["_Binding"] = None) -> "_Binding":
+        """A new binding of inputs already in model order; it rebinds the
+        ONNX Runtime binding object of ``recycled`` (which must no longer be
+        used) instead of making a new one."""
+        binding = _Binding()
+        # Every view is made before anything is bound: a refused value leaves
+        # the binding object untouched.
+        binding.inputs = bound_inputs = {}
+        keys = []
+        for name, value in inputs.items():
+            view = bound_inputs[name] = as_session_views(value)
+            if keys is not None:
+                if view.value is value:
+                    layout = view._layout
+                    keys.append((value, layout, layout(value)))
+                else:
+                    keys = None  # a copy is bound: a later call must copy anew
         if not bound_inputs:
             raise ValueError("I/O binding needs at least one model input")
+        binding.input_keys = keys
 
         if outputs is None:
             bound_outputs = dict.fromkeys(self._output_names)
+            binding.output_keys = None
         else:
             output_names = self._output_names
-            if type(outputs) is list and len(outputs) == len(output_names):
+            kind = type(outputs)
+            if (kind is list or kind is tuple) and len(outputs) == len(output_names):
                 outputs = dict(zip(output_names, outputs))
             else:
                 outputs = self._outputs_ensure_dict(outputs)
-            bound_outputs = {
-                name: as_session_views(value, output=True) for name, value in outputs.items()
-            }
+            bound_outputs = {}
+            keys = []
+            for name, value in outputs.items():
+                view = bound_outputs[name] = as_session_views(value, output=True)
+                if keys is not None:
+                    if view.value is value:
+                        layout = view._layout
+                        keys.append((name, value, layout, layout(value)))
+                    else:
+                        keys = None
+            binding.output_keys = keys
+            binding.supplied = [view.value for view in bound_outputs.values()]
+        binding.outputs = bound_outputs
+        binding.reusable = binding.input_keys is not None and (
+            outputs is None or binding.output_keys is not None
+        )
 
-        io_binding = self._session.io_binding()
-        _bind_views(io_binding.bind_input, bound_inputs)
-        if outputs is None:
-            # Outputs left to ONNX Runtime go to the device of the first input.
-            first_input = next(iter(bound_inputs.values()))
-            device_type, device_id = first_input.device_type, first_input.device_index
-            bind_output = io_binding.bind_output
-            for name in bound_outputs:
-                bind_output(name=name, device_type=device_type, device_id=device_id)
+        first_input = next(iter(bound_inputs.values()))
+        binding.converter = first_input.value_from_ort_value
+        if recycled is not None:
+            io_binding = recycled.io_binding
+            if recycled.outputs.keys() != bound_outputs.keys():
+                # Every bound name must belong to this binding: an output bound
+                # before would be written into a buffer nothing holds any more.
+                io_binding.clear_binding_outputs()
         else:
-            _bind_views(io_binding.bind_output, bound_outputs)
-
-        self._session_views = io_binding
-        self._bound_inputs = bound_inputs
-        self._bound_outputs = bound_outputs
-        self._binding_has_run = False
-        self._all_outputs_supplied = outputs is not None
+            io_binding = self._session.io_binding()
+        binding.io_binding = io_binding
+        for name, view in bound_inputs.items():
+            _bind_input(io_binding, name, view)
+        if outputs is None:
+            binding.device = (first_input.device_type, first_input.device_index)
+            binding.bind_allocated_outputs()
+        else:
+            for name, view in bound_outputs.items():
+                _bind_output(io_binding, name, view)
+        return binding
 
     def reset_io_binding(self) -> None:
-        """Resets current ort io bindings."""
-        self._session_views = None
-        self._bound_inputs = None
-        self._bound_outputs = None
+        """Resets current ort io bindings (of the calling thread)."""
+        self._per_thread.binding = None
 
     def run_with_io_binding(self, **kwargs) -> List[Any]:
         """Runs the model on the bound buffers; one value per bound output, in model order.
@@ -202,48 +282,132 @@ class OrtBackend(Backend):
         bound in its place); the others are converted to the kind of the first
         input.
         """
-        io_binding = self._session_views
-        if io_binding is None:
+        binding = self._per_thread.binding
+        if binding is None:
             raise RuntimeError("IO bindings is None")
-        bound_outputs = self._bound_outputs
-        all_supplied = self._all_outputs_supplied
-        if self._binding_has_run and not all_supplied:
+        return self._run_binding(binding, kwargs)
+
+    def _run_binding(self, binding: "_Binding", kwargs: Dict[str, Any]) -> List[Any]:
+        io_binding = binding.io_binding
+        if binding.has_run and binding.supplied is None:
             # A rerun would write into the buffers ONNX Runtime allocated last
             # time, which the previous results may still view: bind those
             # outputs anew so that it allocates fresh ones.
-            first_input = next(iter(self._bound_inputs.values()))
-            device_type, device_index = first_input.device_type, first_input.device_index
-            for name, binding in bound_outputs.items():
-                if binding is None:
-                    io_binding.bind_output(name=name, device_type=device_type, device_id=device_index)
+            binding.bind_allocated_outputs()
         if kwargs:
             self._session.run_with_iobinding(io_binding, **kwargs)
         else:
             self._session.run_with_iobinding(io_binding)
-        self._binding_has_run = True
+        binding.has_run = True
 
-        if all_supplied:
-            return [binding.value for binding in bound_outputs.values()]
-        converter = type(next(iter(self._bound_inputs.values())))
+        if binding.supplied is not None:
+            return list(binding.supplied)
+        convert = binding.converter
         # The binding returns its outputs in binding order, which is the order of
-        # _bound_outputs: pair them by name, not by model position.
+        # the bound outputs: pair them by name, not by model position.
         result = []
-        for binding, ort_value in zip(bound_outputs.values(), io_binding.get_outputs()):
-            if binding is None:
-                result.append(converter.value_from_ort_value(ort_value))
-            else:
-                result.append(binding.value)
+        for view, ort_value in zip(binding.outputs.values(), io_binding.get_outputs()):
+            result.append(convert(ort_value) if view is None else view.value)
         return result
 
 
-def _bind_views(bind_function, views: Dict[str, OrtBinding]) -> None:
-    """Binds each view's buffer under its name; each property is read once."""
-    for name, view in views.items():
-        bind_function(
-            name=name,
-            device_type=view.device_type,
-            device_id=view.device_index,
-            shape=view.shape,
-            element_type=view.dtype,
-            buffer_ptr=view.ptr,
-        )
+class _PerThread(threading.local):
+    binding: Optional["_Binding"] = None
+    kept: Optional["_Binding"] = None
+
+
+class _Binding:
+    """One I/O binding: the ONNX Runtime binding object and the views of its buffers."""
+
+    __slots__ = ("io_binding", "inputs", "outputs", "has_run", "supplied", "converter",
+                 "device", "reusable", "input_keys", "output_keys")
+
+    def __init__(self):
+        self.has_run = False
+        # The callers' output objects when every output is supplied; None when
+        # ONNX Runtime allocates them all (on ``device``, the first input's).
+        self.supplied = None
+
+    def bind_allocated_outputs(self) -> None:
+        device_type, device_id = self.device
+        bind_output = self.io_binding.bind_output
+        for name in self.outputs:
+            bind_output(name=name, device_type=device_type, device_id=device_id)
+
+    def serves(self, inputs: Dict[str, Any], outputs: Any, output_names: tuple) -> bool:
+        """Whether a call binds exactly the objects of this binding, with the
+        same layout (so without a copy): address, shape, element type, ..."""
+        for value, (bound, layout_of, layout) in zip(inputs.values(), self.input_keys):
+            if value is not bound or layout_of(value) != layout:
+                return False
+        keys = self.output_keys
+        if outputs is None or keys is None:
+            return outputs is None and keys is None
+        kind = type(outputs)
+        if kind is list or kind is tuple:
+            if len(outputs) != len(output_names) or len(keys) != len(output_names):
+                return False
+            values = outputs
+        elif kind is dict:
+            if len(outputs) != len(keys):
+                return False
+            values = [outputs.get(name) for name, _, _, _ in keys]
+        else:
+            return False
+        for value, (_, bound, layout_of, layout) in zip(values, keys):
+            if value is not bound or layout_of(value) != layout:
+                return False
+        return True
+
+
+def _native_order(value: Any) -> Any:
+    if isinstance(value, _NDARRAY) and not value.dtype.isnative:
+        return native_byte_order(value)
+    return value
+
+
+def _bind_input(io_binding, name: str, view: OrtBinding) -> None:
+    array = _host_array(view)
+    if array is not None:
+        io_binding.bind_cpu_input(name, array)
+    else:
+        _bind_by_address(io_binding.bind_input, name, view)
+
+
+def _bind_output(io_binding, name: str, view: OrtBinding) -> None:
+    array = _host_array(view)
+    if array is not None:
+        io_binding.bind_output(name=name, device_type="cpu", device_id=0, shape=array.shape,
+                               element_type=array.dtype, buffer_ptr=array_address(array))
+    else:
+        _bind_by_address(io_binding.bind_output, name, view)
+
+
+def _bind_by_address(bind_function, name: str, view: OrtBinding) -> None:
+    """Binds the view's buffer by device, shape, element type and address; each
+    property is read once."""
+    bind_function(
+        name=name,
+        device_type=view.device_type,
+        device_id=view.device_index,
+        shape=view.shape,
+        element_type=view.dtype,
+        buffer_ptr=view.ptr,
+    )
+
+
+def _host_array(view: OrtBinding) -> Optional[np.ndarray]:
+    """A numpy array over the view's host buffer, when it has one that ONNX
+    Runtime can take as it is (its numpy bindings are the cheapest)."""
+    kind = type(view)
+    if kind is NumpyArrayOrtBinding:
+        array = view.value
+    elif kind is TorchTensorOrtBinding and view.value.is_cpu:
+        tensor = view.value
+        try:
+            array = tensor.detach().numpy() if tensor.requires_grad else tensor.numpy()
+        except TypeError:  # an element type without a numpy counterpart
+            return None
+    else:
+        return None
+    return array if array.dtype.kind in _NUMERIC_KINDS else None

@@ -81,11 +81,18 @@ class OrtValueDataConverter(DataConverter):
 
     @staticmethod
     def from_np_array(value: np.ndarray) -> Any:
-        # ONNX Runtime takes the raw bytes as native order: convert foreign
-        # byte order first (a native array is passed as it is, uncopied).
-        if isinstance(value, np.ndarray) and not value.dtype.isnative:
-            value = value.astype(value.dtype.newbyteorder("="))
+        # ONNX Runtime takes the raw bytes as native order.
+        if isinstance(value, np.ndarray):
+            value = native_byte_order(value)
         return ort.OrtValue.ortvalue_from_numpy(value)
+
+
+def native_byte_order(array: np.ndarray) -> np.ndarray:
+    """``array`` itself when its bytes are in native order, else a native-order
+    copy: the engines read raw bytes as native."""
+    if array.dtype.isnative:
+        return array
+    return array.astype(array.dtype.newbyteorder("="))
 
 
 def get_array_bridges(value: Any) -> Type[DataConverter]:

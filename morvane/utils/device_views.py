@@ -7,6 +7,7 @@ from typing import Any, Tuple, Union
 import numpy as np
 import onnxruntime as ort
 
+from morvane.utils.array_bridges import native_byte_order
 from morvane.utils.common import ort_value_dtype_to_np_dtype
 from morvane.utils.torch import _materialized, _np_dtype_of, is_torch_tensor, np_dtype_to_torch_dtype
 
@@ -51,13 +52,6 @@ class TrtBinding(ABC):
     @abstractmethod
     def value(self) -> Any:
         """Original value."""
-
-
-def _native_order(array: np.ndarray) -> np.ndarray:
-    # The device copy takes the raw bytes: bring foreign byte order to native first.
-    if array.dtype.isnative:
-        return array
-    return array.astype(array.dtype.newbyteorder("="))
 
 
 def _on_cuda_device_0(value: ort.OrtValue) -> bool:
@@ -111,7 +105,7 @@ class NumpyArrayTrtBinding(OrtValueTrtBinding):
             )
         if isinstance(value, np.ndarray):
             value = ort.OrtValue.ortvalue_from_numpy(
-                _native_order(value), device_type="cuda", device_id=0
+                native_byte_order(value), device_type="cuda", device_id=0
             )
         super().__init__(value=value)
 

@@ -7,7 +7,7 @@ from typing import Any, Tuple
 import numpy as np
 import onnxruntime as ort
 
-from morvane._core import array_address
+from morvane._core import array_address, array_layout
 from morvane.utils.common import ort_value_dtype_to_np_dtype
 from morvane.utils.torch import _materialized, _np_dtype_of, is_torch_tensor, ort_value_to_torch_tensor
 
@@ -61,6 +61,13 @@ class OrtBinding(ABC):
     def value(self) -> Any:
         """Original value."""
 
+    @staticmethod
+    def _layout(value: Any) -> Any:
+        """What a binding of ``value`` depends on besides the object itself
+        (address, shape, element type, ...): a binding made for an object,
+        without a copy, stays valid while the object's layout compares equal."""
+        raise NotImplementedError
+
 
 class OrtValueOrtBinding(OrtBinding):
     """Ort binding interface for ort value."""
@@ -73,6 +80,11 @@ class OrtValueOrtBinding(OrtBinding):
     @staticmethod
     def value_from_ort_value(ort_value: ort.OrtValue) -> Any:
         return ort_value
+
+    @staticmethod
+    def _layout(value: ort.OrtValue) -> Any:
+        # An ONNX Runtime value never changes its buffer, shape or type.
+        return None
 
     @property
     def ptr(self):
@@ -143,6 +155,10 @@ class NumpyArrayOrtBinding(OrtBinding):
     def value_from_ort_value(ort_value: ort.OrtValue) -> Any:
         return ort_value.numpy()
 
+    @staticmethod
+    def _layout(value: np.ndarray) -> Any:
+        return array_layout(value)
+
     @property
     def ptr(self):
         return array_address(self._value)
@@ -179,6 +195,10 @@ class TorchTensorOrtBinding(OrtBinding):
     @staticmethod
     def value_from_ort_value(ort_value: ort.OrtValue) -> Any:
         return ort_value_to_torch_tensor(ort_value)
+
+    @staticmethod
+    def _layout(value: Any) -> Any:
+        return (value.data_ptr(), value.shape, value.dtype, value.is_contiguous(), value.device)
 
     @property
     def ptr(self) -> int:

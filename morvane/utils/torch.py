@@ -1,7 +1,6 @@
 """Optional torch support: availability checks, dtype maps and conversion of
 ONNX Runtime values to torch tensors."""
 
-import ctypes
 import sys
 from functools import wraps
 from typing import Any, Callable
@@ -37,11 +36,7 @@ def __getattr__(name: str) -> Any:
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 
-def _torch_module() -> Any:
-    try:
-        return torch
-    except NameError:
-        return _load_torch()
+_DLPACK_CPU = 1  # DLPack's device type of host memory
 
 
 if "torch" in sys.modules:
@@ -51,7 +46,11 @@ else:
 
 
 def _check_torch() -> None:
-    if _torch_module() is None:
+    try:
+        module = torch
+    except NameError:
+        module = _load_torch()
+    if module is None:
         raise ImportError(
             '"torch" is not installed. To use additional mor-vane functionality '
             'please install "torch" package.'
@@ -135,22 +134,17 @@ def ort_value_to_torch_tensor(ort_value: ort.OrtValue) -> Any:
     stays valid after the value is released.
     """
     np_dtype = ort_value_dtype_to_np_dtype(ort_value.data_type())
-    torch_dtype = np_dtype_to_torch_dtype(np_dtype)
+    if ort_value.__dlpack_device__()[0] == _DLPACK_CPU:
+        # numpy() views the host buffer: one copy, into memory the tensor owns.
+        return torch.from_numpy(ort_value.numpy().copy())
     tensor = torch.empty(
         size=ort_value.shape(),
-        dtype=torch_dtype,
+        dtype=np_dtype_to_torch_dtype(np_dtype),
         device=ort_value.device_name(),
-    ).contiguous()
-    if torch.cuda.is_available():
-        cuda_memcpy(
-            dst=tensor.data_ptr(),
-            src=ort_value.data_ptr(),
-            count=tensor.nelement() * tensor.element_size(),
-        )
-    else:
-        ctypes.memmove(
-            tensor.data_ptr(),
-            ort_value.data_ptr(),
-            tensor.nelement() * tensor.element_size(),
-        )
+    )
+    cuda_memcpy(
+        dst=tensor.data_ptr(),
+        src=ort_value.data_ptr(),
+        count=tensor.nelement() * tensor.element_size(),
+    )
     return tensor

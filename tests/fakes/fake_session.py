@@ -17,6 +17,8 @@ import numpy as np
 import onnx
 import onnxruntime as ort
 
+from morvane.utils.common import ort_value_dtype_to_np_dtype
+
 # Captured before any test replaces it.
 _REAL_SESSION = ort.InferenceSession
 
@@ -40,12 +42,26 @@ class FakeIOBinding:
         self.inputs: List[Dict[str, Any]] = []
         self.outputs: List[Dict[str, Any]] = []
         self._results: Optional[List[Any]] = None
+        self._keep: Dict[Any, Any] = {}  # bound objects, alive as long as the binding
 
     def bind_input(self, **kwargs):
         self._bind(self.inputs, kwargs)
 
     def bind_output(self, **kwargs):
         self._bind(self.outputs, kwargs)
+
+    # The numpy and OrtValue forms are recorded as the address form they stand for.
+    def bind_cpu_input(self, name, arr_on_cpu):
+        self._keep[("in", name)] = arr_on_cpu
+        self._bind(self.inputs, dict(name=name, device_type="cpu", device_id=0, shape=arr_on_cpu.shape,
+                                     element_type=arr_on_cpu.dtype, buffer_ptr=arr_on_cpu.ctypes.data))
+
+    def bind_ortvalue_output(self, name, ortvalue):
+        self._keep[("out", name)] = ortvalue
+        self._bind(self.outputs, dict(name=name, device_type=ortvalue.device_name(),
+                                      device_id=ortvalue.__dlpack_device__()[1], shape=ortvalue.shape(),
+                                      element_type=ort_value_dtype_to_np_dtype(ortvalue.data_type()),
+                                      buffer_ptr=ortvalue.data_ptr()))
 
     @staticmethod
     def _bind(bound: List[Dict[str, Any]], kwargs: Dict[str, Any]):
