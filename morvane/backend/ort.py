@@ -15,7 +15,6 @@ from morvane.utils.openvino import is_openvino_available
 from morvane.utils.session_views import (
     NumpyArrayOrtBinding,
     OrtBinding,
-    TorchTensorOrtBinding,
     as_session_views,
 )
 from morvane.utils.torch import is_torch_tensor
@@ -23,7 +22,7 @@ from morvane.utils.torch import is_torch_tensor
 __all__ = ["OrtBackend"]
 
 _NDARRAY = np.ndarray
-# Element kinds that ONNX Runtime's numpy bindings take without a copy:
+# Element kinds that ONNX Runtime's numpy binding takes without a copy:
 # booleans, integers, floats.
 _NUMERIC_KINDS = frozenset("biuf")
 
@@ -102,6 +101,9 @@ class OrtBackend(Backend):
         # Binding state is per calling thread: the binding of set_io_bindings,
         # and the last binding that run() made, kept for the same buffers.
         self._per_thread = _PerThread()
+        # Whether any thread has set a binding, which run() must then drop:
+        # without one, run() need not look at the thread's state.
+        self._public_bindings = False
 
     # The binding of set_io_bindings on the calling thread, or None.
     @property
@@ -154,9 +156,8 @@ class OrtBackend(Backend):
                 elif isinstance(value, ort.OrtValue) or is_torch_tensor(value):
                     break
             else:
-                state = self._per_thread
-                if state.binding is not None:
-                    state.binding = None
+                if self._public_bindings:
+                    self._per_thread.binding = None
                 if foreign:
                     inputs = {name: _native_order(value) for name, value in inputs.items()}
                 if self._native_run is not None and not kwargs:
@@ -167,7 +168,7 @@ class OrtBackend(Backend):
             # Binding order matters: the first input gives the default device.
             inputs = self._inputs_ensure_dict(inputs)
         state = self._per_thread
-        if state.binding is not None:
+        if self._public_bindings:
             state.binding = None
         binding = state.kept
         if binding is None:
@@ -180,6 +181,7 @@ class OrtBackend(Backend):
         except BaseException:
             # As with set_io_bindings: the failed binding stays in place.
             state.kept = None
+            self._public_bindings = True
             state.binding = binding
             raise
         if binding.reusable:
@@ -198,7 +200,9 @@ class OrtBackend(Backend):
             bind to outputs (written in place; a dict may name some outputs only). With None,
             every output is allocated by ONNX Runtime on the device of the first input.
         """
-        self._per_thread.binding = self._bind(self._inputs_ensure_dict(inputs), outputs)
+        binding = self._bind(self._inputs_ensure_dict(inputs), outputs)
+        self._public_bindings = True
+        self._per_thread.binding = binding
 
     def _bind(self, inputs: Dict[str, Any], outputs: Any,
               recycled: Optional["_Binding"] = None) -> "_Binding":
@@ -260,14 +264,15 @@ class OrtBackend(Backend):
         else:
             io_binding = self._session.io_binding()
         binding.io_binding = io_binding
+        binder = binding.binder = _Binder(io_binding)
         for name, view in bound_inputs.items():
-            _bind_input(io_binding, name, view)
+            binder.bind_input(name, view)
         if outputs is None:
             binding.device = (first_input.device_type, first_input.device_index)
             binding.bind_allocated_outputs()
         else:
             for name, view in bound_outputs.items():
-                _bind_output(io_binding, name, view)
+                binder.bind_output(name, view)
         return binding
 
     def reset_io_binding(self) -> None:
@@ -319,7 +324,7 @@ class _PerThread(threading.local):
 class _Binding:
     """One I/O binding: the ONNX Runtime binding object and the views of its buffers."""
 
-    __slots__ = ("io_binding", "inputs", "outputs", "has_run", "supplied", "converter",
+    __slots__ = ("io_binding", "binder", "inputs", "outputs", "has_run", "supplied", "converter",
                  "device", "reusable", "input_keys", "output_keys")
 
     def __init__(self):
@@ -330,9 +335,9 @@ class _Binding:
 
     def bind_allocated_outputs(self) -> None:
         device_type, device_id = self.device
-        bind_output = self.io_binding.bind_output
+        bind = self.binder.bind_allocated_output
         for name in self.outputs:
-            bind_output(name=name, device_type=device_type, device_id=device_id)
+            bind(name, device_type, device_id)
 
     def serves(self, inputs: Dict[str, Any], outputs: Any, output_names: tuple) -> bool:
         """Whether a call binds exactly the objects of this binding, with the
@@ -366,21 +371,57 @@ def _native_order(value: Any) -> Any:
     return value
 
 
-def _bind_input(io_binding, name: str, view: OrtBinding) -> None:
-    array = _host_array(view)
-    if array is not None:
-        io_binding.bind_cpu_input(name, array)
-    else:
-        _bind_by_address(io_binding.bind_input, name, view)
+class _Binder:
+    """Binds views on an ONNX Runtime binding object.
+
+    ``IOBinding.bind_input`` and ``bind_output`` build a device object in
+    Python on every call, more than half of a bind's cost: an ``IOBinding``
+    of the CPU build's kind is bound through its native binding object with
+    devices made once. The native numpy bind borrows the array's memory
+    without a reference: the views of the binding keep the arrays alive.
+    """
+
+    __slots__ = ("io_binding", "native")
+
+    def __init__(self, io_binding):
+        self.io_binding = io_binding
+        self.native = None
+        if type(io_binding) is _IOBINDING and not getattr(
+            io_binding, "_is_webgpu_graph_capture_enabled", False
+        ):
+            self.native = getattr(io_binding, "_iobinding", None)
+
+    def bind_input(self, name: str, view: OrtBinding) -> None:
+        native = self.native
+        if type(view) is NumpyArrayOrtBinding and view.value.dtype.kind in _NUMERIC_KINDS:
+            if native is not None:
+                native.bind_input(name, view.value)
+            else:
+                self.io_binding.bind_cpu_input(name, view.value)
+        elif native is not None:
+            native.bind_input(name, _c_device(view.device_type, view.device_index),
+                              view.dtype, view.shape, view.ptr)
+        else:
+            _bind_by_address(self.io_binding.bind_input, name, view)
+
+    def bind_output(self, name: str, view: OrtBinding) -> None:
+        native = self.native
+        if native is None:
+            _bind_by_address(self.io_binding.bind_output, name, view)
+        elif type(view) is NumpyArrayOrtBinding:
+            array = view.value
+            native.bind_output(name, _CPU_DEVICE, array.dtype, array.shape, array_address(array))
+        else:
+            native.bind_output(name, _c_device(view.device_type, view.device_index),
+                               view.dtype, view.shape, view.ptr)
 
 
-def _bind_output(io_binding, name: str, view: OrtBinding) -> None:
-    array = _host_array(view)
-    if array is not None:
-        io_binding.bind_output(name=name, device_type="cpu", device_id=0, shape=array.shape,
-                               element_type=array.dtype, buffer_ptr=array_address(array))
-    else:
-        _bind_by_address(io_binding.bind_output, name, view)
+    def bind_allocated_output(self, name: str, device_type: str, device_id: int) -> None:
+        """Binds an output that ONNX Runtime allocates on the device at the run."""
+        if self.native is not None:
+            self.native.bind_output(name, _c_device(device_type, device_id))
+        else:
+            self.io_binding.bind_output(name=name, device_type=device_type, device_id=device_id)
 
 
 def _bind_by_address(bind_function, name: str, view: OrtBinding) -> None:
@@ -396,18 +437,18 @@ def _bind_by_address(bind_function, name: str, view: OrtBinding) -> None:
     )
 
 
-def _host_array(view: OrtBinding) -> Optional[np.ndarray]:
-    """A numpy array over the view's host buffer, when it has one that ONNX
-    Runtime can take as it is (its numpy bindings are the cheapest)."""
-    kind = type(view)
-    if kind is NumpyArrayOrtBinding:
-        array = view.value
-    elif kind is TorchTensorOrtBinding and view.value.is_cpu:
-        tensor = view.value
-        try:
-            array = tensor.detach().numpy() if tensor.requires_grad else tensor.numpy()
-        except TypeError:  # an element type without a numpy counterpart
-            return None
-    else:
-        return None
-    return array if array.dtype.kind in _NUMERIC_KINDS else None
+_IOBINDING = getattr(ort, "IOBinding", None)
+_C_DEVICES: Dict[Any, Any] = {}
+
+
+def _c_device(device_type: str, device_id: int) -> Any:
+    """ONNX Runtime's native device object, made once per device."""
+    device = _C_DEVICES.get((device_type, device_id))
+    if device is None:
+        device = _C_DEVICES[device_type, device_id] = ort.OrtDevice.make(
+            device_type, device_id
+        )._get_c_device()
+    return device
+
+
+_CPU_DEVICE = _c_device("cpu", 0)
