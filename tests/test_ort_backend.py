@@ -513,3 +513,22 @@ def test_concurrent_callers_each_get_their_own_results(two_io_model):
     for worker in workers:
         worker.join()
     assert failures == []
+
+
+@pytest.mark.parametrize("kind", ["numpy", "torch"])
+@pytest.mark.parametrize("dtype", [np.float16, np.float64, np.int64, np.int8, np.uint8, np.bool_],
+                         ids=lambda d: np.dtype(d).name)
+def test_supplied_outputs_of_every_element_type_are_filled_in_place(kind, dtype):
+    elem = helper.np_dtype_to_tensor_dtype(np.dtype(dtype))
+    model = _model([helper.make_node("Identity", ["x"], ["y"])],
+                   [helper.make_tensor_value_info("x", elem, [2, 3])],
+                   [helper.make_tensor_value_info("y", elem, [2, 3])])
+    backend = OrtBackend(model, CPU)
+    x = (np.arange(6).reshape(2, 3) % 2).astype(dtype)
+    out = np.zeros((2, 3), dtype)
+    if kind == "torch":
+        x, out = torch.from_numpy(x), torch.from_numpy(out)
+    for _ in range(2):  # a new binding, then the kept one
+        result = backend([x], outputs=[out])
+        assert result[0] is out
+        np.testing.assert_array_equal(np.asarray(out), np.asarray(x))

@@ -15,9 +15,10 @@ from morvane.utils.openvino import is_openvino_available
 from morvane.utils.session_views import (
     NumpyArrayOrtBinding,
     OrtBinding,
+    TorchTensorOrtBinding,
     as_session_views,
 )
-from morvane.utils.torch import is_torch_tensor
+from morvane.utils.torch import _np_dtype_of, is_torch_tensor
 
 __all__ = ["OrtBackend"]
 
@@ -218,8 +219,8 @@ class OrtBackend(Backend):
             view = bound_inputs[name] = as_session_views(value)
             if keys is not None:
                 if view.value is value:
-                    layout = view._layout
-                    keys.append((value, layout, layout(value)))
+                    layout_of = view._layout
+                    keys.append((value, layout_of, layout_of(value)))
                 else:
                     keys = None  # a copy is bound: a later call must copy anew
         if not bound_inputs:
@@ -242,8 +243,8 @@ class OrtBackend(Backend):
                 view = bound_outputs[name] = as_session_views(value, output=True)
                 if keys is not None:
                     if view.value is value:
-                        layout = view._layout
-                        keys.append((name, value, layout, layout(value)))
+                        layout_of = view._layout
+                        keys.append((name, value, layout_of, layout_of(value)))
                     else:
                         keys = None
             binding.output_keys = keys
@@ -264,15 +265,25 @@ class OrtBackend(Backend):
         else:
             io_binding = self._session.io_binding()
         binding.io_binding = io_binding
-        binder = binding.binder = _Binder(io_binding)
-        for name, view in bound_inputs.items():
-            binder.bind_input(name, view)
+        binder = binding.binder = _Binder(io_binding) if recycled is None else recycled.binder
+        native = binder.native
+        # A torch tensor bound as it is goes from the layout read for the key.
+        layouts = binding.input_keys if native is not None else None
+        for index, (name, view) in enumerate(bound_inputs.items()):
+            if layouts is not None and type(view) is TorchTensorOrtBinding:
+                _bind_tensor(native.bind_input, name, layouts[index][2])
+            else:
+                binder.bind_input(name, view)
         if outputs is None:
             binding.device = (first_input.device_type, first_input.device_index)
             binding.bind_allocated_outputs()
         else:
-            for name, view in bound_outputs.items():
-                binder.bind_output(name, view)
+            layouts = binding.output_keys if native is not None else None
+            for index, (name, view) in enumerate(bound_outputs.items()):
+                if layouts is not None and type(view) is TorchTensorOrtBinding:
+                    _bind_tensor(native.bind_output, name, layouts[index][3])
+                else:
+                    binder.bind_output(name, view)
         return binding
 
     def reset_io_binding(self) -> None:
@@ -422,6 +433,14 @@ class _Binder:
             self.native.bind_output(name, _c_device(device_type, device_id))
         else:
             self.io_binding.bind_output(name=name, device_type=device_type, device_id=device_id)
+
+
+def _bind_tensor(native_bind, name: str, layout: tuple) -> None:
+    """Binds a torch tensor by its layout (address, shape, dtype, contiguity, device)."""
+    address, shape, dtype, _, device = layout
+    index = device.index
+    native_bind(name, _c_device(device.type, 0 if index is None else index),
+                _np_dtype_of(dtype), shape, address)
 
 
 def _bind_by_address(bind_function, name: str, view: OrtBinding) -> None:
