@@ -312,20 +312,10 @@ def _add_pieces(message: Message, pieces: List) -> int:
     size = 0
     scalars = None
     for field, value in _present_fields(message):
-        if value is None:  # bytes, read only when fed
-            if scalars is not None:
-                pieces.append(scalars.SerializeToString())
-                size += len(pieces[-1])
-                scalars = None
-            length = len(getattr(message, field.name))
-            pieces.append(_varint(field.number << 3 | 2) + _varint(length))
-            pieces.append(_Field(message, field.name))
-            size += len(pieces[-2]) + length
-            continue
-        if field.message_type is None:
+        if field.kind == _SCALAR:
             if scalars is None:
                 scalars = type(message)()
-            if field.is_repeated:
+            if field.repeated:
                 getattr(scalars, field.name).extend(value)
             else:
                 setattr(scalars, field.name, value)
@@ -334,10 +324,15 @@ def _add_pieces(message: Message, pieces: List) -> int:
             pieces.append(scalars.SerializeToString())
             size += len(pieces[-1])
             scalars = None
-        tag = _varint(field.number << 3 | 2)
+        if field.kind == _BYTES:  # read only when fed
+            length = len(getattr(message, field.name))
+            pieces.append(field.tag + _varint(length))
+            pieces.append(_Field(message, field.name))
+            size += len(pieces[-2]) + length
+            continue
         run: List[Message] = []
         run_size = 0
-        for item in value if field.is_repeated else (value,):
+        for item in value if field.repeated else (value,):
             inner = None
             if _is_streamed(item):
                 inner = []
@@ -346,9 +341,9 @@ def _add_pieces(message: Message, pieces: List) -> int:
                 length = item.ByteSize()
             if length > _MAX_SUBMESSAGE_SIZE:
                 raise _TooLarge
-            encoded = len(tag) + (length.bit_length() + 6) // 7 + (length == 0) + length
+            encoded = len(field.tag) + (length.bit_length() + 6) // 7 + (length == 0) + length
             size += encoded
-            if inner is None and field.is_repeated and encoded < _FEED_BLOCK:
+            if inner is None and field.repeated and encoded < _FEED_BLOCK:
                 if run_size + encoded > _FEED_BLOCK:
                     pieces.append(_Run(type(message), field.name, run))
                     run, run_size = [], 0
@@ -358,7 +353,7 @@ def _add_pieces(message: Message, pieces: List) -> int:
             if run:
                 pieces.append(_Run(type(message), field.name, run))
                 run, run_size = [], 0
-            pieces.append(tag + _varint(length))
+            pieces.append(field.tag + _varint(length))
             if inner is None:
                 pieces.append(item)
             else:
@@ -391,19 +386,40 @@ def _is_streamed(message: Message) -> bool:
 
 def _present_fields(message: Message) -> Iterator[tuple]:
     """(field, value) of each field set, in field number order, as ListFields()
-    gives them; but the value of a bytes field is None: reading it copies it."""
+    gives them; but a bytes field's value is not read: reading it copies it."""
     for field in _fields_by_number(message.DESCRIPTOR):
-        if field.is_repeated:
+        if field.repeated:
             value = getattr(message, field.name)
             if len(value):
                 yield field, value
         elif message.HasField(field.name):
-            yield field, None if field.type == field.TYPE_BYTES else getattr(message, field.name)
+            yield field, None if field.kind == _BYTES else getattr(message, field.name)
+
+
+_SCALAR, _BYTES, _MESSAGE = range(3)
+
+
+class _FieldInfo(NamedTuple):
+    name: str
+    repeated: bool
+    kind: int  # _SCALAR, _BYTES (not repeated) or _MESSAGE
+    tag: bytes  # key of the field as a length-delimited entry
 
 
 @functools.cache
 def _fields_by_number(descriptor) -> tuple:
-    return tuple(sorted(descriptor.fields, key=lambda field: field.number))
+    infos = []
+    for field in sorted(descriptor.fields, key=lambda field: field.number):
+        # Older protobuf releases have FieldDescriptor.label only.
+        repeated = field.is_repeated if hasattr(field, "is_repeated") else field.label == field.LABEL_REPEATED
+        if field.message_type is not None:
+            kind = _MESSAGE
+        elif field.type == field.TYPE_BYTES and not repeated:
+            kind = _BYTES
+        else:
+            kind = _SCALAR
+        infos.append(_FieldInfo(field.name, repeated, kind, _varint(field.number << 3 | 2)))
+    return tuple(infos)
 
 
 def _varint(value: int) -> bytes:
