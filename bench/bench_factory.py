@@ -2,8 +2,8 @@
 
 - warm create: ``BackendFactory().create`` on a warm cache (the optimized model
   is stored) vs a raw ``InferenceSession`` created from the same file plus the
-  model digest of that file (what a hand-made cache lookup costs at least);
-  target at most 1.1;
+  model digest of that file (what a hand-made cache lookup costs at least),
+  both with one engine thread; target at most 1.1;
 - cold create: ``create`` on an empty cache root vs the same engine steps called
   by hand (optimizer chain from ``OptimizerFactory``, save, session);
 - per call: a factory-built ORT_CPU backend vs ``InferenceSession.run`` on its
@@ -80,16 +80,20 @@ def bench_model(name, path, feed, workdir: Path, rounds: int) -> None:
     workdir = workdir / name.replace(" ", "-")
     calls_create = 1 if path.stat().st_size > 10_000_000 else 5
 
-    # Warm create: the entry is stored once, every create below is a hit.
+    # Warm create: the entry is stored once, every create below is a hit. One
+    # engine thread on both sides: thread-pool start-up on a busy machine
+    # varies more than the whole difference measured here.
     _set_cache_root(workdir / "warm")
-    factory.create(model=path, backend_type=BackendType.ORT_CPU, input_example=feed)
+    factory.create(model=path, backend_type=BackendType.ORT_CPU, input_example=feed, intra_op_num_threads=1)
+    one_thread = ort.SessionOptions()
+    one_thread.intra_op_num_threads = 1
 
     def warm():
-        factory.create(model=path, backend_type=BackendType.ORT_CPU, input_example=feed)
+        factory.create(model=path, backend_type=BackendType.ORT_CPU, input_example=feed, intra_op_num_threads=1)
 
     def raw_warm():
         model_md5(str(path))
-        ort.InferenceSession(str(path), providers=["CPUExecutionProvider"])
+        ort.InferenceSession(str(path), sess_options=one_thread, providers=["CPUExecutionProvider"])
 
     ours = _time_rounds(warm, raw_warm, calls_create, rounds)
     _row("warm create", name, ours, ours[1], _TARGETS["warm create"])
