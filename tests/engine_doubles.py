@@ -10,17 +10,8 @@ import numpy as np
 import onnx
 from onnx import TensorProto, helper, numpy_helper
 
-import morvane.optimizer
 
 STAND_INS = str(Path(__file__).resolve().parent / "stand_ins")
-
-if not hasattr(morvane.optimizer, "OptimizerFactory"):  # until the optimizer package offers it
-
-    class _NoOptimizerFactory:
-        def __init__(self):
-            raise RuntimeError("tests must patch OptimizerFactory")
-
-    morvane.optimizer.OptimizerFactory = _NoOptimizerFactory
 
 # Modules that a re-import against the TensorRT stand-in replaces.
 _ENGINE_MODULES = (
