@@ -6,7 +6,7 @@ from typing import Any, Dict, Optional, Union
 import onnxruntime as ort
 
 from morvane.backend.ort import OrtBackend
-from morvane.calibration import CalibrationTableTensorrt
+from morvane.calibration.scale_ledgers import CalibrationTableTensorrt
 from morvane.utils.onnx import TModelOrPath, has_fake_quantization_pattern
 
 __all__ = ["OrtTensorrtBackend"]
