@@ -36,7 +36,7 @@ ctest: $(STAMPS)/deps
 
 # The tests that need ONNX Runtime's OpenVINO provider, in .venv-ovep (see below).
 pytest-ovep: $(OVEP_STAMPS)/build
-	$(OVEP_PY) -m pytest -q tests/ovep
+	MORVANE_REQUIRE_OVEP=1 $(OVEP_PY) -m pytest -q tests/ovep
 
 bench: $(STAMPS)/build
 	$(PY) bench/bench_ort.py

@@ -362,6 +362,33 @@ def test_trt_engine_cache(plain_model, sessions, trt, tmp_path, monkeypatch):
     assert sessions.last.provider_options == [{}]
 
 
+class _PathLike:
+    def __init__(self, path):
+        self._path = path
+
+    def __fspath__(self):
+        return str(self._path)
+
+
+@pytest.mark.parametrize("kind", [str, Path, _PathLike])
+@pytest.mark.parametrize("with_table", [False, True])
+def test_trt_cache_dir_as_given_and_created(plain_model, sessions, trt, tmp_path, kind, with_table):
+    cache = tmp_path / "not" / "yet"
+    table = CalibrationTableTensorrt(dict(_TABLE)) if with_table else None
+    trt.backend(plain_model, kind(cache), calibration_table=table)
+    assert cache.is_dir()
+    options = sessions.last.provider_options[0]
+    assert Path(options["trt_engine_cache_path"]) == cache.resolve()
+    if with_table:
+        assert CalibrationTableTensorrt.from_file_flatbuffers(cache / _TABLE_NAME).table == _TABLE
+
+
+def test_trt_cache_dir_of_another_type_is_refused(plain_model, sessions, trt):
+    with pytest.raises(TypeError, match="model_cache_dir must be a str or path-like"):
+        trt.backend(plain_model, 42)
+    assert sessions.sessions == []
+
+
 @pytest.mark.parametrize(
     "enable_fp16, fast, expected",
     [(True, True, "True"), (True, False, "False"), (False, True, "caller")],

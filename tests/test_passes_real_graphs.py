@@ -15,13 +15,15 @@ import pytest
 
 LIGHT = Path(onnx.__file__).parent / "backend" / "test" / "data" / "light"
 
-# The general chain folds the weights of each model; these three keep it fast.
-# AlexNet, VGG-19 and ZFNet-512 fold into fully connected weights of up to
-# 400 MB and take 7 to 20 s per chain, ResNet-50, DenseNet-121 and Inception v2
-# 1 to 3 s: the benchmark runs ResNet-50 and DenseNet-121 through the general
-# chain. The CPU chain does not simplify, so it runs once per model.
-GENERAL_MODELS = ["light_squeezenet", "light_shufflenet", "light_inception_v1"]
-CPU_ONLY_MODELS = ["light_resnet50", "light_densenet121"]
+# Every chain runs over all nine models, with onnx-simplifier and without it
+# (the CPU chain does not simplify, so it runs once per model). The general
+# chain folds the weights: AlexNet, VGG-19 and ZFNet-512 fold into fully
+# connected weights of up to 400 MB and take several seconds per chain.
+MODELS = [
+    "light_squeezenet", "light_shufflenet", "light_inception_v1", "light_inception_v2",
+    "light_resnet50", "light_densenet121", "light_bvlc_alexnet", "light_vgg19", "light_zfnet512",
+]
+HEAVY_MODELS = {"light_bvlc_alexnet", "light_vgg19", "light_zfnet512"}
 
 BUILDERS = {
     "cpu": "OrtCpuOptimizerBuilder",
@@ -76,9 +78,13 @@ def run(model, feeds):
 
 
 CASES = [
-    pytest.param(chain, name, with_onnxsim, id=f"{chain}-{name}-{'onnxsim' if with_onnxsim else 'no-onnxsim'}")
+    pytest.param(
+        chain, name, with_onnxsim,
+        id=f"{chain}-{name}-{'onnxsim' if with_onnxsim else 'no-onnxsim'}",
+        marks=[pytest.mark.slow] if name in HEAVY_MODELS else [],
+    )
     for chain in BUILDERS
-    for name in GENERAL_MODELS + (CPU_ONLY_MODELS if chain == "cpu" else [])
+    for name in MODELS
     for with_onnxsim in ([False] if chain == "cpu" else [True, False])
 ]
 

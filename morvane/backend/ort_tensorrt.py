@@ -1,5 +1,6 @@
 """ONNX Runtime backend on the TensorRT execution provider."""
 
+import os
 from pathlib import Path
 from typing import Any, Dict, Optional, Union
 
@@ -50,7 +51,7 @@ class OrtTensorrtBackend(OrtBackend):
     def __init__(
         self,
         model: TModelOrPath,
-        model_cache_dir: Optional[Path] = None,
+        model_cache_dir: Optional[Union[str, os.PathLike]] = None,
         engine_cache_enable: bool = True,
         enable_fp16: bool = False,
         trt_max_workspace_size: Optional[int] = None,
@@ -63,9 +64,9 @@ class OrtTensorrtBackend(OrtBackend):
         ----------
         model : TModelOrPath
             Path to the ONNX model or the loaded ModelProto.
-        model_cache_dir : Path, optional
-            Cache directory, it is used for TensorRT caching engine.
-            Needed when a calibration table is given.
+        model_cache_dir : str or path-like, optional
+            Cache directory, it is used for TensorRT caching engine (created
+            when missing). Needed when a calibration table is given.
         engine_cache_enable : bool
             Whether built engines are cached in ``model_cache_dir``.
         enable_fp16 : bool
@@ -85,11 +86,20 @@ class OrtTensorrtBackend(OrtBackend):
             Passed on to ``OrtBackend``.
         """
         has_table = isinstance(calibration_table, CalibrationTableTensorrt) or bool(calibration_table)
-        if has_table and not model_cache_dir:
+
+        if model_cache_dir is not None:
+            if not isinstance(model_cache_dir, (str, os.PathLike)):
+                raise TypeError(
+                    f"model_cache_dir must be a str or path-like, got {type(model_cache_dir).__name__}"
+                )
+            model_cache_dir = Path(os.fspath(model_cache_dir)) if os.fspath(model_cache_dir) else None
+        if has_table and model_cache_dir is None:
             raise ValueError(
                 "A cache directory (model_cache_dir) is needed for the calibration table: "
                 "the TensorRT provider reads the table from there"
             )
+        if model_cache_dir is not None and (has_table or engine_cache_enable):
+            model_cache_dir.mkdir(parents=True, exist_ok=True)
 
         provider_options = {} if provider_options is None else dict(provider_options)
 

@@ -1,12 +1,14 @@
 """OrtOpenvinoBackend on ONNX Runtime's real OpenVINO execution provider.
 
 These run where onnxruntime-openvino replaces onnxruntime (``make test`` builds
-``.venv-ovep`` for them); anywhere else they are skipped.
+``.venv-ovep`` for them, with MORVANE_REQUIRE_OVEP=1 so that a missing
+provider fails them); anywhere else they are skipped.
 """
 
+import fcntl
+import os
 import subprocess
 import sys
-import fcntl
 import threading
 from pathlib import Path
 
@@ -21,6 +23,11 @@ from model_zoo import mlp_model
 _PROVIDER = "OpenVINOExecutionProvider"
 
 if _PROVIDER not in ort.get_available_providers():
+    if os.environ.get("MORVANE_REQUIRE_OVEP") == "1":
+        raise RuntimeError(
+            f"MORVANE_REQUIRE_OVEP=1 but this onnxruntime has no {_PROVIDER} "
+            f"({ort.get_available_providers()})"
+        )
     pytest.skip(
         f"needs onnxruntime-openvino's {_PROVIDER} (this onnxruntime has "
         f"{ort.get_available_providers()}); make test runs these in .venv-ovep",
@@ -31,7 +38,8 @@ from morvane.backend.ort_cpu import OrtCpuBackend  # noqa: E402
 from morvane.backend.ort_openvino import OrtOpenvinoBackend  # noqa: E402
 from morvane.utils import initializer  # noqa: E402
 
-# Highest ONNX IR version this provider's ONNX Runtime reads.
+# The tests' models are written in an IR version every onnxruntime-openvino
+# release reads (1.24 reads up to 13).
 _IR_VERSION = 9
 _SX, _SW, _SY = 0.02, 0.01, 0.05
 
