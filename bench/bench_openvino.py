@@ -15,9 +15,10 @@ skipped with a note when the hub is unreachable), each given as an ONNX file:
 - cold construction: ``OpenvinoBackend`` on an empty cache directory vs, by
   hand, ``ov.convert_model`` + ``ov.save_model`` + ``Core.compile_model``.
 - warm construction: ``OpenvinoBackend`` on a built cache directory (record
-  check and model digest included) vs, by hand, ``Core.read_model`` of the IR
-  + ``Core.compile_model``; and vs the same plus one ``model_md5`` of the model
-  (the key of the cache entry needs it).
+  check and model digest included; the digest runs while the IR is read and
+  compiled) vs, by hand, ``Core.read_model`` of the IR + ``Core.compile_model``;
+  and vs the same plus one ``model_md5`` of the model (the key of the cache
+  entry needs it).
 
     python bench/bench_openvino.py [--rounds N] [--profile]
 """
@@ -133,7 +134,7 @@ def _mark(ratio: float, target: float) -> str:
 def main(argv=None) -> int:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--rounds", type=int, default=15)
-    parser.add_argument("--construction-rounds", type=int, default=5)
+    parser.add_argument("--construction-rounds", type=int, default=11)
     parser.add_argument("--profile", action="store_true", help="print a cProfile of the backend call")
     args = parser.parse_args(argv)
 
@@ -184,7 +185,7 @@ def main(argv=None) -> int:
         warm_ratio = t["warm"] / t["by hand warm"]
         with_digest = t["by hand warm"] + t["digest"]
         digest_ratio = t["warm"] / with_digest
-        missed |= cold_ratio > _COLD_TARGET or digest_ratio > 1.0
+        missed |= cold_ratio > _COLD_TARGET or warm_ratio > _WARM_TARGET or digest_ratio > 1.0
         print(
             f"{name:<26}{t['cold'] * 1e3:>9.1f}{t['by hand cold'] * 1e3:>9.1f}{cold_ratio:>7.2f}  "
             f"{_mark(cold_ratio, _COLD_TARGET):<9}{t['warm'] * 1e3:>8.1f}{t['by hand warm'] * 1e3:>9.1f}"

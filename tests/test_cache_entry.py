@@ -2,6 +2,7 @@ import json
 import multiprocessing
 import os
 import signal
+import threading
 import time
 import warnings
 from pathlib import Path
@@ -176,7 +177,7 @@ def test_entry_name_must_be_a_plain_file_name(tmp_path, name):
         CacheEntry(tmp_path, name, {})
 
 
-def _build_in_child(directory: str, payload: bytes, started, delay: float, counter):
+def _build_in_child(directory: str, payload: bytes, started, delay: float, counter, deferred=False):
     def build(scratch):
         with counter.get_lock():
             counter.value += 1
@@ -185,16 +186,22 @@ def _build_in_child(directory: str, payload: bytes, started, delay: float, count
         time.sleep(delay)
         (scratch / "model.bin").write_bytes(payload)
 
-    data, _ = _entry(directory).load_or_build(build, _Artefact.load)
+    entry = _deferred_entry(directory, "abc") if deferred else _entry(directory)
+    warnings.simplefilter("ignore", RuntimeWarning)
+    data, _ = entry.load_or_build(build, _Artefact.load)
     assert data == payload
 
 
-def test_concurrent_builders_in_processes_build_once(tmp_path):
+@pytest.mark.parametrize("deferred", [False, True], ids=["key", "deferred-key"])
+@pytest.mark.parametrize("stale", [False, True], ids=["empty", "stale-entry"])
+def test_concurrent_builders_in_processes_build_once(tmp_path, deferred, stale):
+    if stale:
+        _entry(tmp_path, {"md5": "old", "fp16": False}).load_or_build(_Artefact(b"old").build, _Artefact.load)
     context = multiprocessing.get_context("fork")
     counter = context.Value("i", 0)
     started = context.Event()
     children = [
-        context.Process(target=_build_in_child, args=(str(tmp_path), b"x" * 4096, started, 0.3, counter))
+        context.Process(target=_build_in_child, args=(str(tmp_path), b"x" * 4096, started, 0.3, counter, deferred))
         for _ in range(4)
     ]
     for child in children:
@@ -230,3 +237,134 @@ def test_record_is_json_with_each_files_size_and_time(tmp_path):
     size, mtime_ns = record["files"]["model.bin"]
     info = (tmp_path / "model.bin").stat()
     assert (size, mtime_ns) == (info.st_size, info.st_mtime_ns)
+
+
+def _deferred_entry(directory, md5, name="engine"):
+    """The entry of ``_entry(directory)`` with its digest computed by ``md5()`` (or given as a string)."""
+    compute = md5 if callable(md5) else (lambda: md5)
+    return CacheEntry(directory, name, {"fp16": False}, deferred_key={"md5": compute})
+
+
+class _Loads:
+    """``_Artefact.load`` that counts its calls and runs ``during(directory)`` inside each."""
+
+    def __init__(self, during=None):
+        self.calls = 0
+        self.during = during
+
+    def __call__(self, directory, extra):
+        self.calls += 1
+        if self.during is not None:
+            self.during(directory)
+        return _Artefact.load(directory, extra)
+
+
+def test_deferred_key_part_is_computed_while_the_entry_loads(tmp_path):
+    # Built with the whole key at once: the same entry as one with a deferred part.
+    _entry(tmp_path).load_or_build(_Artefact(b"old").build, _Artefact.load)
+    loading = threading.Event()
+    overlapped = []
+
+    def md5():
+        overlapped.append(loading.wait(10))
+        return "abc"
+
+    load = _Loads(during=lambda directory: loading.set() or time.sleep(0.05))
+    fresh = _Artefact(b"new")
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert _deferred_entry(tmp_path, md5).load_or_build(fresh.build, load)[0] == b"old"
+    assert overlapped == [True]
+    assert (load.calls, fresh.builds) == (1, 0)
+
+
+@pytest.mark.parametrize("stale", [False, True], ids=["no-entry", "other-settings"])
+def test_deferred_key_part_is_computed_while_the_entry_builds(tmp_path, stale):
+    if stale:
+        _entry(tmp_path, {"md5": "abc", "fp16": True}).load_or_build(_Artefact(b"old").build, _Artefact.load)
+    building = threading.Event()
+    overlapped = []
+
+    def md5():
+        overlapped.append(building.wait(10))
+        return "abc"
+
+    class Slow(_Artefact):
+        def build(self, scratch):
+            building.set()
+            time.sleep(0.05)
+            return super().build(scratch)
+
+    fresh = Slow(b"new")
+    with warnings.catch_warnings(record=True):
+        warnings.simplefilter("always")
+        assert _deferred_entry(tmp_path, md5).load_or_build(fresh.build, _Artefact.load)[0] == b"new"
+    assert (overlapped, fresh.builds) == ([True], 1)
+    assert json.loads((tmp_path / "engine.record").read_text())["key"] == {"fp16": False, "md5": "abc"}
+
+
+def _fail_on_old(directory):
+    if (directory / "model.bin").read_bytes() == b"old":
+        raise ValueError("truncated engine")
+
+
+@pytest.mark.parametrize(
+    "md5, during, reason",
+    [
+        ("def", None, "another model"),
+        ("abc", _fail_on_old, "cannot be loaded.*truncated engine"),
+        ("def", _fail_on_old, "another model"),
+        ("abc", _tamper_same_size, "changed after it was built"),
+        ("abc", _remove_artefact, "changed after it was built"),
+    ],
+    ids=["other-digest", "fails-to-load", "fails-and-other-digest", "altered-while-loading", "removed-while-loading"],
+)
+def test_entry_loaded_while_the_key_completes_is_still_checked(tmp_path, md5, during, reason):
+    _entry(tmp_path).load_or_build(_Artefact(b"old").build, _Artefact.load)
+    load = _Loads(during=lambda directory: during(directory) if load.calls == 1 and during else None)
+    fresh = _Artefact(b"new")
+    with pytest.warns(RuntimeWarning, match=reason) as caught:
+        assert _deferred_entry(tmp_path, md5).load_or_build(fresh.build, load)[0] == b"new"
+    assert len(caught) == 1
+    # Loaded once speculatively, once after the build.
+    assert (load.calls, fresh.builds) == (2, 1)
+    assert json.loads((tmp_path / "engine.record").read_text())["key"] == {"fp16": False, "md5": md5}
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert _deferred_entry(tmp_path, md5).load_or_build(fresh.build, load)[0] == b"new"
+    assert fresh.builds == 1
+
+
+def test_entry_that_differs_in_a_known_part_is_not_loaded_first(tmp_path):
+    _entry(tmp_path, {"md5": "abc", "fp16": True}).load_or_build(_Artefact(b"old").build, _Artefact.load)
+    load = _Loads()
+    with pytest.warns(RuntimeWarning, match="another model"):
+        assert _deferred_entry(tmp_path, "abc").load_or_build(_Artefact(b"new").build, load)[0] == b"new"
+    assert load.calls == 1  # only what was built
+
+
+@pytest.mark.parametrize("built", [False, True], ids=["no-entry", "entry"])
+def test_error_of_a_deferred_key_part_propagates(tmp_path, built):
+    directory = tmp_path / "cache"
+    if built:
+        _entry(directory).load_or_build(_Artefact(b"old").build, _Artefact.load)
+    before = {name: (directory / name).read_bytes() for name in _listing(directory)} if built else None
+
+    def md5():
+        raise FileNotFoundError("model.onnx")
+
+    fresh = _Artefact(b"new")
+    with pytest.raises(FileNotFoundError, match="model.onnx"):
+        _deferred_entry(directory, md5).load_or_build(fresh.build, _Loads())
+    if built:
+        assert fresh.builds == 0
+        assert {name: (directory / name).read_bytes() for name in _listing(directory)} == before
+    else:
+        # Built while the key was computed, but never installed.
+        assert fresh.builds == 1
+        assert _listing(directory) == [".engine.lock"]
+
+
+def test_key_part_cannot_be_both_given_and_deferred(tmp_path):
+    with pytest.raises(ValueError, match="both now and deferred.*md5"):
+        CacheEntry(tmp_path, "engine", {"md5": "abc"}, deferred_key={"md5": lambda: "abc"})

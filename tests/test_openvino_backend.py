@@ -1,3 +1,4 @@
+import json
 import os
 import re
 import shutil
@@ -15,7 +16,7 @@ from google.protobuf.message import EncodeError
 from onnx import TensorProto, helper, numpy_helper
 
 from model_zoo import mlp_model
-from morvane.backend.openvino import OpenvinoBackend
+from morvane.backend.openvino import OpenvinoBackend, _ModelSource
 from morvane.utils.common import TensorInfo
 
 # What a successful build leaves in the cache directory, and nothing else.
@@ -217,6 +218,109 @@ def test_broken_entry_is_rebuilt_with_one_warning(model, feed, cache_dir, conver
     assert len(conversions) == 2
     assert _listing(cache_dir) == _ENTRY_FILES
     _assert_matches(backend(feed), _ort_outputs(model, feed))
+
+
+def _record_for_other_model(directory):
+    # The IR files and their stamps stay as they are.
+    path = directory / "openvino.record"
+    record = json.loads(path.read_text())
+    record["key"]["model"] = "0" * 32
+    path.write_text(json.dumps(record))
+
+
+def _hold_digest_until_read(monkeypatch):
+    """Holds the model's digest back until an IR read has begun; lists, per digest, whether one had."""
+    reading = threading.Event()
+    overlapped = []
+    real_read, real_digest = ov.Core.read_model, _ModelSource.digest
+
+    def read_model(self, *args, **kwargs):
+        reading.set()
+        return real_read(self, *args, **kwargs)
+
+    def digest(self):
+        overlapped.append(reading.wait(10))
+        return real_digest(self)
+
+    monkeypatch.setattr(ov.Core, "read_model", read_model)
+    monkeypatch.setattr(_ModelSource, "digest", digest)
+    return overlapped
+
+
+@pytest.mark.parametrize(
+    "change, reason",
+    [
+        (lambda d: None, None),
+        (_record_for_other_model, "other model or with other settings"),
+        (_garbage_xml_with_old_stamp, "cannot be loaded"),
+    ],
+    ids=["current", "other model digest", "unreadable IR"],
+)
+def test_cached_ir_is_read_while_the_model_is_digested(model, feed, tmp_path, cache_dir, conversions, monkeypatch, change, reason):
+    source = tmp_path / "source.onnx"
+    onnx.save(model, str(source))
+    OpenvinoBackend(source, cache_dir)
+    change(cache_dir)
+    overlapped = _hold_digest_until_read(monkeypatch)
+
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        backend = OpenvinoBackend(source, cache_dir)
+
+    assert overlapped == [True]  # one digest, taken while the IR was read
+    messages = [str(w.message) for w in caught if issubclass(w.category, RuntimeWarning)]
+    if reason is None:
+        assert (messages, len(conversions)) == ([], 1)
+    else:
+        assert len(messages) == 1 and reason in messages[0]
+        assert len(conversions) == 2
+    assert _listing(cache_dir) == _ENTRY_FILES
+    _assert_matches(backend(feed), _ort_outputs(model, feed))
+
+
+def test_ir_that_reads_but_does_not_compile_is_rebuilt(model, feed, cache_dir, conversions, monkeypatch):
+    OpenvinoBackend(model, cache_dir)
+    real = ov.Core.compile_model
+    failures = []
+
+    def compile_model(self, *args, **kwargs):
+        if not failures:
+            failures.append(1)
+            raise RuntimeError("blob does not compile")
+        return real(self, *args, **kwargs)
+
+    monkeypatch.setattr(ov.Core, "compile_model", compile_model)
+    with pytest.warns(RuntimeWarning, match="cannot be loaded.*blob does not compile") as caught:
+        backend = OpenvinoBackend(model, cache_dir)
+
+    assert (len(caught), len(conversions)) == (1, 2)
+    assert _listing(cache_dir) == _ENTRY_FILES
+    _assert_matches(backend(feed), _ort_outputs(model, feed))
+
+
+@pytest.mark.parametrize(
+    "settings", [{"device_name": "NO_SUCH_DEVICE"}, {"cpu_threads_num": -3}], ids=["unknown device", "negative threads"]
+)
+@pytest.mark.parametrize("warm", [False, True], ids=["cold", "warm"])
+def test_compile_error_of_a_fresh_ir_propagates(model, cache_dir, conversions, settings, warm):
+    if warm:
+        OpenvinoBackend(model, cache_dir)
+
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        with pytest.raises(RuntimeError, match="NO_SUCH_DEVICE|INFERENCE_NUM_THREADS"):
+            OpenvinoBackend(model, cache_dir, **settings)
+
+    # A cached IR that does not compile is rebuilt once; the new one's error is the caller's.
+    messages = [str(w.message) for w in caught if issubclass(w.category, RuntimeWarning)]
+    assert len(messages) == (1 if warm else 0)
+    assert len(conversions) == (2 if warm else 1)
+    assert _listing(cache_dir) == _ENTRY_FILES
+    # What was built stays a valid entry for settings that compile.
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        OpenvinoBackend(model, cache_dir)
+    assert len(conversions) == (2 if warm else 1)
 
 
 @pytest.mark.parametrize("left_over", [["model.xml"], ["model.bin"], ["model.xml", "model.bin"]])

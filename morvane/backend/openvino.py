@@ -100,7 +100,6 @@ class OpenvinoBackend(Backend):
         core = ov.Core()
         xml_name, bin_name = self._XML_NAME, self._BIN_NAME
         key = {
-            "model": source.digest(),
             "openvino": ov.get_version(),
             "ir": dict(_IR_SETTINGS, files=[xml_name, bin_name]),
         }
@@ -120,12 +119,14 @@ class OpenvinoBackend(Backend):
             inputs, outputs = list(extra["inputs"]), list(extra["outputs"])
             if len(inputs) != len(model.inputs) or len(outputs) != len(model.outputs):
                 raise ValueError("the record's port names do not match the IR")
-            return model, tuple(inputs), tuple(outputs)
+            # An IR that reads but does not compile is a broken entry too.
+            compiled = core.compile_model(model=model, device_name=device_name, config=self._config)
+            return model, compiled, tuple(inputs), tuple(outputs)
 
-        entry = CacheEntry(cache_dir, _ENTRY_NAME, key)
-        self._model, self._input_names, self._output_names = entry.load_or_build(build, load)
-        self._compiled_model = core.compile_model(
-            model=self._model, device_name=device_name, config=self._config
+        # The model's digest is computed while a cached IR is read and compiled.
+        entry = CacheEntry(cache_dir, _ENTRY_NAME, key, deferred_key={"model": source.digest})
+        self._model, self._compiled_model, self._input_names, self._output_names = entry.load_or_build(
+            build, load
         )
         self._prepare_requests()
 

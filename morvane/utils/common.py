@@ -7,6 +7,7 @@ import os
 import shutil
 import stat
 import tempfile
+import threading
 import warnings
 from collections.abc import Callable, Iterator, Mapping
 from contextlib import contextmanager
@@ -162,17 +163,36 @@ class CacheEntry:
     costs a few ``stat`` calls. Builders of one entry, in threads or
     processes, serialise on the advisory lock ``.<name>.lock``: the first
     builds, the others wait and reuse what it built.
+
+    Parts of the key that take long to compute (a digest of a large file) can
+    be given as ``deferred_key``, each with the function that computes it.
+    A worker thread computes them while the entry is loaded (when the record
+    matches the rest of the key) or built; a load's result is kept only when
+    the completed key matches too and the files are still as recorded.
     """
 
     _RECORD_FORMAT = 1
 
-    def __init__(self, directory: Union[str, "os.PathLike[str]"], name: str, key: Mapping[str, Any]):
+    def __init__(
+        self,
+        directory: Union[str, "os.PathLike[str]"],
+        name: str,
+        key: Mapping[str, Any],
+        deferred_key: Optional[Mapping[str, Callable[[], Any]]] = None,
+    ):
         if not isinstance(name, str) or not name or os.sep in name or name.startswith("."):
             raise ValueError(f"Cache entry name must be a plain file name, got {name!r}")
+        deferred = dict(deferred_key or {})
+        if deferred.keys() & key.keys():
+            raise ValueError(f"Key parts given both now and deferred: {sorted(deferred.keys() & key.keys())}")
         self._directory = Path(os.fspath(directory))
         self._name = name
         # Normalised through JSON once, so the comparison with a stored record is exact.
-        self._key = json.loads(json.dumps(dict(key), sort_keys=True))
+        self._known_key = json.loads(json.dumps(dict(key), sort_keys=True))
+        self._deferred = deferred
+        # The full key; None until the deferred parts are computed by ``_pending``.
+        self._key = None if deferred else self._known_key
+        self._pending: Optional[_Worker] = None
         self._record_path = self._directory / f"{name}.record"
         self._lock_path = self._directory / f".{name}.lock"
         self._scratch_prefix = f".{name}.build-"
@@ -195,34 +215,91 @@ class CacheEntry:
         ``build(scratch)`` writes the artefact's files into an empty scratch
         directory and may return a JSON-serialisable mapping kept in the
         record (``extra``); ``load(directory, extra)`` opens the artefact. On a
-        hit, any exception from ``load`` makes the entry a miss.
+        hit, any exception from ``load`` makes the entry a miss. An exception
+        from a deferred key part propagates, and nothing built is installed.
         """
+        speculated = None
+        if self._key is None:
+            self._pending = _Worker(self._deferred_parts)
+            speculated = self._load_while_key_completes(load)
+            if speculated is not None and speculated[0]:
+                return speculated[1]
         self._directory.mkdir(parents=True, exist_ok=True)
-        broken = None
-        with self._locked(fcntl.LOCK_SH):
-            record, reason = self._check()
-            if record is not None:
-                try:
-                    return load(self._directory, record["extra"])
-                except Exception as error:  # a broken artefact is rebuilt
-                    broken = (self._stamps(record["files"]), error)
-        with self._locked(fcntl.LOCK_EX):
-            record, reason = self._check()
-            if record is not None:
-                if broken is not None and self._stamps(record["files"]) == broken[0]:
+        # Once the entry was tried under the shared lock, ``broken`` tells how it failed to load, if it did.
+        tried = speculated is not None
+        broken = speculated[1] if tried else None
+        while True:
+            if not tried:
+                with self._locked(fcntl.LOCK_SH):
+                    record, reason = self._check()
+                    if record is not None:
+                        try:
+                            return load(self._directory, record["extra"])
+                        except Exception as error:  # a broken artefact is rebuilt
+                            broken = (self._stamps(record["files"]), error)
+            tried = False
+            with self._locked(fcntl.LOCK_EX):
+                record, reason = self._check()
+                if record is not None:
+                    if broken is None or self._stamps(record["files"]) != broken[0]:
+                        # Built meanwhile by another builder: loaded under the shared
+                        # lock, beside other readers.
+                        broken = None
+                        continue
                     # Nobody rebuilt it meanwhile: it is still the entry that failed to load.
                     reason = f"cannot be loaded ({type(broken[1]).__name__}: {broken[1]})"
-                else:
-                    try:
-                        return load(self._directory, record["extra"])
-                    except Exception as error:
-                        reason = f"cannot be loaded ({type(error).__name__}: {error})"
-            if reason is not None:
-                warnings.warn(
-                    f"Cache entry {str(self._record_path)!r} {reason}; building it anew", RuntimeWarning, stacklevel=2
-                )
-            extra = self._build(build, warned=reason is not None)
-            return load(self._directory, extra)
+                if reason is not None:
+                    warnings.warn(
+                        f"Cache entry {str(self._record_path)!r} {reason}; building it anew",
+                        RuntimeWarning,
+                        stacklevel=2,
+                    )
+                extra = self._build(build, warned=reason is not None)
+                return load(self._directory, extra)
+
+    def _load_while_key_completes(self, load: Callable[[Path, Mapping[str, Any]], _T]) -> Optional[tuple]:
+        """Loads the entry the record names while the deferred key parts are computed.
+
+        Returns ``(True, result)`` on a hit; ``(False, broken)`` on a miss,
+        ``broken`` being the files' stamps and the error when the entry is
+        current but failed to load, else None; None when the record does not
+        match the known part of the key, so nothing was loaded.
+        """
+        if not self._record_path.is_file():
+            return None
+        with self._locked(fcntl.LOCK_SH):
+            record, _ = self._read_record()
+            if record is None or not self._known_part_matches(record["key"]) or not self._files_as_recorded(record):
+                return None
+            try:
+                result, error = load(self._directory, record["extra"]), None
+            except Exception as exc:  # judged once the key is known
+                result, error = None, exc
+            self._full_key()
+            # Same record, full key and stamps as when the load began: the
+            # loaded files are the current entry's.
+            current, _ = self._check()
+            if current != record:
+                return False, None
+            if error is not None:
+                return False, (self._stamps(record["files"]), error)
+            return True, result
+
+    def _deferred_parts(self) -> dict:
+        return {name: compute() for name, compute in self._deferred.items()}
+
+    def _full_key(self) -> dict:
+        """The key, once the worker has computed its deferred parts."""
+        if self._key is None:
+            parts = self._pending.result()
+            self._key = json.loads(json.dumps({**self._known_key, **parts}, sort_keys=True))
+        return self._key
+
+    def _known_part_matches(self, stored: Mapping[str, Any]) -> bool:
+        deferred = self._deferred
+        return deferred.keys() <= stored.keys() and {
+            name: value for name, value in stored.items() if name not in deferred
+        } == self._known_key
 
     def _locked(self, operation: int):
         return directory_lock(self._directory, self._lock_path.name, operation)
@@ -252,12 +329,14 @@ class CacheEntry:
         record, problem = self._read_record()
         if record is None:
             return None, problem
-        if record["key"] != self._key:
+        if not self._known_part_matches(record["key"]) or record["key"] != self._full_key():
             return None, "was built from another model or with other settings"
-        stamps = self._stamps(record["files"])
-        if stamps != {name: list(stamp) for name, stamp in record["files"].items()}:
+        if not self._files_as_recorded(record):
             return None, "was changed after it was built"
         return record, None
+
+    def _files_as_recorded(self, record: Mapping[str, Any]) -> bool:
+        return self._stamps(record["files"]) == {name: list(stamp) for name, stamp in record["files"].items()}
 
     def _stamps(self, files: Mapping[str, Any]) -> dict:
         stamps = {}
@@ -297,6 +376,7 @@ class CacheEntry:
         scratch = Path(tempfile.mkdtemp(prefix=self._scratch_prefix, dir=self._directory))
         try:
             extra = build(scratch)
+            key = self._full_key()
             extra = json.loads(json.dumps(dict(extra or {}), sort_keys=True))
             names = sorted(entry.name for entry in os.scandir(scratch) if entry.is_file(follow_symlinks=False))
             if not names:
@@ -324,7 +404,7 @@ class CacheEntry:
                     pass
             record = {
                 "format": self._RECORD_FORMAT,
-                "key": self._key,
+                "key": key,
                 "files": self._stamps(names),
                 "extra": extra,
             }
@@ -332,6 +412,28 @@ class CacheEntry:
             return extra
         finally:
             shutil.rmtree(scratch, ignore_errors=True)
+
+
+class _Worker:
+    """Calls ``function`` in a thread of its own; ``result()`` waits for its value or raises its exception."""
+
+    def __init__(self, function: Callable[[], _T]):
+        self._outcome: tuple = (False, RuntimeError("worker did not finish"))
+        self._thread = threading.Thread(target=self._run, args=(function,), name="morvane-cache-key", daemon=True)
+        self._thread.start()
+
+    def _run(self, function: Callable[[], _T]) -> None:
+        try:
+            self._outcome = (True, function())
+        except BaseException as error:
+            self._outcome = (False, error)
+
+    def result(self) -> Any:
+        self._thread.join()
+        done, value = self._outcome
+        if not done:
+            raise value
+        return value
 
 
 @contextmanager
