@@ -3,7 +3,9 @@
 - warm create: ``BackendFactory().create`` on a warm cache (the optimized model
   is stored) vs a raw ``InferenceSession`` created from the same file plus the
   model digest of that file (what a hand-made cache lookup costs at least),
-  both with one engine thread; target at most 1.1;
+  both with one engine thread; target at most 1.1 (a file the factory has
+  seen before in the process has its backend made from its entry while the
+  digest is computed anew);
 - cold create: ``create`` on an empty cache root vs the same engine steps called
   by hand (optimizer chain from ``OptimizerFactory``, save, session);
 - per call: a factory-built ORT_CPU backend vs ``InferenceSession.run`` on its

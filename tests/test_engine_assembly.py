@@ -5,6 +5,7 @@ stored model's fallback save, on the ONNX Runtime CPU builder."""
 import json
 import logging
 import multiprocessing
+import os
 import re
 import threading
 import warnings
@@ -174,6 +175,45 @@ def test_damaged_entry_is_rebuilt_with_one_warning(optimizers, damage):
         warnings.simplefilter("error")
         build(model)  # a hit again, silently
     assert len(optimizers.runs) == 2
+
+
+def _rewrite_in_place_keeping_size_and_mtime(path, model):
+    before = os.stat(path)
+    data = model.SerializeToString()
+    assert len(data) == before.st_size
+    with open(path, "r+b") as f:
+        f.write(data)
+    os.utime(path, ns=(before.st_atime_ns, before.st_mtime_ns))
+    after = os.stat(path)
+    assert (after.st_ino, after.st_size, after.st_mtime_ns) == (before.st_ino, before.st_size, before.st_mtime_ns)
+
+
+def test_model_file_that_looks_unchanged_is_still_digested(optimizers, tmp_path):
+    # A file seen before is tried on its old entry while its digest is
+    # computed; the digest alone decides which entry is the file's.
+    old, new = doubles.tiny_model(), doubles.tiny_model()
+    new.graph.initializer[1].raw_data = (np.frombuffer(old.graph.initializer[1].raw_data, np.float32) + 5).tobytes()
+    path = tmp_path / "model.onnx"
+    onnx.save(old, str(path))
+    build(path)
+    _rewrite_in_place_keeping_size_and_mtime(path, new)
+
+    backend = build(path)
+    assert len(optimizers.runs) == 2 and len(cache_dirs()) == 2
+    np.testing.assert_array_equal(backend(feed())[0], doubles.run_onnxruntime(new, feed())[0])
+    build(path)
+    assert len(optimizers.runs) == 2
+
+
+def test_backend_error_on_a_model_file_seen_before_is_raised_once(optimizers, monkeypatch, tmp_path):
+    path = tmp_path / "model.onnx"
+    onnx.save(doubles.tiny_model(), str(path))
+    build(path)
+    failing = doubles.RecordingBackend(fail=RuntimeError("engine"))
+    monkeypatch.setattr(assembly, "OrtCpuBackend", failing)
+    with pytest.raises(RuntimeError, match="engine"):
+        build(path)
+    assert len(failing.calls) == 1 and len(optimizers.runs) == 1
 
 
 def test_failed_optimization_leaves_no_entry(optimizers):

@@ -24,8 +24,8 @@ from morvane.backend.ort_cuda import OrtCudaBackend
 from morvane.optimizer import OptimizerFactory
 from morvane.type import BackendType, ModelType
 from morvane.utils.array_bridges import get_array_bridges
-from morvane.utils.cache_keys import glue_salt, model_cache_dir
-from morvane.utils.common import CacheEntry, normalize_input_example
+from morvane.utils.cache_keys import glue_salt, model_cache_dir, recent_model_cache_dir
+from morvane.utils.common import BackgroundCall, CacheEntry, normalize_input_example
 from morvane.utils.onnx import (
     _SERIALIZATION_LIMIT_ERRORS,
     TModelOrPath,
@@ -107,7 +107,27 @@ class BaseBackendBuilder(BackendBuilder):
         prefix = self.BACKEND_TYPE.name
         if model_type:
             prefix = f"{prefix}-{model_type.name}"
-        cache_dir = model_cache_dir(model=model, salt=salt, prefix=prefix)
+        guess = recent_model_cache_dir(model=model, salt=salt, prefix=prefix)
+        if guess is None:
+            cache_dir = model_cache_dir(model=model, salt=salt, prefix=prefix)
+        else:
+            # A model file seen before that looks unchanged: its backend is made
+            # from the entry it had while the digest is computed anew, and kept
+            # only when the digest names that entry.
+            digest = BackgroundCall(functools.partial(model_cache_dir, model=model, salt=salt, prefix=prefix))
+            try:
+                made, error = self._create_from_current_entry(guess, kwargs), None
+            except Exception as exc:  # judged once the digest is known
+                made, error = None, exc
+            cache_dir = digest.result()
+            if cache_dir == guess:
+                if error is not None:
+                    raise error
+                if made is not None:
+                    backend, build_time = made
+                    self._log_hit(cache_dir, build_time)
+                    return backend
+            del made, error
 
         entry = CacheEntry(cache_dir, self._MODEL_FILENAME, self._entry_key(cache_dir))
         optimization_time = None
@@ -118,26 +138,39 @@ class BaseBackendBuilder(BackendBuilder):
             self._optimize_into(scratch, model, model_type, input_example, kwargs)
             optimization_time = time.perf_counter() - started
 
-        def load(directory: Path, extra: Mapping[str, Any]) -> Path:
-            # The record vouches for the file: a hit costs no parse of the model.
-            return directory / self._MODEL_FILENAME
-
-        model_path = entry.load_or_build(build, load)
+        model_path = entry.load_or_build(build, self._entry_model_path)
 
         started = time.perf_counter()
         backend = self.create_backend(model=model_path, cache_dir=cache_dir, **kwargs)
         build_time = time.perf_counter() - started
         if optimization_time is None:
-            _LOGGER.info(
-                f"{self.BACKEND_TYPE.name} backend: optimized model cache hit in {cache_dir}, "
-                f"optimization skipped, backend build {build_time:.3f} s"
-            )
+            self._log_hit(cache_dir, build_time)
         else:
             _LOGGER.info(
                 f"{self.BACKEND_TYPE.name} backend: optimized model cache miss in {cache_dir}, "
                 f"optimization {optimization_time:.3f} s, backend build {build_time:.3f} s"
             )
         return backend
+
+    def _create_from_current_entry(self, cache_dir: Path, kwargs: Mapping[str, Any]) -> Optional[tuple]:
+        """The backend and the time its construction took, when ``cache_dir`` holds a current entry; else None."""
+        entry = CacheEntry(cache_dir, self._MODEL_FILENAME, self._entry_key(cache_dir))
+        model_path = entry.load_if_current(self._entry_model_path)
+        if model_path is None:
+            return None
+        started = time.perf_counter()
+        backend = self.create_backend(model=model_path, cache_dir=cache_dir, **kwargs)
+        return backend, time.perf_counter() - started
+
+    def _entry_model_path(self, directory: Path, extra: Mapping[str, Any]) -> Path:
+        # The record vouches for the file: a hit costs no parse of the model.
+        return directory / self._MODEL_FILENAME
+
+    def _log_hit(self, cache_dir: Path, build_time: float) -> None:
+        _LOGGER.info(
+            f"{self.BACKEND_TYPE.name} backend: optimized model cache hit in {cache_dir}, "
+            f"optimization skipped, backend build {build_time:.3f} s"
+        )
 
     @staticmethod
     def _entry_key(cache_dir: Path) -> dict:

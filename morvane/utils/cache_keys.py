@@ -7,6 +7,8 @@ import os
 import re
 import struct
 import sys
+import threading
+from collections import OrderedDict
 from collections.abc import Mapping, Sequence
 from enum import Enum
 from pathlib import Path
@@ -81,6 +83,13 @@ _ADDRESS_RE = re.compile(r" at 0x[0-9a-fA-F]+")
 _MAX_SALT_DEPTH = 32
 _MAX_SALT_NODES = 1000
 
+# Cache directory names computed lately for model files, by file identity
+# (path, device, inode, size, modification time), salt and prefix: a guess of
+# the next name, always checked against a fresh digest.
+_RECENT_NAMES: "OrderedDict[tuple, str]" = OrderedDict()
+_RECENT_NAMES_LIMIT = 64
+_RECENT_NAMES_LOCK = threading.Lock()
+
 
 def model_md5(model, salt: Optional[bytes] = None) -> str:
     """Calculates model md5.
@@ -116,11 +125,43 @@ def model_cache_dir(model, salt: Optional[bytes] = None, prefix: Optional[str] =
 
     The directory is neither created nor checked.
     """
+    recent = _recent_key(model, salt, prefix)
     if prefix:
         cache_dir_name = f"{prefix}-{model_md5(model, salt)}"
     else:
         cache_dir_name = model_md5(model, salt)
+    if recent is not None:
+        with _RECENT_NAMES_LOCK:
+            _RECENT_NAMES[recent] = cache_dir_name
+            _RECENT_NAMES.move_to_end(recent)
+            if len(_RECENT_NAMES) > _RECENT_NAMES_LIMIT:
+                _RECENT_NAMES.popitem(last=False)
     return _MORVANE_CACHE_DIR / cache_dir_name
+
+
+def recent_model_cache_dir(model, salt: Optional[bytes] = None, prefix: Optional[str] = None) -> Optional[Path]:
+    """The directory ``model_cache_dir`` gave last for this model file, if the file looks unchanged since.
+
+    A guess, for work that can start before the digest is known: only
+    ``model_cache_dir`` says which directory is the model's. None for a model
+    in memory or a file not seen before.
+    """
+    recent = _recent_key(model, salt, prefix)
+    if recent is None:
+        return None
+    with _RECENT_NAMES_LOCK:
+        name = _RECENT_NAMES.get(recent)
+    return None if name is None else _MORVANE_CACHE_DIR / name
+
+
+def _recent_key(model, salt: Optional[bytes], prefix: Optional[str]) -> Optional[tuple]:
+    if not isinstance(model, (str, Path)):
+        return None
+    try:
+        stat = os.stat(model)
+    except (OSError, ValueError):
+        return None
+    return (os.path.abspath(model), stat.st_dev, stat.st_ino, stat.st_size, stat.st_mtime_ns, salt, prefix)
 
 
 def is_serializable(obj):

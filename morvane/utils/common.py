@@ -18,6 +18,7 @@ from typing import Any, Optional, Sequence, TypeVar, Union
 import numpy as np
 
 __all__ = [
+    "BackgroundCall",
     "CacheEntry",
     "TensorInfo",
     "directory_lock",
@@ -192,7 +193,7 @@ class CacheEntry:
         self._deferred = deferred
         # The full key; None until the deferred parts are computed by ``_pending``.
         self._key = None if deferred else self._known_key
-        self._pending: Optional[_Worker] = None
+        self._pending: Optional[BackgroundCall] = None
         self._record_path = self._directory / f"{name}.record"
         self._lock_path = self._directory / f".{name}.lock"
         self._scratch_prefix = f".{name}.build-"
@@ -204,6 +205,25 @@ class CacheEntry:
     @property
     def record_path(self) -> Path:
         return self._record_path
+
+    def load_if_current(self, load: Callable[[Path, Mapping[str, Any]], _T]) -> Optional[_T]:
+        """Loads the artefact when the entry is current; None when it is not or fails to load.
+
+        Builds nothing and warns of nothing: ``load_or_build`` does that.
+        For an entry without deferred key parts, and a ``load`` that never returns None.
+        """
+        if self._key is None:
+            raise ValueError("load_if_current needs the whole key")
+        if not self._record_path.is_file():
+            return None
+        with self._locked(fcntl.LOCK_SH):
+            record, _ = self._check()
+            if record is None:
+                return None
+            try:
+                return load(self._directory, record["extra"])
+            except Exception:  # load_or_build rebuilds it
+                return None
 
     def load_or_build(
         self,
@@ -220,7 +240,7 @@ class CacheEntry:
         """
         speculated = None
         if self._key is None:
-            self._pending = _Worker(self._deferred_parts)
+            self._pending = BackgroundCall(self._deferred_parts)
             speculated = self._load_while_key_completes(load)
             if speculated is not None and speculated[0]:
                 return speculated[1]
@@ -414,7 +434,7 @@ class CacheEntry:
             shutil.rmtree(scratch, ignore_errors=True)
 
 
-class _Worker:
+class BackgroundCall:
     """Calls ``function`` in a thread of its own; ``result()`` waits for its value or raises its exception."""
 
     def __init__(self, function: Callable[[], _T]):
