@@ -104,9 +104,13 @@ class OpenvinoBackend(Backend):
             "ir": dict(_IR_SETTINGS, files=[xml_name, bin_name]),
         }
 
+        # The model just converted, compiled as it is instead of read back from its IR.
+        converted: dict[str, ov.Model] = {}
+
         def build(scratch: Path) -> dict:
             with source.for_converter(scratch) as converter_input:
                 ov_model = self._convert_onnx(converter_input, scratch, cache_dir)
+            converted["model"] = ov_model
             names = {
                 "inputs": _port_names(ov_model.inputs, lambda: source.graph_names("input")),
                 "outputs": _port_names(ov_model.outputs, lambda: source.graph_names("output")),
@@ -115,7 +119,9 @@ class OpenvinoBackend(Backend):
             return names
 
         def load(directory: Path, extra: Mapping[str, Any]) -> tuple:
-            model = core.read_model(model=directory / xml_name, weights=directory / bin_name)
+            model = converted.pop("model", None)
+            if model is None:
+                model = core.read_model(model=directory / xml_name, weights=directory / bin_name)
             inputs, outputs = list(extra["inputs"]), list(extra["outputs"])
             if len(inputs) != len(model.inputs) or len(outputs) != len(model.outputs):
                 raise ValueError("the record's port names do not match the IR")
