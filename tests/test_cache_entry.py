@@ -110,6 +110,34 @@ def test_stale_or_altered_entry_is_rebuilt_with_one_warning(tmp_path, change, re
     assert fresh.builds == 1
 
 
+def _failing_load(directory, extra):
+    raise ValueError("truncated engine")
+
+
+@pytest.mark.parametrize(
+    "change, key, load, loaded",
+    [
+        (lambda d: None, None, _Artefact.load, (b"old", {})),
+        (lambda d: None, {"md5": "def", "fp16": False}, _Artefact.load, None),
+        (_tamper_same_size, None, _Artefact.load, None),
+        (_remove_artefact, None, _Artefact.load, None),
+        (_garble_record, None, _Artefact.load, None),
+        (lambda d: None, None, _failing_load, None),
+    ],
+    ids=["current", "other-key", "altered", "file-missing", "garbled-record", "fails-to-load"],
+)
+def test_load_if_current_loads_only_a_current_entry_and_changes_nothing(tmp_path, change, key, load, loaded):
+    _entry(tmp_path).load_or_build(_Artefact(b"old").build, _Artefact.load)
+    change(tmp_path)
+    before = {name: (tmp_path / name).read_bytes() for name in _listing(tmp_path)}
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert _entry(tmp_path, key).load_if_current(load) == loaded
+    assert {name: (tmp_path / name).read_bytes() for name in _listing(tmp_path)} == before
+    assert _entry(tmp_path / "none").load_if_current(_Artefact.load) is None
+    assert not (tmp_path / "none").exists()
+
+
 def test_entry_that_fails_to_load_is_rebuilt(tmp_path):
     _entry(tmp_path).load_or_build(_Artefact(b"bad").build, _Artefact.load)
 
