@@ -367,6 +367,19 @@ def _string_ort_value():
     return session.run_with_ort_values(["y"], {})[0]
 
 
+def _sequence_ort_value():
+    from onnx import helper
+
+    node = helper.make_node("SequenceConstruct", ["x"], ["y"])
+    graph = helper.make_graph(
+        [node], "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [2])],
+        [helper.make_tensor_sequence_value_info("y", TensorProto.FLOAT, [2])],
+    )
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)])
+    session = ort.InferenceSession(model.SerializeToString(), providers=["CPUExecutionProvider"])
+    return session.run_with_ort_values(["y"], {"x": _ort(np.zeros(2, np.float32))})[0]
+
+
 @pytest.mark.parametrize(
     "make_value, error",
     [
@@ -375,9 +388,10 @@ def _string_ort_value():
         (lambda: ort.OrtValue.ortvalue_from_shape_and_type([2], TensorProto.BFLOAT16), ValueError),
         # ONNX Runtime's numpy() gives float8 bytes as uint8: refused, not reinterpreted.
         (lambda: ort.OrtValue.ortvalue_from_shape_and_type([2], TensorProto.FLOAT8E4M3FN), ValueError),
+        (_sequence_ort_value, ValueError),
         (lambda: np.zeros(2, np.float32), AttributeError),
     ],
-    ids=["string", "bfloat16", "float8", "not-ortvalue"],
+    ids=["string", "bfloat16", "float8", "sequence", "not-ortvalue"],
 )
 def test_unconvertible_values_raise(make_value, error):
     with pytest.raises(error):

@@ -8,7 +8,7 @@
 namespace nb = nanobind;
 
 NB_MODULE(_core, m) {
-  m.doc() = "Native core of morvane: digests, device copies, calibration-table codecs and array addresses.";
+  m.doc() = "Native core of morvane: digests, device copies, calibration-table codecs, array addresses and host copies of DLPack tensors.";
 
   nb::register_exception_translator([](const std::exception_ptr& p, void*) {
     try {

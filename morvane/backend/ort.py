@@ -17,8 +17,9 @@ from morvane.utils.session_views import (
     OrtBinding,
     TorchTensorOrtBinding,
     as_session_views,
+    host_tensor_binding,
 )
-from morvane.utils.torch import _np_dtype_of, is_torch_tensor
+from morvane.utils.torch import _np_dtype_of, _tensor_type, is_torch_tensor
 
 __all__ = ["OrtBackend"]
 
@@ -26,6 +27,7 @@ _NDARRAY = np.ndarray
 # Element kinds that ONNX Runtime's numpy binding takes without a copy:
 # booleans, integers, floats.
 _NUMERIC_KINDS = frozenset("biuf")
+_HOST_LAYOUT = TorchTensorOrtBinding._host_layout
 
 
 class OrtBackend(Backend):
@@ -93,11 +95,16 @@ class OrtBackend(Backend):
         self._input_name_set = frozenset(self._input_names)
         self._output_names = tuple(node.name for node in self._session.get_outputs())
         self._output_name_list = list(self._output_names)
+        self._output_name_set = frozenset(self._output_names)
         # InferenceSession.run checks the feed's names again in Python on every
         # call; the feed is checked here already, so with the fallback off (its
         # only other job) host arrays go straight to the native session.
         native = getattr(self._session, "_sess", None)
         self._native_run = native.run if disable_fallback and hasattr(native, "run") else None
+        # run_with_iobinding only checks in Python that the binding is the
+        # session's own and whether WebGPU graph capture is on; a binding bound
+        # natively (see _Binder) is both, so it runs on the native session.
+        self._native_run_binding = getattr(native, "run_with_iobinding", None)
 
         # Binding state is per calling thread: the binding of set_io_bindings,
         # and the last binding that run() made, kept for the same buffers.
@@ -146,8 +153,12 @@ class OrtBackend(Backend):
         each thread is kept (with references to its buffers) and run again
         while the same buffers come with the same layout.
         """
-        if type(inputs) is not dict or inputs.keys() != self._input_name_set:
-            inputs = self._inputs_ensure_dict(inputs)
+        kind = type(inputs)
+        if kind is not dict or inputs.keys() != self._input_name_set:
+            if (kind is list or kind is tuple) and len(inputs) == len(self._input_names):
+                inputs = dict(zip(self._input_names, inputs))
+            else:
+                inputs = self._inputs_ensure_dict(inputs)
         if outputs is None:
             foreign = False
             for value in inputs.values():
@@ -172,20 +183,22 @@ class OrtBackend(Backend):
         if self._public_bindings:
             state.binding = None
         binding = state.kept
-        if binding is None:
-            binding = self._bind(inputs, outputs)
-        elif not binding.serves(inputs, outputs, self._output_names):
-            state.kept = None
+        if binding is not None and binding.serves(inputs, outputs, self._output_names):
+            kept = True
+        else:
+            if binding is not None:
+                state.kept = None
             binding = self._bind(inputs, outputs, recycled=binding)
+            kept = False
         try:
-            result = self._run_binding(binding, {})
+            result = self._run_binding(binding)
         except BaseException:
             # As with set_io_bindings: the failed binding stays in place.
             state.kept = None
             self._public_bindings = True
             state.binding = binding
             raise
-        if binding.reusable:
+        if not kept and binding.reusable:
             state.kept = binding
         return result
 
@@ -207,83 +220,93 @@ class OrtBackend(Backend):
 
     def _bind(self, inputs: Dict[str, Any], outputs: Any,
               recycled: Optional["_Binding"] = None) -> "_Binding":
-        """A new binding of inputs already in model order; it rebinds the
-        ONNX Runtime binding object of ``recycled`` (which must no longer be
-        used) instead of making a new one."""
-        binding = _Binding()
-        # Every view is made before anything is bound: a refused value leaves
-        # the binding object untouched.
-        binding.inputs = bound_inputs = {}
-        keys = []
-        for name, value in inputs.items():
-            view = bound_inputs[name] = as_session_views(value)
-            if keys is not None:
-                if view.value is value:
-                    layout_of = view._layout
-                    keys.append((value, layout_of, layout_of(value)))
-                else:
-                    keys = None  # a copy is bound: a later call must copy anew
-        if not bound_inputs:
+        """A new binding of inputs already in model order; it takes over the
+        ``_Binding`` and ONNX Runtime binding object of ``recycled`` (which
+        must no longer be used) instead of making new ones."""
+        if not inputs:
             raise ValueError("I/O binding needs at least one model input")
-        binding.input_keys = keys
-
-        if outputs is None:
-            bound_outputs = dict.fromkeys(self._output_names)
-            binding.output_keys = None
-        else:
+        if outputs is not None:
             output_names = self._output_names
             kind = type(outputs)
             if (kind is list or kind is tuple) and len(outputs) == len(output_names):
                 outputs = dict(zip(output_names, outputs))
             else:
                 outputs = self._outputs_ensure_dict(outputs)
-            bound_outputs = {}
-            keys = []
-            for name, value in outputs.items():
-                view = bound_outputs[name] = as_session_views(value, output=True)
-                if keys is not None:
-                    if view.value is value:
-                        layout_of = view._layout
-                        keys.append((name, value, layout_of, layout_of(value)))
-                    else:
-                        keys = None
-            binding.output_keys = keys
-            binding.supplied = [view.value for view in bound_outputs.values()]
-        binding.outputs = bound_outputs
-        binding.reusable = binding.input_keys is not None and (
-            outputs is None or binding.output_keys is not None
-        )
+        if recycled is None:
+            binding = _Binding()
+            binding.io_binding = self._session.io_binding()
+            binder = binding.binder = _Binder(binding.io_binding)
+        else:
+            binding = recycled
+            binding.has_run = False
+            binding.supplied = None
+            binder = binding.binder
+            if recycled.outputs.keys() != (
+                self._output_name_set if outputs is None else outputs.keys()
+            ):
+                # Every bound name must belong to this binding: an output bound
+                # before would be written into a buffer nothing holds any more.
+                binding.io_binding.clear_binding_outputs()
+        # A failure part-way leaves a binding object that nothing uses again:
+        # set_io_bindings makes a new one, and run() no longer keeps this one.
+        native = binder.native
+        tensor_type = _tensor_type()
+        binding.inputs = bound_inputs = {}
+        keys = []
+        for name, value in inputs.items():
+            if type(value) is tensor_type and (found := host_tensor_binding(value)) is not None:
+                # A host tensor bound as it is, from the layout its key holds.
+                view, layout = found
+                if native is not None:
+                    native.bind_input(name, _CPU_DEVICE, _np_dtype_of(layout[2]), layout[1], layout[0])
+                else:
+                    binder.bind_input(name, view)
+                layout_of = _HOST_LAYOUT
+            else:
+                view = as_session_views(value)
+                layout = _bind_view(binder, name, value, view, output=False)
+                layout_of = view._layout
+            bound_inputs[name] = view
+            if keys is not None:
+                if layout is _COPIED:
+                    keys = None  # a copy is bound: a later call must copy anew
+                else:
+                    keys.append((value, layout_of, layout))
+        binding.input_keys = keys
 
         first_input = next(iter(bound_inputs.values()))
         binding.converter = first_input.value_from_ort_value
-        if recycled is not None:
-            io_binding = recycled.io_binding
-            if recycled.outputs.keys() != bound_outputs.keys():
-                # Every bound name must belong to this binding: an output bound
-                # before would be written into a buffer nothing holds any more.
-                io_binding.clear_binding_outputs()
-        else:
-            io_binding = self._session.io_binding()
-        binding.io_binding = io_binding
-        binder = binding.binder = _Binder(io_binding) if recycled is None else recycled.binder
-        native = binder.native
-        # A torch tensor bound as it is goes from the layout read for the key.
-        layouts = binding.input_keys if native is not None else None
-        for index, (name, view) in enumerate(bound_inputs.items()):
-            if layouts is not None and type(view) is TorchTensorOrtBinding:
-                _bind_tensor(native.bind_input, name, layouts[index][2])
-            else:
-                binder.bind_input(name, view)
         if outputs is None:
+            binding.outputs = dict.fromkeys(self._output_names)
+            binding.output_keys = None
             binding.device = (first_input.device_type, first_input.device_index)
             binding.bind_allocated_outputs()
         else:
-            layouts = binding.output_keys if native is not None else None
-            for index, (name, view) in enumerate(bound_outputs.items()):
-                if layouts is not None and type(view) is TorchTensorOrtBinding:
-                    _bind_tensor(native.bind_output, name, layouts[index][3])
+            binding.outputs = bound_outputs = {}
+            keys = []
+            for name, value in outputs.items():
+                if type(value) is tensor_type and (found := host_tensor_binding(value)) is not None:
+                    view, layout = found
+                    if native is not None:
+                        native.bind_output(name, _CPU_DEVICE, _np_dtype_of(layout[2]), layout[1], layout[0])
+                    else:
+                        binder.bind_output(name, view)
+                    layout_of = _HOST_LAYOUT
                 else:
-                    binder.bind_output(name, view)
+                    view = as_session_views(value, output=True)
+                    layout = _bind_view(binder, name, value, view, output=True)
+                    layout_of = view._layout
+                bound_outputs[name] = view
+                if keys is not None:
+                    if layout is _COPIED:
+                        keys = None
+                    else:
+                        keys.append((name, value, layout_of, layout))
+            binding.output_keys = keys
+            binding.supplied = [view.value for view in bound_outputs.values()]
+        binding.reusable = binding.input_keys is not None and (
+            outputs is None or binding.output_keys is not None
+        )
         return binding
 
     def reset_io_binding(self) -> None:
@@ -303,15 +326,18 @@ class OrtBackend(Backend):
             raise RuntimeError("IO bindings is None")
         return self._run_binding(binding, kwargs)
 
-    def _run_binding(self, binding: "_Binding", kwargs: Dict[str, Any]) -> List[Any]:
+    def _run_binding(self, binding: "_Binding", kwargs: Optional[Dict[str, Any]] = None) -> List[Any]:
         io_binding = binding.io_binding
         if binding.has_run and binding.supplied is None:
             # A rerun would write into the buffers ONNX Runtime allocated last
             # time, which the previous results may still view: bind those
             # outputs anew so that it allocates fresh ones.
             binding.bind_allocated_outputs()
+        native = binding.binder.native
         if kwargs:
             self._session.run_with_iobinding(io_binding, **kwargs)
+        elif native is not None and self._native_run_binding is not None:
+            self._native_run_binding(native, None)
         else:
             self._session.run_with_iobinding(io_binding)
         binding.has_run = True
@@ -353,7 +379,10 @@ class _Binding:
     def serves(self, inputs: Dict[str, Any], outputs: Any, output_names: tuple) -> bool:
         """Whether a call binds exactly the objects of this binding, with the
         same layout (so without a copy): address, shape, element type, ..."""
-        for value, (bound, layout_of, layout) in zip(inputs.values(), self.input_keys):
+        # Iterators rather than zip, whose call costs more than a loop step here.
+        keys = iter(self.input_keys)
+        for value in inputs.values():
+            bound, layout_of, layout = next(keys)
             if value is not bound or layout_of(value) != layout:
                 return False
         keys = self.output_keys
@@ -370,7 +399,9 @@ class _Binding:
             values = [outputs.get(name) for name, _, _, _ in keys]
         else:
             return False
-        for value, (_, bound, layout_of, layout) in zip(values, keys):
+        keys = iter(keys)
+        for value in values:
+            _, bound, layout_of, layout = next(keys)
             if value is not bound or layout_of(value) != layout:
                 return False
         return True
@@ -435,12 +466,29 @@ class _Binder:
             self.io_binding.bind_output(name=name, device_type=device_type, device_id=device_id)
 
 
-def _bind_tensor(native_bind, name: str, layout: tuple) -> None:
-    """Binds a torch tensor by its layout (address, shape, dtype, contiguity, device)."""
-    address, shape, dtype, _, device = layout
-    index = device.index
-    native_bind(name, _c_device(device.type, 0 if index is None else index),
-                _np_dtype_of(dtype), shape, address)
+# What _bind_view returns for a value bound through a copy.
+_COPIED = object()
+
+
+def _bind_view(binder: "_Binder", name: str, value: Any, view: OrtBinding, output: bool) -> Any:
+    """Binds ``view`` of ``value`` as an input or an output; returns the view's
+    layout of ``value``, or ``_COPIED`` when a copy is bound in its place."""
+    bind = binder.bind_output if output else binder.bind_input
+    if view.value is not value:
+        bind(name, view)
+        return _COPIED
+    layout = view._layout(value)
+    native = binder.native
+    if native is not None and type(view) is TorchTensorOrtBinding:
+        # A torch tensor bound as it is goes from the layout read for the key.
+        address, shape, dtype, _, device = layout
+        index = device.index
+        (native.bind_output if output else native.bind_input)(
+            name, _c_device(device.type, 0 if index is None else index),
+            _np_dtype_of(dtype), shape, address)
+    else:
+        bind(name, view)
+    return layout
 
 
 def _bind_by_address(bind_function, name: str, view: OrtBinding) -> None:

@@ -2,7 +2,7 @@
 an ONNX Runtime I/O binding in place."""
 
 from abc import ABC, abstractmethod
-from typing import Any, Tuple
+from typing import Any, Optional, Tuple
 
 import numpy as np
 import onnxruntime as ort
@@ -200,6 +200,13 @@ class TorchTensorOrtBinding(OrtBinding):
     def _layout(value: Any) -> Any:
         return (value.data_ptr(), value.shape, value.dtype, value.is_contiguous(), value.device)
 
+    @staticmethod
+    def _host_layout(value: Any) -> tuple:
+        """``_layout`` of a tensor of the exact class ``torch.Tensor`` in host
+        memory: whether it is on the host stands for the device object, which
+        is built anew at every read."""
+        return (value.data_ptr(), value.shape, value.dtype, value.is_contiguous(), value.is_cpu)
+
     @property
     def ptr(self) -> int:
         return self._value.data_ptr()
@@ -230,6 +237,22 @@ class TorchTensorOrtBinding(OrtBinding):
     @property
     def value(self) -> Any:
         return self._value
+
+
+_new_object = object.__new__
+
+
+def host_tensor_binding(value: Any) -> Optional[Tuple[TorchTensorOrtBinding, tuple]]:
+    """The view and ``_host_layout`` of a tensor of the exact class
+    ``torch.Tensor`` that ONNX Runtime can read as it is from host memory
+    (dense, without lazy conjugation or negation); None for any other tensor,
+    which ``as_session_views`` then takes."""
+    layout = (value.data_ptr(), value.shape, dtype := value.dtype, value.is_contiguous(), value.is_cpu)
+    if not (layout[3] and layout[4]) or value.is_neg() or (dtype.is_complex and value.is_conj()):
+        return None
+    view = _new_object(TorchTensorOrtBinding)
+    view._value = value
+    return view, layout
 
 
 def as_session_views(value: Any, *, output: bool = False) -> OrtBinding:

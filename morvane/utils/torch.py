@@ -8,6 +8,7 @@ from typing import Any, Callable
 import numpy as np
 import onnxruntime as ort
 
+from morvane._core import dlpack_host_copy
 from morvane.utils.common import ort_value_dtype_to_np_dtype
 from morvane.utils.cuda import cuda_memcpy
 
@@ -126,18 +127,56 @@ def is_torch_tensor(item: Any) -> bool:
     return module is not None and isinstance(item, module.Tensor)
 
 
-@if_torch_is_installed
-def ort_value_to_torch_tensor(ort_value: ort.OrtValue) -> Any:
+def _tensor_type() -> Any:
+    """``torch.Tensor``, or None when torch is not installed or not imported
+    yet (no tensor exists then)."""
+    try:
+        module = torch
+    except NameError:
+        if "torch" not in sys.modules:
+            return None
+        module = _load_torch()
+    return None if module is None else module.Tensor
+
+
+# The default of ort_value_to_torch_tensor's argument, so that a call without
+# one raises ImportError first when torch is missing, as every guarded call does.
+_REQUIRED: Any = object()
+_ORT_VALUE = ort.OrtValue
+
+
+def ort_value_to_torch_tensor(ort_value: ort.OrtValue = _REQUIRED) -> Any:
     """Creates torch tensor from ort value.
 
     The tensor owns its memory: the value's bytes are copied into it, so it
     stays valid after the value is released.
     """
+    # The check of if_torch_is_installed, inline: its wrapper's extra call is a
+    # sizeable part of a conversion, which runs for every output ONNX Runtime
+    # allocates.
+    try:
+        module = torch
+    except NameError:
+        module = _load_torch()
+    if module is None:
+        _check_torch()
+    if type(ort_value) is _ORT_VALUE:
+        # A host tensor of a numpy element type, in one native call (None for
+        # any other); strings and non-tensors have no DLPack form: both go the
+        # general way, which tells why they cannot be converted.
+        try:
+            array = dlpack_host_copy(ort_value._ortvalue)
+        except RuntimeError:
+            array = None
+        if array is not None:
+            return module.from_numpy(array)
+    elif ort_value is _REQUIRED:
+        raise TypeError("ort_value_to_torch_tensor() missing 1 required positional argument: 'ort_value'")
     np_dtype = ort_value_dtype_to_np_dtype(ort_value.data_type())
     if ort_value.__dlpack_device__()[0] == _DLPACK_CPU:
         # numpy() views the host buffer: one copy, into memory the tensor owns.
-        return torch.from_numpy(ort_value.numpy().copy())
-    tensor = torch.empty(
+        return module.from_numpy(ort_value.numpy().copy())
+    tensor = module.empty(
         size=ort_value.shape(),
         dtype=np_dtype_to_torch_dtype(np_dtype),
         device=ort_value.device_name(),
