@@ -8,6 +8,7 @@ import shutil
 import stat
 import tempfile
 import threading
+import time
 import warnings
 from collections.abc import Callable, Iterator, Mapping
 from contextlib import contextmanager
@@ -443,6 +444,9 @@ class BackgroundCall:
         self._thread.start()
 
     def _run(self, function: Callable[[], _T]) -> None:
+        # Hand the interpreter back at once: the caller goes on with its own
+        # work while this thread waits for its turn.
+        time.sleep(0)
         try:
             self._outcome = (True, function())
         except BaseException as error:
