@@ -29,7 +29,7 @@ import onnx
 import onnxruntime as ort
 
 from bench_models import cnn_model
-from bench_ort import _time_rounds
+from bench_timing import time_rounds
 
 _TARGETS = {"warm create": 1.10, "per call": 1.05}
 _HUB_MODEL = ("Xenova/all-MiniLM-L6-v2", "onnx/model.onnx")
@@ -97,7 +97,7 @@ def bench_model(name, path, feed, workdir: Path, rounds: int) -> None:
         model_md5(str(path))
         ort.InferenceSession(str(path), sess_options=one_thread, providers=["CPUExecutionProvider"])
 
-    ours = _time_rounds(warm, raw_warm, calls_create, rounds)
+    ours = time_rounds(warm, raw_warm, calls_create, rounds)
     _row("warm create", name, ours, ours[1], _TARGETS["warm create"])
 
     # Cold create: a fresh cache root per call.
@@ -114,7 +114,7 @@ def bench_model(name, path, feed, workdir: Path, rounds: int) -> None:
         onnx.save(optimized, str(target))
         ort.InferenceSession(str(target), providers=["CPUExecutionProvider"])
 
-    ours = _time_rounds(cold, raw_cold, 1, max(3, rounds // 3))
+    ours = time_rounds(cold, raw_cold, 1, max(3, rounds // 3))
     _row("cold create", name, ours, ours[1])
 
     # Per call, on factory-built backends against their raw engines.
@@ -123,12 +123,12 @@ def bench_model(name, path, feed, workdir: Path, rounds: int) -> None:
     backend = factory.create(model=path, backend_type=BackendType.ORT_CPU, input_example=feed, intra_op_num_threads=1)
     session = backend._session  # the backend's own session, called by hand
     calls = 3 if path.stat().st_size > 10_000_000 else 50
-    ours = _time_rounds(lambda: backend(feed), lambda: session.run(None, feed), calls, rounds)
+    ours = time_rounds(lambda: backend(feed), lambda: session.run(None, feed), calls, rounds)
     _row("per call", f"{name} ORT_CPU", ours, ours[1], _TARGETS["per call"])
 
     backend = factory.create(model=path, backend_type=BackendType.OPENVINO, input_example=feed, cpu_threads_num=1)
     compiled = backend._compiled_model  # the backend's own compiled model, called by hand
-    ours = _time_rounds(lambda: backend(feed), lambda: compiled(feed).to_tuple(), calls, rounds)
+    ours = time_rounds(lambda: backend(feed), lambda: compiled(feed).to_tuple(), calls, rounds)
     _row("per call", f"{name} OPENVINO", ours, ours[1], _TARGETS["per call"])
 
 

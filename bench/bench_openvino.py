@@ -38,6 +38,7 @@ import onnx
 import openvino as ov
 
 from bench_models import cnn_model, minilm_model, tiny_model
+from bench_timing import time_rounds
 from morvane.backend.openvino import OpenvinoBackend
 from morvane.utils.cache_keys import model_md5
 
@@ -45,23 +46,6 @@ _CALL_TARGET = 0.8
 _COLD_TARGET = 1.2
 _WARM_TARGET = 1.1
 _CONFIG = {"EXECUTION_MODE_HINT": "ACCURACY", "INFERENCE_NUM_THREADS": "1"}
-
-
-def _time_rounds(a: Callable, b: Callable, calls: int, rounds: int) -> tuple[float, float, float]:
-    """Median seconds per call of ``a`` and of ``b``, and the median of the per-round ratios a/b."""
-    for _ in range(max(calls // 10, 5)):  # warm-up
-        a()
-        b()
-    times: dict[str, list[float]] = {"a": [], "b": []}
-    for r in range(rounds):
-        order = (("a", a), ("b", b)) if r % 2 == 0 else (("b", b), ("a", a))
-        for key, fn in order:
-            start = time.perf_counter()
-            for _ in range(calls):
-                fn()
-            times[key].append((time.perf_counter() - start) / calls)
-    ratios = [ta / tb for ta, tb in zip(times["a"], times["b"])]
-    return statistics.median(times["a"]), statistics.median(times["b"]), statistics.median(ratios)
 
 
 def _timed(fn: Callable) -> float:
@@ -85,8 +69,8 @@ def bench_call(path: str, feed: dict, rounds: int, calls: int, profile: bool) ->
             profiler.runcall(lambda: [backend(feed) for _ in range(calls)])
             pstats.Stats(profiler).sort_stats("cumulative").print_stats(15)
         return {
-            "before": _time_rounds(before, lambda: raw(feed).to_tuple(), calls, rounds),
-            "after": _time_rounds(lambda: backend(feed), lambda: raw(feed).to_tuple(), calls, rounds),
+            "before": time_rounds(before, lambda: raw(feed).to_tuple(), calls, rounds),
+            "after": time_rounds(lambda: backend(feed), lambda: raw(feed).to_tuple(), calls, rounds),
         }
 
 

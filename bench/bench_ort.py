@@ -27,16 +27,15 @@ import argparse
 import cProfile
 import itertools
 import pstats
-import statistics
 import sys
-import time
-from typing import Callable, Dict, List, Tuple
+from typing import List
 
 import numpy as np
 import onnx
 import onnxruntime as ort
 
 from bench_models import cnn_model, minilm_model, tiny_model
+from bench_timing import time_rounds
 from morvane.backend.ort_cpu import OrtCpuBackend
 
 try:
@@ -54,25 +53,6 @@ _TARGETS = {
     "to torch": None,
 }
 _CONVERSION_TARGET_US = 2.0
-
-
-def _time_rounds(a: Callable, b: Callable, calls: int, rounds: int) -> Tuple[float, float, float]:
-    """Median seconds per call of ``a`` and of ``b``, and the median of the
-    per-round ratios a/b (each round times both, back to back, in alternating
-    order)."""
-    for _ in range(max(calls // 10, 5)):  # warm-up
-        a()
-        b()
-    times: Dict[str, List[float]] = {"a": [], "b": []}
-    for r in range(rounds):
-        order = (("a", a), ("b", b)) if r % 2 == 0 else (("b", b), ("a", a))
-        for key, fn in order:
-            start = time.perf_counter()
-            for _ in range(calls):
-                fn()
-            times[key].append((time.perf_counter() - start) / calls)
-    ratios = [ta / tb for ta, tb in zip(times["a"], times["b"])]
-    return statistics.median(times["a"]), statistics.median(times["b"]), statistics.median(ratios)
 
 
 _TORCH_TO_NP = {}
@@ -246,7 +226,7 @@ def main(argv=None) -> int:
     missed = []
     for model_name, model, calls, rounds in models:
         for case_name, kind, ours, raw in _cases(model, rng):
-            t_ours, t_raw, ratio = _time_rounds(ours, raw, calls, rounds)
+            t_ours, t_raw, ratio = time_rounds(ours, raw, calls, rounds)
             verdict = ""
             if model_name.startswith("tiny"):
                 if kind == "to torch":

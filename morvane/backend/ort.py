@@ -249,23 +249,11 @@ class OrtBackend(Backend):
                 binding.io_binding.clear_binding_outputs()
         # A failure part-way leaves a binding object that nothing uses again:
         # set_io_bindings makes a new one, and run() no longer keeps this one.
-        native = binder.native
         tensor_type = _tensor_type()
         binding.inputs = bound_inputs = {}
         keys = []
         for name, value in inputs.items():
-            if type(value) is tensor_type and (found := host_tensor_binding(value)) is not None:
-                # A host tensor bound as it is, from the layout its key holds.
-                view, layout = found
-                if native is not None:
-                    native.bind_input(name, _CPU_DEVICE, _np_dtype_of(layout[2]), layout[1], layout[0])
-                else:
-                    binder.bind_input(name, view)
-                layout_of = _HOST_LAYOUT
-            else:
-                view = as_session_views(value)
-                layout = _bind_view(binder, name, value, view, output=False)
-                layout_of = view._layout
+            view, layout, layout_of = _bind_value(binder, tensor_type, name, value, False)
             bound_inputs[name] = view
             if keys is not None:
                 if layout is _COPIED:
@@ -285,17 +273,7 @@ class OrtBackend(Backend):
             binding.outputs = bound_outputs = {}
             keys = []
             for name, value in outputs.items():
-                if type(value) is tensor_type and (found := host_tensor_binding(value)) is not None:
-                    view, layout = found
-                    if native is not None:
-                        native.bind_output(name, _CPU_DEVICE, _np_dtype_of(layout[2]), layout[1], layout[0])
-                    else:
-                        binder.bind_output(name, view)
-                    layout_of = _HOST_LAYOUT
-                else:
-                    view = as_session_views(value, output=True)
-                    layout = _bind_view(binder, name, value, view, output=True)
-                    layout_of = view._layout
+                view, layout, layout_of = _bind_value(binder, tensor_type, name, value, True)
                 bound_outputs[name] = view
                 if keys is not None:
                     if layout is _COPIED:
@@ -468,6 +446,23 @@ class _Binder:
 
 # What _bind_view returns for a value bound through a copy.
 _COPIED = object()
+
+
+def _bind_value(binder: "_Binder", tensor_type: Any, name: str, value: Any, output: bool) -> tuple:
+    """Binds ``value`` as an input or an output; returns its view, its layout
+    (or ``_COPIED``) and the function that reads that layout."""
+    if type(value) is tensor_type and (found := host_tensor_binding(value)) is not None:
+        # A host tensor bound as it is, from the layout its key holds.
+        view, layout = found
+        native = binder.native
+        if native is not None:
+            (native.bind_output if output else native.bind_input)(
+                name, _CPU_DEVICE, _np_dtype_of(layout[2]), layout[1], layout[0])
+        else:
+            (binder.bind_output if output else binder.bind_input)(name, view)
+        return view, layout, _HOST_LAYOUT
+    view = as_session_views(value, output=output)
+    return view, _bind_view(binder, name, value, view, output), view._layout
 
 
 def _bind_view(binder: "_Binder", name: str, value: Any, view: OrtBinding, output: bool) -> Any:

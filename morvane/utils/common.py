@@ -296,11 +296,10 @@ class CacheEntry:
                 result, error = load(self._directory, record["extra"]), None
             except Exception as exc:  # judged once the key is known
                 result, error = None, exc
-            self._full_key()
-            # Same record, full key and stamps as when the load began: the
-            # loaded files are the current entry's.
-            current, _ = self._check()
-            if current != record:
+            # The shared lock keeps builders out, so the record is as read: the
+            # loaded files are the current entry's when the full key matches
+            # and the files are still as recorded.
+            if record["key"] != self._full_key() or not self._files_as_recorded(record):
                 return False, None
             if error is not None:
                 return False, (self._stamps(record["files"]), error)
