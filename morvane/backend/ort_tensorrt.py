@@ -1,6 +1,5 @@
 """ONNX Runtime backend on the TensorRT execution provider."""
 
-import hashlib
 import logging
 import os
 from pathlib import Path
@@ -67,13 +66,6 @@ def _is_tensorrt_text_table(path: Path) -> bool:
 def _is_true_option(value: Any) -> bool:
     """Whether ONNX Runtime reads a provider option value as true."""
     return str(value) in ("1", "True", "true")
-
-
-def _model_digest(model: Any) -> str:
-    """Digest of a model given in memory (a ``ModelProto`` or its bytes)."""
-    if isinstance(model, (bytes, bytearray, memoryview)):
-        return hashlib.md5(model).hexdigest()
-    return model_md5(model)
 
 
 class OrtTensorrtBackend(OrtBackend):
@@ -151,7 +143,7 @@ class OrtTensorrtBackend(OrtBackend):
         # The directory the provider works in: its engines and the table.
         provider_dir = model_cache_dir
         if model_cache_dir is not None and engine_cache_enable and not isinstance(model, (str, os.PathLike)):
-            provider_dir = model_cache_dir / _model_digest(model)
+            provider_dir = model_cache_dir / model_md5(model)
         if provider_dir is not None and (has_table or engine_cache_enable):
             provider_dir.mkdir(parents=True, exist_ok=True)
 
