@@ -667,3 +667,66 @@ def test_platform_info(fresh_trt_utils, monkeypatch):
     assert json.loads(json.dumps(info.version)) == "10.3.0"
     assert module.get_platform_info() is info
     assert len(builders) == 1
+
+
+# The TensorRT provider needs TensorRT's libraries, not its Python module: the
+# platform facts come from libnvinfer and the CUDA runtime (stubs here).
+_PLATFORM_WITHOUT_MODULE = """
+import json, logging, os, sys
+sys.modules["tensorrt"] = None  # no TensorRT Python module
+import onnxruntime as ort
+from onnx import TensorProto, helper
+
+warnings = []
+class Handler(logging.Handler):
+    def emit(self, record):
+        if record.levelno == logging.WARNING:
+            warnings.append(record.getMessage())
+logging.getLogger("morvane").addHandler(Handler())
+
+class Session:
+    def __init__(self, path_or_bytes, sess_options=None, providers=None, provider_options=None, **kwargs):
+        self.providers, self.options = providers, provider_options[0]
+        sessions.append(self)
+    def get_providers(self): return self.providers
+    def disable_fallback(self): pass
+    def get_inputs(self): return []
+    def get_outputs(self): return []
+sessions = []
+ort.InferenceSession = Session
+
+from morvane.backend.ort_tensorrt import OrtTensorrtBackend
+from morvane.utils.tensorrt import get_platform_info
+
+graph = helper.make_graph([helper.make_node("Relu", ["x"], ["y"])], "g",
+                          [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1])],
+                          [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1])])
+model = helper.make_model(graph)
+found = {}
+for cc in ["3.7", "5.2", "5.3", "6.0", "6.1", "6.2", "7.0", "7.5", "8.9", "12.0"]:
+    os.environ["STUB_CC"] = cc
+    get_platform_info.cache_clear()
+    del warnings[:]
+    OrtTensorrtBackend(model, enable_fp16=True)
+    info = get_platform_info()
+    found[cc] = [info.version, info.has_fast_fp16, sessions[-1].options["trt_fp16_enable"], len(warnings)]
+print(json.dumps(found))
+"""
+
+
+@pytest.mark.parametrize(
+    "number, version",
+    [(101300, "10.13.0"), (100001, "10.0.1"), (8601, "8.6.1"), (110100, "11.1.0")],
+)
+def test_platform_without_the_tensorrt_module(tmp_path, number, version):
+    import native_stubs
+
+    libs = tmp_path / "lib"
+    native_stubs.nvinfer(libs, f"libnvinfer.so.{version.split('.')[0]}", number)
+    native_stubs.cudart(libs, "libcudart.so.13")
+    found = native_stubs.run_python(_PLATFORM_WITHOUT_MODULE, libs, tmp_path / "calls.log")
+    slow = {"3.7", "5.2", "6.1"}
+    for cc, (reported, fast, option, warnings) in found.items():
+        # TensorRT 11 has no FP16 builder flag at all, as with its module.
+        expected = cc not in slow and not version.startswith("11.")
+        assert (reported, fast, option, warnings) == (version, expected, str(expected), 0 if expected else 1), cc
