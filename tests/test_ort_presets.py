@@ -392,6 +392,15 @@ def test_trt_models_of_one_structure_keep_their_engines_apart(sessions, trt, tmp
     assert _provider_dir(sessions.last) == first
 
 
+def test_trt_second_model_of_one_structure_computes_with_its_own_weights(sessions, trt, tmp_path):
+    # The provider would take the first model's cached engine for the second.
+    x = np.arange(4, dtype=np.float32).reshape(1, 4)
+    for value in (1.0, 2.0, 3.0):
+        model = _model([helper.make_node("Mul", ["x", "w"], ["y"])],
+                       [numpy_helper.from_array(np.full(4, value, np.float32), "w")])
+        np.testing.assert_array_equal(trt.backend(model, tmp_path)(x)[0], x * value)
+
+
 class _PathLike:
     def __init__(self, path):
         self._path = path
