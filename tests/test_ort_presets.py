@@ -441,7 +441,7 @@ def test_trt_fp16(plain_model, sessions, trt, caplog, enable_fp16, fast, expecte
     warnings = [r.getMessage() for r in caplog.records if r.levelname == "WARNING"]
     if enable_fp16 and not fast:
         assert warnings == [
-            "OrtTensorrtBackend: FP16 was asked for, but TensorRT 10.0.1 reports no fast FP16 on this GPU: "
+            "OrtTensorrtBackend: FP16 was asked for, but the platform (TensorRT 10.0.1) has no fast FP16: "
             "the engine is built without FP16"
         ]
     else:

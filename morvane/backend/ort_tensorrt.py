@@ -56,7 +56,7 @@ def _is_tensorrt_text_table(path: Path) -> bool:
     """Whether the file reads as a TensorRT text table: a "TRT-" header, or entries."""
     try:
         with path.open("rb") as table_file:
-            if b"TRT-" in table_file.readline():
+            if b"TRT-" in table_file.readline(4096):
                 return True
         return bool(CalibrationTableTensorrt.from_file_tensorrt(path).table)
     except Exception:  # not readable as text: not that form
@@ -161,7 +161,7 @@ class OrtTensorrtBackend(OrtBackend):
             provider_options["trt_fp16_enable"] = str(platform.has_fast_fp16)
             if not platform.has_fast_fp16:
                 _LOGGER.warning(
-                    "OrtTensorrtBackend: FP16 was asked for, but TensorRT %s reports no fast FP16 on this GPU: "
+                    "OrtTensorrtBackend: FP16 was asked for, but the platform (TensorRT %s) has no fast FP16: "
                     "the engine is built without FP16",
                     platform.version,
                 )
