@@ -18,6 +18,7 @@ from morvane.backend.engine_assembly import (
     StubBackendBuilder,
     TensorrtBackendBuilder,
     TensorrtFp16BackendBuilder,
+    import_failure,
 )
 from morvane.type import BackendType, ModelType
 from morvane.utils.onnx import TModelOrPath
@@ -132,5 +133,11 @@ class BackendFactory:
         try:
             builder = self._builders[backend_type]
         except KeyError as error:
-            raise KeyError(f"No builder found for {backend_type}") from error
+            refusal = KeyError(f"No builder found for {backend_type}")
+            reason = import_failure(backend_type)
+            if reason is None:
+                raise refusal from error
+            # The engine's module could not be imported: that is the cause.
+            refusal.add_note(f"{backend_type.name} needs an engine that cannot be imported here: {reason}")
+            raise refusal from reason
         return builder(model=model, model_type=model_type, input_example=input_example, **kwargs)
