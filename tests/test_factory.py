@@ -53,7 +53,7 @@ def test_refusal_of_a_type_without_tensorrt_has_the_missing_module_as_cause(fres
     cause = raised.value.__cause__
     assert isinstance(cause, ImportError) and cause.name == "tensorrt"
     assert isinstance(raised.value.__context__, KeyError)  # the lookup, kept beside the cause
-    assert raised.value.__notes__ == [f"{name} needs an engine that cannot be imported here: {cause}"]
+    assert raised.value.__notes__ == [f"{name} cannot be built here: ModuleNotFoundError: {cause}"]
 
 
 def test_refusal_names_the_engine_module_that_failed_to_import(fake_cuda):

@@ -92,7 +92,7 @@ def test_a_failing_backend_type_is_a_row_with_its_error(demo, tmp_path, capsys):
     onnx.save(demo.small_cnn(), str(tmp_path / "cnn.onnx"))
     failed = demo.table_row("TENSORRT", tmp_path / "cnn.onnx", tmp_path)
     assert failed["backend"] == "TENSORRT"
-    assert failed["error"].startswith("KeyError: 'No builder found for BackendType.TENSORRT' | TENSORRT needs an engine")
+    assert failed["error"].startswith("KeyError: 'No builder found for BackendType.TENSORRT' | TENSORRT cannot be built here")
     assert "No module named 'tensorrt'" in failed["error"]
 
     built = {"backend": "ORT_CPU (OrtCpuBackend)", "miss": 0.5, "hit": 0.1, "call": 2e-5, "raw": 1e-5, "ratio": 2.0,

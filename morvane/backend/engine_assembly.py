@@ -51,13 +51,13 @@ __all__ = [
 
 _LOGGER = logging.getLogger(__name__)
 
-# Why a backend type has no builder here: the import error of its group.
-_IMPORT_FAILURES: dict[BackendType, ImportError] = {}
+# Why a backend type has no builder here, such as the import error of its group.
+_UNAVAILABLE: dict[BackendType, Exception] = {}
 
 
-def import_failure(backend_type: BackendType) -> ImportError | None:
-    """The import error that left ``backend_type`` without a builder, or None."""
-    return _IMPORT_FAILURES.get(backend_type)
+def unavailable_reason(backend_type: BackendType) -> Exception | None:
+    """The error that left ``backend_type`` without a builder here, or None."""
+    return _UNAVAILABLE.get(backend_type)
 
 
 class BackendBuilder(ABC):
@@ -322,7 +322,7 @@ try:
             return builder(model=model, model_type=model_type, input_example=input_example, **kwargs)
 
 except ImportError as error:
-    _IMPORT_FAILURES.update(dict.fromkeys((BackendType.ORT_TENSORRT, BackendType.ORT_TENSORRT_FP16), error))
+    _UNAVAILABLE.update(dict.fromkeys((BackendType.ORT_TENSORRT, BackendType.ORT_TENSORRT_FP16), error))
     OrtTensorrtBackendBuilder = StubBackendBuilder
     OrtTensorrtFp16BackendBuilder = StubBackendBuilder
     _AutoOrtTensorrtBackendBuilder = StubBackendBuilder
@@ -354,7 +354,7 @@ try:
             super().__init__(allow_fp16=True)
 
 except ImportError as error:
-    _IMPORT_FAILURES.update(dict.fromkeys((BackendType.TENSORRT, BackendType.TENSORRT_FP16), error))
+    _UNAVAILABLE.update(dict.fromkeys((BackendType.TENSORRT, BackendType.TENSORRT_FP16), error))
     TensorrtBackendBuilder = StubBackendBuilder
     TensorrtFp16BackendBuilder = StubBackendBuilder
 
@@ -368,7 +368,7 @@ try:
             return OrtOpenvinoBackend(model, model_cache_dir=cache_dir, **kwargs)
 
 except ImportError as error:
-    _IMPORT_FAILURES[BackendType.ORT_OPENVINO] = error
+    _UNAVAILABLE[BackendType.ORT_OPENVINO] = error
     OrtOpenvinoBackendBuilder = StubBackendBuilder
 
 try:
@@ -381,7 +381,7 @@ try:
             return OpenvinoBackend(model, model_cache_dir=cache_dir, **kwargs)
 
 except ImportError as error:
-    _IMPORT_FAILURES[BackendType.OPENVINO] = error
+    _UNAVAILABLE[BackendType.OPENVINO] = error
     OpenvinoBackendBuilder = StubBackendBuilder
 
 
