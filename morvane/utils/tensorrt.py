@@ -21,10 +21,12 @@ except ImportError as module_error:
     try:
         _LIBRARY_VERSION = _core.tensorrt_library_version()
     except RuntimeError as library_error:
-        raise ImportError(
-            "TensorRT is not available: neither its Python module \"tensorrt\" can be imported "
-            f"({module_error}) nor its library loaded ({library_error})"
-        ) from module_error
+        # The import error of the module, of its kind and name, telling of the library too.
+        raise type(module_error)(
+            f"TensorRT is not available: neither its Python module can be imported ({module_error}) nor its "
+            f"library loaded ({library_error})",
+            name=module_error.name,
+        ) from library_error
 
 
 @dataclass(frozen=True)
