@@ -49,6 +49,22 @@ _DIRECT_TYPES = frozenset(
 )  # fmt: skip
 
 
+def _first_numpy_use() -> None:
+    """Makes OpenVINO's first numpy conversions on one thread.
+
+    OpenVINO's bindings set up their numpy support on first use, and threads
+    that make that first use at once can deadlock: a thread in a static
+    initialiser holding the GIL while another waits for it to finish. Once
+    done here, under the import lock, later conversions only read it.
+    """
+    for element_type in _DIRECT_TYPES:
+        element_type.to_dtype()
+    _Tensor(np.zeros(1, dtype=np.float32), shared_memory=True).data
+
+
+_first_numpy_use()
+
+
 class OpenvinoBackend(Backend):
     """Pure OpenVINO backend without ORT overhead."""
 
