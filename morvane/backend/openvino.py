@@ -22,7 +22,7 @@ from morvane.backend import Backend
 from morvane.utils.array_bridges import NumpyArrayDataConverter, get_array_bridges
 from morvane.utils.cache_keys import model_md5
 from morvane.utils.common import CacheEntry, TensorInfo
-from morvane.utils.onnx import TModelOrPath, serialize_model
+from morvane.utils.onnx import TModelOrPath, _check_model_path, serialize_model
 
 __all__ = ["OpenvinoBackend"]
 
@@ -95,6 +95,7 @@ class OpenvinoBackend(Backend):
             Limitation on the number of threads for inference.
             None by default (no limit).
         """
+        _check_model_path(model)
         if device_name is not None and type(device_name) is not str:
             raise TypeError(
                 f"device_name must be of type {str}, got {type(device_name)} instead"
