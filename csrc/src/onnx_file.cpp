@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "fd.hpp"
 #include "morvane/errors.hpp"
 
 namespace morvane {
@@ -24,23 +25,8 @@ constexpr std::uint32_t kGraphField = 7;
 
 enum WireType : std::uint32_t { kVarint = 0, kFixed64 = 1, kLengthDelimited = 2, kFixed32 = 5 };
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const noexcept { return fd_; }
-
- private:
-  int fd_;
-};
-
-[[noreturn]] void throw_file_error(int err, const std::string& path) {
-  throw FileError(err, path, std::string(std::strerror(err)) + ": '" + path + "'");
-}
+using detail::Fd;
+using detail::throw_file_error;
 
 constexpr const char* kCutShort = "it ends inside a field";
 constexpr const char* kNoFields = "its bytes are not protobuf fields";
