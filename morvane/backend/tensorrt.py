@@ -19,7 +19,7 @@ import tensorrt as trt
 from morvane.backend.backend import Backend
 from morvane.utils.cache_keys import model_md5
 from morvane.utils.common import CacheEntry, TensorInfo
-from morvane.utils.onnx import TModelOrPath, serialize_model
+from morvane.utils.onnx import TModelOrPath, _check_model_path, serialize_model
 from morvane.utils.device_views import as_device_views
 
 __all__ = [
@@ -151,6 +151,7 @@ class TensorrtBackend(Backend):
         builder_config_cb : Optional[Callable[[trt.Builder, trt.IBuilderConfig], None]]
             Callback function, which invoked to set custom builder config options.
         """
+        _check_model_path(model)
         if dynamic_shapes is None:
             dynamic_shapes = {}
         if engine_cache_path is not None:
