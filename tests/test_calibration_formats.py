@@ -660,7 +660,7 @@ def test_truncated_file_is_refused_or_an_exact_prefix(tmp_path, fmt):
         cut.write_bytes(content[:size])
         try:
             table = getattr(CalibrationTableTensorrt, f"from_file_{fmt}")(cut).table
-        except (ValueError, RuntimeError):
+        except ValueError:
             continue
         entries = list(table.items())
         # (A FlatBuffers file cut in the padding after its last string still holds every entry.)
@@ -813,7 +813,7 @@ def test_readers_survive_random_and_damaged_files(tmp_path, reader, valid):
         path.write_bytes(data)
         try:
             table = reader(path)
-        except (ValueError, RuntimeError) as error:
+        except ValueError as error:
             outcomes.add(type(error).__name__)
         else:
             assert isinstance(table, CalibrationTableTensorrt)
