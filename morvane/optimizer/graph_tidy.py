@@ -138,6 +138,12 @@ def _ort_load_error(model: ModelProto, custom_lib: str | None = None) -> str | N
     with TempdirManager().scope():
         serialized = serialize_model(model)
         options = ort.SessionOptions()
+        # Only loaded, never run: no thread pool, no weight packing, and its
+        # warnings are the other sessions' too.
+        options.intra_op_num_threads = 1
+        options.inter_op_num_threads = 1
+        options.add_session_config_entry("session.disable_prepacking", "1")
+        options.log_severity_level = 3
         if custom_lib is not None:
             options.register_custom_ops_library(custom_lib)
         try:
