@@ -110,26 +110,26 @@ class GeneralModelOptimizer(ModelOptimizer):
                 raise RuntimeError("Cannot infer shape")
             _LOGGER.warning("The simplified model failed its check; the model is kept as it was")
             return model
-        return self._loadable(simplified, model)
+        return _loadable(simplified, model, options.get("custom_lib"))
 
-    def _loadable(self, simplified: ModelProto, model: ModelProto) -> ModelProto:
-        """``simplified``, unless ONNX Runtime refuses it while it loads ``model``.
 
-        The simplifier's checks pass models that ONNX Runtime's own constant
-        folding refuses (a ``Range`` bound left a one-element vector), so a
-        session with the default optimizations is the judge.
-        """
-        custom_lib = self._simplify_kwargs.get("custom_lib")
-        error = _ort_load_error(simplified, custom_lib)
-        if error is None or _ort_load_error(model, custom_lib) is not None:
-            return simplified
-        _LOGGER.warning(
-            "Simplified model %r is not kept, ONNX Runtime cannot load it: %s; "
-            "going on with the model as it was before simplifying",
-            model.graph.name,
-            error,
-        )
-        return model
+def _loadable(simplified: ModelProto, model: ModelProto, custom_lib: str | None) -> ModelProto:
+    """``simplified``, unless ONNX Runtime refuses it while it loads ``model``.
+
+    The simplifier's checks pass models that ONNX Runtime's own constant
+    folding refuses (a ``Range`` bound left a one-element vector), so a
+    session with the default optimizations is the judge.
+    """
+    error = _ort_load_error(simplified, custom_lib)
+    if error is None or _ort_load_error(model, custom_lib) is not None:
+        return simplified
+    _LOGGER.warning(
+        "Simplified model %r is not kept, ONNX Runtime cannot load it: %s; "
+        "going on with the model as it was before simplifying",
+        model.graph.name,
+        error,
+    )
+    return model
 
 
 def _ort_load_error(model: ModelProto, custom_lib: str | None = None) -> str | None:
