@@ -137,9 +137,9 @@ def _loadable(simplified: ModelProto, model: ModelProto, custom_lib: str | None)
     if error is None or _ort_load_error(model, custom_lib) is not None:
         return simplified
     _LOGGER.warning(
-        "Simplified model %r is not kept, ONNX Runtime cannot load it: %s; "
+        "The simplification of %s is not kept, ONNX Runtime cannot load the simplified model (%s); "
         "going on with the model as it was before simplifying",
-        model.graph.name,
+        _graph_subject(model),
         error,
     )
     return model
