@@ -15,7 +15,7 @@ import torch
 from google.protobuf.message import EncodeError
 from onnx import TensorProto, helper, numpy_helper
 
-from model_zoo import mlp_model
+from model_zoo import EMPTY_CONSTANT_OUTPUTS, empty_constants_model, mlp_model
 from odd_paths import ODD_PATHS, odd_path
 from morvane.backend.openvino import OpenvinoBackend, _ModelSource
 from morvane.utils.common import TensorInfo
@@ -742,3 +742,35 @@ def test_run_errors(model, feed, cache_dir):
         backend(feed, no_such_option=True)
     # ...and accepts its own.
     np.testing.assert_array_equal(backend(feed, share_outputs=False)[0], backend(feed)[0])
+
+
+# Outputs that are constants without elements: OpenVINO's ONNX frontend reads
+# such a constant as the scalar 0.
+
+
+def _assert_empty_outputs(outputs, infos):
+    assert [(o.shape, o.dtype) for o in outputs[1:]] == [(s, np.dtype(d)) for s, d in EMPTY_CONSTANT_OUTPUTS]
+    assert [tuple(info.shape) for info in infos[1:]] == [s for s, _ in EMPTY_CONSTANT_OUTPUTS]
+
+
+@pytest.mark.parametrize("as_path", [False, True], ids=["proto", "path"])
+def test_empty_constant_outputs_keep_shape_and_dtype(tmp_path, cache_dir, as_path):
+    model = empty_constants_model()
+    if as_path:
+        onnx.save(model, tmp_path / "m.onnx")
+        model = tmp_path / "m.onnx"
+    x = np.ones((2, 3), np.float32)
+    for _ in ("converted", "read back from its IR"):
+        backend = OpenvinoBackend(model, cache_dir)
+        outputs = backend({"x": x})
+        np.testing.assert_array_equal(outputs[0], x)
+        _assert_empty_outputs(outputs, backend.get_outputs())
+
+
+@pytest.mark.parametrize("backend_type", ["OPENVINO", "ORT_CPU", "AUTO_CPU"])
+def test_empty_constant_outputs_through_the_factory(backend_type):
+    from morvane.backend import BackendFactory
+    from morvane.type import BackendType
+
+    backend = BackendFactory().create(model=empty_constants_model(), backend_type=BackendType[backend_type])
+    _assert_empty_outputs(backend({"x": np.ones((2, 3), np.float32)}), backend.get_outputs())

@@ -118,7 +118,8 @@ class OpenvinoBackend(Backend):
         xml_name, bin_name = self._XML_NAME, self._BIN_NAME
         key = {
             "openvino": ov.get_version(),
-            "ir": dict(_IR_SETTINGS, files=[xml_name, bin_name]),
+            # Empty constant outputs are shaped since this revision of the IRs.
+            "ir": dict(_IR_SETTINGS, files=[xml_name, bin_name], revision=2),
         }
 
         # The model just converted, compiled as it is instead of read back from its IR.
@@ -126,7 +127,7 @@ class OpenvinoBackend(Backend):
 
         def build(scratch: Path) -> dict:
             with source.for_converter(scratch) as converter_input:
-                ov_model = self._convert_onnx(converter_input, scratch, cache_dir)
+                ov_model = self._convert_onnx(converter_input, scratch, cache_dir, source.empty_constants)
             converted["model"] = ov_model
             names = {
                 "inputs": _port_names(ov_model.inputs, lambda: source.graph_names("input")),
@@ -153,17 +154,25 @@ class OpenvinoBackend(Backend):
         )
         self._prepare_requests()
 
-    def _convert_onnx(self, source: str | io.BytesIO, path_to_out_dir: Path, log_dir: Path) -> ov.Model:
+    def _convert_onnx(
+        self,
+        source: str | io.BytesIO,
+        path_to_out_dir: Path,
+        log_dir: Path,
+        empty_constants: Callable[[], Mapping[str, list[int]]] = dict,
+    ) -> ov.Model:
         """Converts the ONNX model into IR files (``_XML_NAME``, ``_BIN_NAME``) in ``path_to_out_dir``.
 
         ``source`` is a path the converter does not split, or the serialized
-        model. On failure the converter's error goes to a log file
+        model; ``empty_constants`` gives the shapes of its constants without
+        elements, by name (read only when an output may be one). On failure the converter's error goes to a log file
         ``mo_<time stamp>.log`` in ``log_dir``, the only file a failure leaves.
         """
         xml_path = path_to_out_dir / self._XML_NAME
         bin_path = path_to_out_dir / self._BIN_NAME
         try:
             ov_model = ov.convert_model(source)
+            _shape_empty_outputs(ov_model, empty_constants)
             ov.save_model(ov_model, str(xml_path), **_IR_SETTINGS)
             if not (xml_path.is_file() and bin_path.is_file()):
                 raise RuntimeError(f"The converter wrote no IR files into {path_to_out_dir}")
@@ -333,6 +342,19 @@ class _ModelSource:
             model = onnx.load(self.path, load_external_data=False)
         return frozenset(value.name for value in getattr(model.graph, field))
 
+    def empty_constants(self) -> dict[str, list[int]]:
+        """Shapes of the ONNX graph's constants that hold no element, by tensor name."""
+        model = self.proto
+        if model is None:
+            model = onnx.load(self.path, load_external_data=False)
+        shapes = {tensor.name: list(tensor.dims) for tensor in model.graph.initializer if 0 in tensor.dims}
+        for node in model.graph.node:
+            if node.op_type == "Constant" and node.output:
+                for attribute in node.attribute:
+                    if attribute.name == "value" and 0 in attribute.t.dims:
+                        shapes[node.output[0]] = list(attribute.t.dims)
+        return shapes
+
 
 @contextmanager
 def _unsplit_path(path: str) -> Iterator[str]:
@@ -357,6 +379,30 @@ def _remove_old_scratch(cache_dir: Path) -> None:
     for entry in os.scandir(cache_dir):
         if entry.name.startswith(".convert-") and entry.is_dir(follow_symlinks=False):
             shutil.rmtree(entry.path, ignore_errors=True)
+
+
+def _shape_empty_outputs(ov_model: ov.Model, empty_constants: Callable[[], Mapping[str, list[int]]]) -> None:
+    """Gives the outputs that are constants without elements their shape.
+
+    OpenVINO's ONNX frontend reads such a constant, a (0,) or (3, 0) tensor,
+    as the scalar 0.
+    """
+    shapes = None
+    for result in ov_model.get_results():
+        source = result.input_value(0)
+        if source.get_node().get_type_name() != "Constant" or len(source.get_shape()) != 0:
+            continue
+        if shapes is None:
+            shapes = empty_constants()
+        names = source.get_names()
+        dims = next((shapes[name] for name in sorted(names) if name in shapes), None)
+        if dims is None:
+            continue
+        shaped = ov.op.Constant(source.get_element_type(), ov.Shape(dims), [])
+        source.get_tensor().set_names(set())
+        shaped.output(0).get_tensor().set_names(names)
+        result.input(0).replace_source_output(shaped.output(0))
+        result.validate_and_infer_types()
 
 
 def _port_names(ports: Any, graph_names: Callable[[], frozenset]) -> list[str]:
