@@ -138,7 +138,11 @@ def test_backend_receives_the_stored_model_and_options(optimizers, monkeypatch):
     build(doubles.tiny_model(), intra_op_num_threads=3)
     build(doubles.tiny_model(), intra_op_num_threads=3)
     (cache_dir,) = cache_dirs()
-    assert backend_class.calls == [{"model": cache_dir / "model.onnx", "intra_op_num_threads": 3}] * 2
+    # A new entry's backend is made from the model in the build directory that then becomes the entry.
+    new, hit = backend_class.calls
+    assert new.pop("model").parent.name.startswith(".model.onnx.build-")
+    assert new == {"intra_op_num_threads": 3}
+    assert hit == {"model": cache_dir / "model.onnx", "intra_op_num_threads": 3}
 
 
 # --------------------------------------------------------------------------- broken and interrupted entries
@@ -230,13 +234,15 @@ def test_failed_optimization_leaves_no_entry(optimizers):
     assert len(optimizers.runs) == 2
 
 
-def test_failed_backend_keeps_the_stored_model(optimizers, monkeypatch):
+def test_failed_backend_leaves_no_entry(optimizers, monkeypatch):
     with monkeypatch.context() as patch:
         patch.setattr(assembly, "OrtCpuBackend", doubles.RecordingBackend(fail=RuntimeError("engine")))
         with pytest.raises(RuntimeError, match="engine"):
             build(doubles.tiny_model())
+    (cache_dir,) = cache_dirs()
+    assert sorted(p.name for p in cache_dir.iterdir()) == [".model.onnx.lock"]
     build(doubles.tiny_model())
-    assert len(optimizers.runs) == 1
+    assert len(optimizers.runs) == 2
 
 
 @pytest.mark.parametrize("error", [ValueError("too large"), EncodeError("too large")], ids=["ValueError", "EncodeError"])

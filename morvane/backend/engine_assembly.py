@@ -31,6 +31,7 @@ from morvane.utils.onnx import (
     TModelOrPath,
     has_fake_quantization_pattern,
     maybe_load_model,
+    static_zero_inputs,
 )
 
 __all__ = [
@@ -130,26 +131,48 @@ class BaseBackendBuilder(BackendBuilder):
             del made, error
 
         entry = CacheEntry(cache_dir, self._MODEL_FILENAME, self._entry_key(cache_dir))
-        optimization_time = None
+        built = {}
 
         def build(scratch: Path) -> None:
-            nonlocal optimization_time
+            # A new entry is kept only once its engine is built and, where there
+            # are inputs to run, has run them.
             started = time.perf_counter()
-            self._optimize_into(scratch, model, model_type, input_example, kwargs)
-            optimization_time = time.perf_counter() - started
+            optimized, example = self._optimize_into(scratch, model, model_type, input_example, kwargs)
+            built["optimization_time"] = time.perf_counter() - started
+            trial_inputs = example if example is not None else static_zero_inputs(optimized)
+            del optimized
+            started = time.perf_counter()
+            built["backend"] = self._create_checked(scratch / self._MODEL_FILENAME, cache_dir, trial_inputs, kwargs)
+            built["build_time"] = time.perf_counter() - started
 
         model_path = entry.load_or_build(build, self._entry_model_path)
 
+        if "backend" in built:
+            _LOGGER.info(
+                "%s backend: optimized model cache miss in %s, optimization %.3f s, backend build %.3f s",
+                self.BACKEND_TYPE.name, cache_dir, built["optimization_time"], built["build_time"],
+            )
+            return built["backend"]
         started = time.perf_counter()
         backend = self.create_backend(model=model_path, cache_dir=cache_dir, **kwargs)
-        build_time = time.perf_counter() - started
-        if optimization_time is None:
-            self._log_hit(cache_dir, build_time)
-        else:
-            _LOGGER.info(
-                f"{self.BACKEND_TYPE.name} backend: optimized model cache miss in {cache_dir}, "
-                f"optimization {optimization_time:.3f} s, backend build {build_time:.3f} s"
-            )
+        self._log_hit(cache_dir, time.perf_counter() - started)
+        return backend
+
+    def _create_checked(
+        self, model: Path, cache_dir: Path, trial_inputs: dict[str, Any] | None, kwargs: Mapping[str, Any]
+    ) -> Backend:
+        """The backend of a new entry, run once on ``trial_inputs`` (when given): a failure is the create's."""
+        backend = self.create_backend(model=model, cache_dir=cache_dir, **kwargs)
+        if trial_inputs is not None:
+            names = [info.name for info in backend.get_inputs()]
+            try:
+                backend({name: trial_inputs[name] for name in names if name in trial_inputs})
+            except Exception as error:
+                error.add_note(
+                    f"{self.BACKEND_TYPE.name} backend: the engine built for {cache_dir} failed a trial run "
+                    "on the input example (or on zeros for fixed-shape inputs); the cache entry was not kept"
+                )
+                raise
         return backend
 
     def _create_from_current_entry(self, cache_dir: Path, kwargs: Mapping[str, Any]) -> Optional[tuple]:
@@ -185,7 +208,8 @@ class BaseBackendBuilder(BackendBuilder):
         model_type: Optional[ModelType],
         input_example: Optional[Any],
         kwargs: Mapping[str, Any],
-    ) -> None:
+    ) -> tuple[ModelProto, dict[str, Any] | None]:
+        """Stores the optimized model in ``scratch``; returns it and the input example as numpy arrays."""
         optimizer = OptimizerFactory().create(backend_type=self.BACKEND_TYPE, model_type=model_type)
         loaded = maybe_load_model(model)
         if loaded is model:
@@ -197,6 +221,7 @@ class BaseBackendBuilder(BackendBuilder):
             input_example = {name: get_array_bridges(data).to_np_array(data) for name, data in input_example.items()}
         optimized = optimizer(model=loaded, input_example=input_example, **kwargs)
         self._store(optimized, scratch / self._MODEL_FILENAME)
+        return optimized, input_example
 
     def _store(self, model: ModelProto, path: Path) -> None:
         try:
@@ -349,13 +374,20 @@ except ImportError:
     TensorrtFp16BackendBuilder = StubBackendBuilder
 
 try:
-    from morvane.backend.ort_openvino import OrtOpenvinoBackend
+    from morvane.backend.ort_openvino import OrtOpenvinoBackend, _new_blobs_removed_on_error
 
     class OrtOpenvinoBackendBuilder(BaseBackendBuilder):
         BACKEND_TYPE = BackendType.ORT_OPENVINO
 
         def create_backend(self, model: TModelOrPath, cache_dir: Path, **kwargs) -> Backend:
             return OrtOpenvinoBackend(model, model_cache_dir=cache_dir, **kwargs)
+
+        def _create_checked(
+            self, model: Path, cache_dir: Path, trial_inputs: dict[str, Any] | None, kwargs: Mapping[str, Any]
+        ) -> Backend:
+            # The blobs a session compiled go with it when it fails its trial run.
+            with _new_blobs_removed_on_error(cache_dir):
+                return super()._create_checked(model, cache_dir, trial_inputs, kwargs)
 
 except ImportError:
     OrtOpenvinoBackendBuilder = StubBackendBuilder
@@ -368,6 +400,13 @@ try:
 
         def create_backend(self, model: TModelOrPath, cache_dir: Path, **kwargs) -> Backend:
             return OpenvinoBackend(model, model_cache_dir=cache_dir, **kwargs)
+
+        def _create_checked(
+            self, model: Path, cache_dir: Path, trial_inputs: dict[str, Any] | None, kwargs: Mapping[str, Any]
+        ) -> Backend:
+            # The backend runs the inputs itself while it chooses how to read
+            # the model, before its IR is kept; an IR it finds kept was checked so.
+            return OpenvinoBackend(model, model_cache_dir=cache_dir, input_example=trial_inputs, **kwargs)
 
 except ImportError:
     OpenvinoBackendBuilder = StubBackendBuilder
