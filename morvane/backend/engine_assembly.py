@@ -140,7 +140,7 @@ class BaseBackendBuilder(BackendBuilder):
             optimized, example = self._optimize_into(scratch, model, model_type, input_example, kwargs)
             built["optimization_time"] = time.perf_counter() - started
             trial_inputs = example if example is not None else static_zero_inputs(optimized)
-            del optimized
+            del optimized  # the engine reads the stored file: no second copy in memory
             started = time.perf_counter()
             built["backend"] = self._create_checked(scratch / self._MODEL_FILENAME, cache_dir, trial_inputs, kwargs)
             built["build_time"] = time.perf_counter() - started

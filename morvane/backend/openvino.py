@@ -93,10 +93,10 @@ class OpenvinoBackend(Backend):
             Input values by input name (numpy arrays, torch tensors or ONNX
             Runtime values). When the IR is built, the model converted by
             ``openvino.convert_model`` is run on them once (on zeros when
-            omitted and every input has a fixed shape); should it fail to
-            compile or to run, OpenVINO's own ONNX reader (``Core.read_model``)
-            is tried, and the IR is kept from whichever runs. When neither
-            runs, the converter's error is raised and no IR is kept.
+            omitted and every input has a fixed shape); should the run fail,
+            the model of OpenVINO's own ONNX reader (``Core.read_model``) is
+            tried, and the IR is kept from whichever runs. When neither runs,
+            the converted model's error is raised and no IR is kept.
         """
         if device_name is not None and type(device_name) is not str:
             raise TypeError(
