@@ -234,15 +234,13 @@ def test_failed_optimization_leaves_no_entry(optimizers):
     assert len(optimizers.runs) == 2
 
 
-def test_failed_backend_leaves_no_entry(optimizers, monkeypatch):
+def test_failed_backend_keeps_the_stored_model(optimizers, monkeypatch):
     with monkeypatch.context() as patch:
         patch.setattr(assembly, "OrtCpuBackend", doubles.RecordingBackend(fail=RuntimeError("engine")))
         with pytest.raises(RuntimeError, match="engine"):
             build(doubles.tiny_model())
-    (cache_dir,) = cache_dirs()
-    assert sorted(p.name for p in cache_dir.iterdir()) == [".model.onnx.lock"]
     build(doubles.tiny_model())
-    assert len(optimizers.runs) == 2
+    assert len(optimizers.runs) == 1
 
 
 @pytest.mark.parametrize("error", [ValueError("too large"), EncodeError("too large")], ids=["ValueError", "EncodeError"])
@@ -289,23 +287,33 @@ def reshape_model(batch="N") -> onnx.ModelProto:
     return model
 
 
-@pytest.mark.parametrize("kind", ["mapping", "bare array", "torch tensor"])
-def test_example_the_engine_fails_on_fails_the_create_and_keeps_no_entry(optimizers, kind):
+@pytest.mark.parametrize(
+    "kind, builder, left",
+    [
+        ("mapping", "OrtCpuBackendBuilder", [".model.onnx.lock"]),
+        ("bare array", "OrtCpuBackendBuilder", [".model.onnx.lock"]),
+        ("torch tensor", "OrtCpuBackendBuilder", [".model.onnx.lock"]),
+        ("mapping", "OpenvinoBackendBuilder", [".model.onnx.lock", ".openvino.lock"]),
+    ],
+    ids=["mapping", "bare array", "torch tensor", "OpenVINO"],
+)
+def test_example_the_engine_fails_on_fails_the_create_and_keeps_no_entry(optimizers, kind, builder, left):
+    builder = getattr(assembly, builder)()
     bad = np.ones((2, 4), np.float32)
     example = {"mapping": {"x": bad}, "bare array": bad, "torch tensor": torch.ones(2, 4)}[kind]
     with pytest.raises(Exception, match="reshape|Reshape") as excinfo:
-        build(reshape_model(), input_example=example)
-    assert any("failed a trial run" in note and "not kept" in note for note in excinfo.value.__notes__)
+        build(reshape_model(), input_example=example, builder=builder)
+    assert any("trial run" in note and "kept" in note for note in excinfo.value.__notes__)
     (cache_dir,) = cache_dirs()
-    assert sorted(p.name for p in cache_dir.iterdir()) == [".model.onnx.lock"]
+    assert sorted(p.name for p in cache_dir.iterdir()) == left
 
     # The same example again: built and tried anew, never served from a kept entry.
     with pytest.raises(Exception, match="reshape|Reshape"):
-        build(reshape_model(), input_example=example)
+        build(reshape_model(), input_example=example, builder=builder)
     assert len(optimizers.runs) == 2
 
     good = np.ones((3, 4), np.float32)
-    backend = build(reshape_model(), input_example=good)
+    backend = build(reshape_model(), input_example=good, builder=builder)
     assert backend(good)[0].shape == (3, 4)
 
 

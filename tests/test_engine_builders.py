@@ -77,6 +77,15 @@ def test_openvino_builders_pass_the_cache_dir(optimizers, monkeypatch, name, bac
         build(getattr(assembly, name)(), model_cache_dir="elsewhere")
 
 
+def test_openvino_release_is_part_of_the_openvino_entry_key(optimizers, monkeypatch):
+    model = doubles.tiny_model()
+    build(assembly.OpenvinoBackendBuilder(), model)
+    monkeypatch.setattr(assembly.openvino, "get_version", lambda: "0.0.1-other")
+    with pytest.warns(RuntimeWarning, match="other settings"):
+        build(assembly.OpenvinoBackendBuilder(), model)
+    assert len(optimizers.runs) == 2
+
+
 def test_openvino_builder_refuses_unknown_options(optimizers):
     with pytest.raises(ValueError, match="Got unknown kwargs"):
         build(assembly.OpenvinoBackendBuilder(), no_such_option=1)

@@ -11,6 +11,7 @@ import importlib.metadata
 import logging
 import time
 from abc import ABC, abstractmethod
+from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, Mapping, Optional
 
@@ -150,17 +151,20 @@ class BaseBackendBuilder(BackendBuilder):
             trial_inputs = example if example is not None else static_zero_inputs(optimized)
             del optimized  # the engine reads the stored file: no second copy in memory
             started = time.perf_counter()
-            built["backend"] = self._create_checked(scratch / self._MODEL_FILENAME, cache_dir, trial_inputs, kwargs)
+            built["new"] = self._create_checked(scratch / self._MODEL_FILENAME, cache_dir, trial_inputs, kwargs)
             built["build_time"] = time.perf_counter() - started
 
         model_path = entry.load_or_build(build, self._entry_model_path)
 
-        if "backend" in built:
+        new = built.get("new")
+        if new is not None:
+            if new.error is not None:
+                raise new.error
             _LOGGER.info(
                 "%s backend: optimized model cache miss in %s, optimization %.3f s, backend build %.3f s",
                 self.BACKEND_TYPE.name, cache_dir, built["optimization_time"], built["build_time"],
             )
-            return built["backend"]
+            return new.backend
         started = time.perf_counter()
         backend = self.create_backend(model=model_path, cache_dir=cache_dir, **kwargs)
         self._log_hit(cache_dir, time.perf_counter() - started)
@@ -168,9 +172,17 @@ class BaseBackendBuilder(BackendBuilder):
 
     def _create_checked(
         self, model: Path, cache_dir: Path, trial_inputs: dict[str, Any] | None, kwargs: Mapping[str, Any]
-    ) -> Backend:
-        """The backend of a new entry, run once on ``trial_inputs`` (when given): a failure is the create's."""
-        backend = self.create_backend(model=model, cache_dir=cache_dir, **kwargs)
+    ) -> "_NewBackend":
+        """The backend of a new entry, run once on ``trial_inputs`` (when given).
+
+        A failed run raises: the entry is not kept, so no later create is
+        served a backend that fails. A backend that cannot be constructed
+        comes back as its error, and the entry is kept for the next create.
+        """
+        try:
+            backend = self.create_backend(model=model, cache_dir=cache_dir, **kwargs)
+        except Exception as error:
+            return _NewBackend(error=error)
         if trial_inputs is not None:
             names = [info.name for info in backend.get_inputs()]
             try:
@@ -181,7 +193,7 @@ class BaseBackendBuilder(BackendBuilder):
                     "on the input example (or on zeros for fixed-shape inputs); the cache entry was not kept"
                 )
                 raise
-        return backend
+        return _NewBackend(backend=backend)
 
     def _create_from_current_entry(self, cache_dir: Path, kwargs: Mapping[str, Any]) -> Optional[tuple]:
         """The backend and the time its construction took, when ``cache_dir`` holds a current entry; else None."""
@@ -268,6 +280,14 @@ class BaseBackendBuilder(BackendBuilder):
     def _salt(self, *objs) -> Optional[bytes]:
         """Returns glued objects hash as bytes."""
         return glue_salt(*objs)
+
+
+@dataclass
+class _NewBackend:
+    """The backend built for a new entry, or the error its construction raised."""
+
+    backend: Backend | None = None
+    error: Exception | None = None
 
 
 @functools.lru_cache(maxsize=None)
@@ -394,7 +414,7 @@ try:
 
         def _create_checked(
             self, model: Path, cache_dir: Path, trial_inputs: dict[str, Any] | None, kwargs: Mapping[str, Any]
-        ) -> Backend:
+        ) -> _NewBackend:
             # The blobs a session compiled go with it when it fails its trial run.
             with _new_blobs_removed_on_error(cache_dir):
                 return super()._create_checked(model, cache_dir, trial_inputs, kwargs)
@@ -404,6 +424,8 @@ except ImportError as error:
     OrtOpenvinoBackendBuilder = StubBackendBuilder
 
 try:
+    import openvino
+
     from morvane.backend.openvino import OpenvinoBackend
 
     class OpenvinoBackendBuilder(BaseBackendBuilder):
@@ -414,10 +436,22 @@ try:
 
         def _create_checked(
             self, model: Path, cache_dir: Path, trial_inputs: dict[str, Any] | None, kwargs: Mapping[str, Any]
-        ) -> Backend:
+        ) -> _NewBackend:
             # The backend runs the inputs itself while it chooses how to read
-            # the model, before its IR is kept; an IR it finds kept was checked so.
-            return OpenvinoBackend(model, model_cache_dir=cache_dir, input_example=trial_inputs, **kwargs)
+            # the model, before its IR is kept: any failure may be that run's.
+            try:
+                backend = OpenvinoBackend(model, model_cache_dir=cache_dir, input_example=trial_inputs, **kwargs)
+            except Exception as error:
+                if trial_inputs is not None:
+                    raise
+                return _NewBackend(error=error)
+            return _NewBackend(backend=backend)
+
+        @staticmethod
+        def _entry_key(cache_dir: Path) -> dict:
+            # A hit builds a missing IR without inputs to try it on: an OpenVINO
+            # release of its own (whose IR differs) makes a new entry instead.
+            return {**BaseBackendBuilder._entry_key(cache_dir), "openvino": openvino.get_version()}
 
 except ImportError as error:
     _UNAVAILABLE[BackendType.OPENVINO] = error
