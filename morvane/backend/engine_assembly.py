@@ -143,8 +143,8 @@ class BaseBackendBuilder(BackendBuilder):
         built = {}
 
         def build(scratch: Path) -> None:
-            # A new entry is kept only once its engine is built and, where there
-            # are inputs to run, has run them.
+            # The engine is built from the new entry before it is kept: an
+            # engine that fails its trial run keeps no entry.
             started = time.perf_counter()
             optimized, example = self._optimize_into(scratch, model, model_type, input_example, kwargs)
             built["optimization_time"] = time.perf_counter() - started
