@@ -21,7 +21,6 @@ __all__ = [
     "maybe_load_model",
     "serialize_model",
     "model_inputs_info",
-    "static_zero_inputs",
     "has_fake_quantization_pattern",
     "remove_initializers_from_input",
     "uid",
