@@ -633,7 +633,43 @@ def test_dynamic_shape_specification_errors(mod, trt, monkeypatch):
         assert str(excinfo.value) == message
         if "opt_shape" in message:
             assert set_shape_calls == []
+        if message == "Invalid dynamic shapes specification":
+            # TensorRT refused the shapes in set_shape: its reason is the cause.
+            cause = excinfo.value.__cause__
+            assert isinstance(cause, RuntimeError) and "is inconsistent with other shapes" in str(cause)
     assert trt.calls["build_serialized_network"] == 0
+
+
+def test_valid_profile_that_tensorrt_finds_invalid(mod, trt, monkeypatch):
+    # Shapes set without complaint, yet the profile fails TensorRT's own check.
+    monkeypatch.setattr(trt.IOptimizationProfile, "__bool__", lambda self: False)
+    with pytest.raises(ValueError, match="^Invalid dynamic shapes specification$") as excinfo:
+        mod.TensorrtBackend(mlp_model(), dynamic_shapes=dynamic_spec(mod))
+    assert excinfo.value.__cause__ is None
+
+
+def nonzero_model() -> onnx.ModelProto:
+    """x [b, 3] -> (indices of x's non-zero elements [2, n], relu(x) [b, 3])."""
+    graph = helper.make_graph(
+        [helper.make_node("NonZero", ["x"], ["i"]), helper.make_node("Relu", ["x"], ["y"])],
+        "nonzero",
+        [helper.make_tensor_value_info("x", TensorProto.FLOAT, [2, 3])],
+        [helper.make_tensor_value_info("i", TensorProto.INT64, [2, "n"]),
+         helper.make_tensor_value_info("y", TensorProto.FLOAT, [2, 3])],
+    )
+    return _finish(graph)
+
+
+def test_value_dependent_output_shape_is_refused_before_the_run(mod, trt, fake_cuda):
+    backend = mod.TensorrtBackend(nonzero_model())
+    assert backend.get_outputs()[0] == TensorInfo(name="i", shape=(2, -1))
+    x = np.array([[0, 1, 0], [2, 0, 3]], np.float32)
+    supplied = [np.zeros((2, 3), np.int64), np.zeros((2, 3), np.float32)]
+    for outputs in (None, supplied):
+        with pytest.raises(RuntimeError) as excinfo:
+            backend({"x": x}, outputs)
+        assert str(excinfo.value).startswith("The shape of output 'i' is not known from the input shapes: (2, -1)")
+    assert trt.calls["execute_v2"] == 0
 
 
 def test_dynamic_dims_outside_the_network_shape_fail_the_build(mod):
