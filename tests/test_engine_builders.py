@@ -250,6 +250,56 @@ def test_auto_cpu_falls_back_to_ort_cpu_and_logs_why(optimizers, caplog):
     assert "OpenVINOExecutionProvider" in line
 
 
+_CPU_ONLY = ["CPUExecutionProvider"]
+_WITH_OPENVINO = ["OpenVINOExecutionProvider", "CPUExecutionProvider"]
+
+
+@pytest.mark.parametrize("providers, openvino_package, absent", [
+    (_CPU_ONLY, True, "OpenVINOExecutionProvider is not available here"),
+    (_WITH_OPENVINO, False, "OpenVINOExecutionProvider needs the openvino package"),
+    (_WITH_OPENVINO, True, None),
+])
+def test_auto_cpu_skips_an_absent_openvino_provider_before_optimizing(
+        optimizers, monkeypatch, caplog, providers, openvino_package, absent):
+    caplog.set_level(logging.INFO, logger="morvane.backend.engine_assembly")
+    monkeypatch.setattr(ort, "get_available_providers", lambda: list(providers))
+    monkeypatch.setattr(assembly, "is_openvino_available", lambda: openvino_package)
+    openvino, cpu = doubles.RecordingBackend(), doubles.RecordingBackend()
+    monkeypatch.setattr(assembly, "OrtOpenvinoBackend", openvino)
+    monkeypatch.setattr(assembly, "OrtCpuBackend", cpu)
+
+    build(assembly.AutoCpuBackendBuilder())
+
+    import morvane.utils.cache_keys as cache_keys
+
+    entries = sorted(path.name.split("-")[0] for path in cache_keys._MORVANE_CACHE_DIR.iterdir())
+    lines = [r.getMessage() for r in caplog.records if "trying the next builder" in r.getMessage()]
+    if absent is None:
+        assert (len(openvino.calls), len(cpu.calls)) == (1, 0)
+        assert entries == ["ORT_OPENVINO"] and lines == []
+    else:
+        # No optimizer ran and no entry was stored for the engine that is not here.
+        assert (len(openvino.calls), len(cpu.calls)) == (0, 1)
+        assert [run["backend_type"].name for run in optimizers.runs] == ["ORT_CPU"]
+        assert entries == ["ORT_CPU"]
+        (line,) = lines
+        assert line.startswith("AutoCpuBackendBuilder: OrtOpenvinoBackendBuilder could not build a backend "
+                               f"(RuntimeError: {absent}")
+        assert "skipped before optimization" in line
+
+
+def test_auto_cpu_on_this_machine_gives_no_provider_warning(recwarn):
+    # The real chain and engines: the OpenVINO provider of this ONNX Runtime is
+    # absent, so no session is ever asked for it.
+    if "OpenVINOExecutionProvider" in ort.get_available_providers():
+        pytest.skip("the OpenVINO provider is available here")
+    model = doubles.tiny_model()
+    backend = build(assembly.AutoCpuBackendBuilder(), model)
+    assert type(backend).__name__ == "OrtCpuBackend"
+    np.testing.assert_array_equal(backend(feed())[0], doubles.run_onnxruntime(model, feed())[0])
+    assert [str(w.message) for w in recwarn if "provider" in str(w.message).lower()] == []
+
+
 @pytest.mark.skipif("CUDAExecutionProvider" in ort.get_available_providers(), reason="CUDA can be used here")
 def test_auto_gpu_without_cuda_says_why_each_attempt_failed(optimizers):
     with pytest.raises(RuntimeError, match="^Cannot create backend") as raised:
@@ -258,6 +308,7 @@ def test_auto_gpu_without_cuda_says_why_each_attempt_failed(optimizers):
     assert note.startswith("OrtCudaBackendBuilder: RuntimeError: ") and "CUDAExecutionProvider" in note
     (cuda_error,) = raised.value.__cause__.exceptions
     assert str(cuda_error) in note
+    assert optimizers.runs == []  # CUDA is absent: skipped before its chain
 
 
 def test_auto_order_skips_stubs_and_ends_in_runtime_error(monkeypatch, caplog):
@@ -300,6 +351,9 @@ def test_auto_gpu_picks_tensorrt_precision_then_falls_back_to_cuda(stand_in, mon
     cuda = doubles.RecordingBackend()
     monkeypatch.setattr(module, "OrtTensorrtBackend", tensorrt)
     monkeypatch.setattr(module, "OrtCudaBackend", cuda)
+    # Both providers present, as on a GPU machine: the recorded backends decide.
+    monkeypatch.setattr(ort, "get_available_providers", lambda: [
+        "TensorrtExecutionProvider", "CUDAExecutionProvider", "CPUExecutionProvider"])
     model = doubles.tiny_model()
 
     build(module.AutoGpuBackendBuilder(), model, **options)

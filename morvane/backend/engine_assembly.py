@@ -93,6 +93,10 @@ class BackendBuilder(ABC):
             Backend ready for inference.
         """
 
+    def _absent_engine(self) -> str | None:
+        """Why this builder's engine cannot run here, or None when it may."""
+        return None
+
 
 class BaseBackendBuilder(BackendBuilder):
     """Backend builder base class, implements general backend building scheme.
@@ -316,15 +320,29 @@ class StubBackendBuilder(BackendBuilder):
         raise RuntimeError("StubBackendBuilder cannot be used as real builder")
 
 
-class OrtCpuBackendBuilder(BaseBackendBuilder):
+class _OrtProviderBuilder(BaseBackendBuilder):
+    """A builder of an ONNX Runtime backend on one execution provider."""
+
+    PROVIDER: str
+
+    def _absent_engine(self) -> str | None:
+        available = ort.get_available_providers()
+        if self.PROVIDER in available:
+            return None
+        return f"{self.PROVIDER} is not available here (available providers: {available})"
+
+
+class OrtCpuBackendBuilder(_OrtProviderBuilder):
     BACKEND_TYPE = BackendType.ORT_CPU
+    PROVIDER = "CPUExecutionProvider"
 
     def create_backend(self, model: TModelOrPath, cache_dir: Path, **kwargs) -> Backend:
         return OrtCpuBackend(model, **kwargs)
 
 
-class OrtCudaBackendBuilder(BaseBackendBuilder):
+class OrtCudaBackendBuilder(_OrtProviderBuilder):
     BACKEND_TYPE = BackendType.ORT_CUDA
+    PROVIDER = "CUDAExecutionProvider"
 
     def create_backend(self, model: TModelOrPath, cache_dir: Path, **kwargs) -> Backend:
         return OrtCudaBackend(model, **kwargs)
@@ -336,8 +354,9 @@ try:
     from morvane.backend.ort_tensorrt import OrtTensorrtBackend
     from morvane.utils.tensorrt import get_platform_info
 
-    class OrtTensorrtBackendBuilder(BaseBackendBuilder):
+    class OrtTensorrtBackendBuilder(_OrtProviderBuilder):
         BACKEND_TYPE = BackendType.ORT_TENSORRT
+        PROVIDER = "TensorrtExecutionProvider"
 
         def create_backend(self, model: TModelOrPath, cache_dir: Path, **kwargs) -> Backend:
             return OrtTensorrtBackend(model, model_cache_dir=cache_dir, **kwargs)
@@ -367,6 +386,9 @@ try:
         ) -> Backend:
             builder = self._builder_fp16 if kwargs.pop("enable_fp16", True) else self._builder_fp32
             return builder(model=model, model_type=model_type, input_example=input_example, **kwargs)
+
+        def _absent_engine(self) -> str | None:
+            return self._builder_fp16._absent_engine()
 
 except ImportError as error:
     _UNAVAILABLE.update(dict.fromkeys((BackendType.ORT_TENSORRT, BackendType.ORT_TENSORRT_FP16), error))
@@ -408,8 +430,16 @@ except ImportError as error:
 try:
     from morvane.backend.ort_openvino import OrtOpenvinoBackend, _new_blobs_removed_on_error
 
-    class OrtOpenvinoBackendBuilder(BaseBackendBuilder):
+    from morvane.utils.openvino import is_openvino_available
+
+    class OrtOpenvinoBackendBuilder(_OrtProviderBuilder):
         BACKEND_TYPE = BackendType.ORT_OPENVINO
+        PROVIDER = "OpenVINOExecutionProvider"
+
+        def _absent_engine(self) -> str | None:
+            if not is_openvino_available():
+                return f"{self.PROVIDER} needs the openvino package, which is not installed here"
+            return super()._absent_engine()
 
         def create_backend(self, model: TModelOrPath, cache_dir: Path, **kwargs) -> Backend:
             return OrtOpenvinoBackend(model, model_cache_dir=cache_dir, **kwargs)
@@ -476,6 +506,11 @@ class _AutoBackendBuilder(BackendBuilder):
             try:
                 if isinstance(builder, StubBackendBuilder):
                     continue
+                # An engine absent here fails before its optimizers run.
+                absent = getattr(builder, "_absent_engine", None)
+                reason = None if absent is None else absent()
+                if reason is not None:
+                    raise RuntimeError(f"{reason}; skipped before optimization")
                 return builder(model=model, model_type=model_type, input_example=input_example, **kwargs)
             except Exception as error:
                 discarded.append((builder, error))
