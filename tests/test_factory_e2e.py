@@ -124,3 +124,29 @@ def test_kokoro_on_openvino_runs_what_openvino_itself_reads(kokoro):
     # The same numbers as OpenVINO's own reading of the stored model.
     own = ov.Core().compile_model(str(cache_dir / "model.onnx"), "CPU", {"EXECUTION_MODE_HINT": "ACCURACY"})
     np.testing.assert_allclose(audio, own(feed)[0], rtol=1e-5, atol=1e-6)
+
+
+@pytest.mark.slow
+def test_kokoro_openvino_chain_keeps_what_the_model_computes_on_every_length(kokoro):
+    # With random styles this model moves its waveform by more than its own
+    # amplitude when the style moves by one ulp, so the engines' fused kernels
+    # disagree with each other by as much. Run op by op, the optimized model
+    # gives bit for bit what ONNX Runtime gives for the original, also on a
+    # length other than the example's.
+    import onnx
+
+    from morvane.optimizer import OptimizerFactory
+
+    path, feed = kokoro
+    optimized = OptimizerFactory().create(BackendType.OPENVINO, None)(model=onnx.load(path), input_example=feed)
+    op_by_op = ort.SessionOptions()
+    op_by_op.graph_optimization_level = ort.GraphOptimizationLevel.ORT_DISABLE_ALL
+    stored = ort.InferenceSession(optimized.SerializeToString(), op_by_op, providers=["CPUExecutionProvider"])
+    basic = ort.SessionOptions()
+    basic.graph_optimization_level = ort.GraphOptimizationLevel.ORT_ENABLE_BASIC
+    original = ort.InferenceSession(path, basic, providers=["CPUExecutionProvider"])
+    rng = np.random.default_rng(1)
+    longer = dict(feed, input_ids=np.concatenate([[0], rng.integers(1, 178, 40), [0]]).astype(np.int64)[None])
+    for inputs in (feed, longer):
+        (want,) = original.run(None, inputs)
+        np.testing.assert_array_equal(stored.run(None, inputs)[0], want)
