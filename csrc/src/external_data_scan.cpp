@@ -2,12 +2,13 @@
 
 #include <algorithm>
 #include <limits>
-#include <optional>
+#include <array>
 
 namespace morvane {
 namespace {
 
 constexpr std::uint64_t kNoEnd = std::numeric_limits<std::uint64_t>::max();
+constexpr unsigned kMaxVarint = 10;  // bytes
 
 // onnx.proto field numbers on the way from a model to its tensors.
 constexpr std::uint32_t kTensorDataLocation = 14;
@@ -21,39 +22,58 @@ ExternalDataScan::ExternalDataScan() { stack_.push_back({Message::kModel, 0, kNo
 
 namespace {
 
-// The message held by a length-delimited field that leads to tensors; none
-// for the others, whose payload is passed over.
-std::optional<ExternalDataScan::Message> child(ExternalDataScan::Message parent, std::uint32_t field) {
-  using M = ExternalDataScan::Message;
-  switch (parent) {
-    case M::kModel:  // graph, functions
-      if (field == 7) return M::kGraph;
-      if (field == 25) return M::kFunction;
-      break;
-    case M::kGraph:  // node, initializer, sparse_initializer
-      if (field == 1) return M::kNode;
-      if (field == 5) return M::kTensor;
-      if (field == 15) return M::kSparseTensor;
-      break;
-    case M::kFunction:  // node
-      if (field == 7) return M::kNode;
-      break;
-    case M::kNode:  // attribute
-      if (field == 5) return M::kAttribute;
-      break;
-    case M::kAttribute:  // t, tensors; g, graphs; sparse_tensor, sparse_tensors
-      if (field == 5 || field == 10) return M::kTensor;
-      if (field == 6 || field == 11) return M::kGraph;
-      if (field == 22 || field == 23) return M::kSparseTensor;
-      break;
-    case M::kSparseTensor:  // values, indices
-      if (field == 1 || field == 2) return M::kTensor;
-      break;
-    case M::kTensor:
-    case M::kGroup:
-      break;
+using Message = ExternalDataScan::Message;
+
+constexpr std::uint32_t kChildFields = 32;  // the fields below lead to tensors
+constexpr auto kNoChild = static_cast<std::uint8_t>(0xff);
+
+// The message held by each length-delimited field that leads to tensors, by
+// parent and field number; kNoChild for the others, whose payload is passed over.
+constexpr auto kChild = [] {
+  std::array<std::array<std::uint8_t, kChildFields>, 8> table{};
+  for (auto& row : table) row.fill(kNoChild);
+  auto set = [&](Message parent, std::uint32_t field, Message message) {
+    table[static_cast<std::size_t>(parent)][field] = static_cast<std::uint8_t>(message);
+  };
+  set(Message::kModel, 7, Message::kGraph);  // graph
+  set(Message::kModel, 25, Message::kFunction);  // functions
+  set(Message::kGraph, 1, Message::kNode);  // node
+  set(Message::kGraph, 5, Message::kTensor);  // initializer
+  set(Message::kGraph, 15, Message::kSparseTensor);  // sparse_initializer
+  set(Message::kFunction, 7, Message::kNode);  // node
+  set(Message::kNode, 5, Message::kAttribute);  // attribute
+  set(Message::kAttribute, 5, Message::kTensor);  // t
+  set(Message::kAttribute, 10, Message::kTensor);  // tensors
+  set(Message::kAttribute, 6, Message::kGraph);  // g
+  set(Message::kAttribute, 11, Message::kGraph);  // graphs
+  set(Message::kAttribute, 22, Message::kSparseTensor);  // sparse_tensor
+  set(Message::kAttribute, 23, Message::kSparseTensor);  // sparse_tensors
+  set(Message::kSparseTensor, 1, Message::kTensor);  // values
+  set(Message::kSparseTensor, 2, Message::kTensor);  // indices
+  return table;
+}();
+
+std::uint8_t child(Message parent, std::uint32_t field) {
+  return field < kChildFields ? kChild[static_cast<std::size_t>(parent)][field] : kNoChild;
+}
+
+bool is_external(Message message, std::uint32_t field, std::uint64_t value) {
+  // Protobuf reads an enum as int32, from the low 32 bits of the varint.
+  return message == Message::kTensor && field == kTensorDataLocation && (value & 0xffffffffu) == kDataLocationExternal;
+}
+
+// Reads a varint from p, which has `limit` (at most kMaxVarint) bytes to
+// read; returns its size, 0 when it does not end within them.
+[[gnu::always_inline]] inline unsigned read_varint(const unsigned char* p, std::uint64_t limit, std::uint64_t& value) {
+  std::uint64_t v = 0;
+  for (unsigned n = 0; n < limit; ++n) {
+    v |= static_cast<std::uint64_t>(p[n] & 0x7f) << (7 * n);
+    if (!(p[n] & 0x80)) {
+      value = v;
+      return n + 1;
+    }
   }
-  return std::nullopt;
+  return 0;
 }
 
 }  // namespace
@@ -113,19 +133,85 @@ void ExternalDataScan::on_key(std::uint64_t key) noexcept {
 
 void ExternalDataScan::on_value(std::uint64_t value) noexcept {
   step_ = Step::kKey;
-  // Protobuf reads an enum as int32, from the low 32 bits of the varint.
-  if (stack_.back().message == Message::kTensor && field_ == kTensorDataLocation &&
-      (value & 0xffffffffu) == kDataLocationExternal) {
-    found_ = true;
-  }
+  if (is_external(stack_.back().message, field_, value)) found_ = true;
 }
 
 void ExternalDataScan::on_length(std::uint64_t length) noexcept {
   step_ = Step::kKey;
   const Frame& parent = stack_.back();
   if (length > parent.end - offset_) return fail("field runs past the end of its message");
-  if (const auto message = child(parent.message, field_)) return push(*message, 0, offset_ + length);
+  const std::uint8_t message = child(parent.message, field_);
+  if (message != kNoChild) return push(static_cast<Message>(message), 0, offset_ + length);
   pass_over(length);
+}
+
+void ExternalDataScan::dispatch(std::uint64_t value) noexcept {
+  switch (step_) {
+    case Step::kKey:
+      return on_key(value);
+    case Step::kValue:
+      return on_value(value);
+    case Step::kLength:
+      return on_length(value);
+  }
+}
+
+const unsigned char* ExternalDataScan::walk_fields(const unsigned char* p, const unsigned char* const end) noexcept {
+  // A field whose key and value or length lie within the piece and within its
+  // message is walked here whole; anything out of the common (groups, errors,
+  // nesting too deep) is left to the byte-wise walk, from the field's start.
+  std::uint64_t offset = offset_;
+  while (static_cast<std::size_t>(end - p) >= 2 * kMaxVarint && !found_) {
+    while (stack_.back().message != Message::kGroup && stack_.back().end == offset) stack_.pop_back();
+    const Frame& top = stack_.back();
+    const std::uint64_t room = top.end - offset;
+    std::uint64_t key = 0;
+    std::uint64_t value = 0;
+    const unsigned key_size = read_varint(p, std::min<std::uint64_t>(room, kMaxVarint), key);
+    if (key_size == 0 || key > std::numeric_limits<std::uint32_t>::max() || key >> 3 == 0) break;
+    const auto field = static_cast<std::uint32_t>(key >> 3);
+    const unsigned wire = key & 7;
+    if (wire == kVarint || wire == kDelimited) {
+      const unsigned value_size = read_varint(p + key_size, std::min<std::uint64_t>(room - key_size, kMaxVarint), value);
+      if (value_size == 0) break;
+      const std::uint64_t size = key_size + value_size;
+      if (wire == kVarint) {
+        found_ = is_external(top.message, field, value);
+        p += size;
+        offset += size;
+        continue;
+      }
+      if (value > room - size) break;
+      const std::uint8_t message = child(top.message, field);
+      if (message != kNoChild) {
+        if (stack_.size() >= kMaxDepth) break;
+        p += size;
+        offset += size;
+        push(static_cast<Message>(message), 0, offset + value);
+        continue;
+      }
+      p += size;
+      offset += size;
+      const auto available = static_cast<std::uint64_t>(end - p);
+      if (value > available) {
+        skip_ = value - available;
+        offset += available;
+        p = end;
+        break;
+      }
+      p += value;
+      offset += value;
+    } else if (wire == kFixed32 || wire == kFixed64) {
+      const std::uint64_t size = key_size + (wire == kFixed32 ? 4 : 8);
+      if (size > room) break;
+      p += size;
+      offset += size;
+    } else {
+      break;
+    }
+  }
+  offset_ = offset;
+  return p;
 }
 
 void ExternalDataScan::feed(const unsigned char* data, std::size_t size) noexcept {
@@ -140,6 +226,11 @@ void ExternalDataScan::feed(const unsigned char* data, std::size_t size) noexcep
       continue;
     }
     if (step_ == Step::kKey && varint_bytes_ == 0) {
+      const unsigned char* const walked = walk_fields(p, end);
+      if (walked != p) {
+        p = walked;
+        continue;
+      }
       // Between two fields: leave the messages that end here.
       while (stack_.back().message != Message::kGroup && stack_.back().end == offset_) stack_.pop_back();
     }
@@ -148,23 +239,13 @@ void ExternalDataScan::feed(const unsigned char* data, std::size_t size) noexcep
     ++offset_;
     varint_ |= static_cast<std::uint64_t>(byte & 0x7f) << (7 * varint_bytes_);
     if (byte & 0x80) {
-      if (++varint_bytes_ == 10) return fail("varint longer than 10 bytes");
+      if (++varint_bytes_ == kMaxVarint) return fail("varint longer than 10 bytes");
       continue;
     }
     const std::uint64_t value = varint_;
     varint_ = 0;
     varint_bytes_ = 0;
-    switch (step_) {
-      case Step::kKey:
-        on_key(value);
-        break;
-      case Step::kValue:
-        on_value(value);
-        break;
-      case Step::kLength:
-        on_length(value);
-        break;
-    }
+    dispatch(value);
   }
 }
 

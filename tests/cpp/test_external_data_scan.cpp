@@ -35,7 +35,9 @@ std::string group(std::uint32_t field, const std::string& body) { return key(fie
 
 const std::string kExternal = key(14, 0) + varint(1);                  // data_location: EXTERNAL
 const std::string kLocation = message(13, message(1, "location") + message(2, "w.bin"));
-const std::string kTensor = message(8, "w") + kLocation + kExternal;  // name, external_data, data_location
+// name, external_data, data_location, and a doc_string long enough that the
+// fields before it are walked whole.
+const std::string kTensor = message(8, "w") + kLocation + kExternal + message(12, std::string(24, 'd'));
 
 struct Outcome {
   bool found;

@@ -52,6 +52,8 @@ class ExternalDataScan {
 
   bool done() const noexcept { return found_ || !error_.empty(); }
   void fail(const char* why) noexcept;
+  const unsigned char* walk_fields(const unsigned char* p, const unsigned char* end) noexcept;
+  void dispatch(std::uint64_t value) noexcept;
   void on_key(std::uint64_t key) noexcept;
   void on_value(std::uint64_t value) noexcept;
   void on_length(std::uint64_t length) noexcept;
