@@ -429,7 +429,10 @@ def test_external_data_lookalikes_cost_no_parse(tmp_path, no_parse):
     assert model_md5(path) == md5(path.read_bytes())
 
 
-@pytest.mark.parametrize("path", LIGHT_MODELS := sorted((Path(onnx.__file__).parent / "backend/test/data/light").glob("*.onnx")), ids=lambda path: path.stem)
+LIGHT_MODELS = sorted((Path(onnx.__file__).parent / "backend/test/data/light").glob("*.onnx"))
+
+
+@pytest.mark.parametrize("path", LIGHT_MODELS, ids=lambda path: path.stem)
 def test_real_model_files_keep_the_digest_of_their_bytes(path, no_parse):
     assert model_md5(path, b"salt") == md5(path.read_bytes(), b"salt")
 

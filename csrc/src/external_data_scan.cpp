@@ -161,7 +161,7 @@ const unsigned char* ExternalDataScan::walk_fields(const unsigned char* p, const
   // message is walked here whole; anything out of the common (groups, errors,
   // nesting too deep) is left to the byte-wise walk, from the field's start.
   std::uint64_t offset = offset_;
-  while (static_cast<std::size_t>(end - p) >= 2 * kMaxVarint && !found_) {
+  while (static_cast<std::size_t>(end - p) >= 2 * kMaxVarint && !done()) {
     while (stack_.back().message != Message::kGroup && stack_.back().end == offset) stack_.pop_back();
     const Frame& top = stack_.back();
     const std::uint64_t room = top.end - offset;
@@ -176,7 +176,7 @@ const unsigned char* ExternalDataScan::walk_fields(const unsigned char* p, const
       if (value_size == 0) break;
       const std::uint64_t size = key_size + value_size;
       if (wire == kVarint) {
-        found_ = is_external(top.message, field, value);
+        if (is_external(top.message, field, value)) found_ = true;
         p += size;
         offset += size;
         continue;
@@ -187,6 +187,7 @@ const unsigned char* ExternalDataScan::walk_fields(const unsigned char* p, const
         if (stack_.size() >= kMaxDepth) break;
         p += size;
         offset += size;
+        offset_ = offset;  // the offset of an error push reports
         push(static_cast<Message>(message), 0, offset + value);
         continue;
       }

@@ -11,8 +11,8 @@ namespace morvane {
 // tells whether a tensor of it may keep its data in an external file: a
 // TensorProto with data_location EXTERNAL among the graph's initializers and
 // sparse initializers, the tensors of node attributes, subgraphs at any depth,
-// and the nodes of the model's functions. Only tags and lengths are read;
-// every other payload is passed over without a look.
+// and the nodes of the model's functions. Only keys, lengths and varint
+// values are read; every other payload is passed over without a look.
 //
 // The walk reads the encoding as protobuf does, whatever valid form it takes
 // (overlong varints, fields in any order, repeated or unknown fields, groups).
