@@ -161,38 +161,54 @@ const unsigned char* ExternalDataScan::walk_fields(const unsigned char* p, const
   // message is walked here whole; anything out of the common (groups, errors,
   // nesting too deep) is left to the byte-wise walk, from the field's start.
   std::uint64_t offset = offset_;
-  while (static_cast<std::size_t>(end - p) >= 2 * kMaxVarint && !done()) {
-    while (stack_.back().message != Message::kGroup && stack_.back().end == offset) stack_.pop_back();
-    const Frame& top = stack_.back();
+  Frame top = stack_.back();
+  while (static_cast<std::size_t>(end - p) >= 2 * kMaxVarint) {
+    while (top.message != Message::kGroup && top.end == offset) {
+      stack_.pop_back();
+      top = stack_.back();
+    }
     const std::uint64_t room = top.end - offset;
-    std::uint64_t key = 0;
-    std::uint64_t value = 0;
-    const unsigned key_size = read_varint(p, std::min<std::uint64_t>(room, kMaxVarint), key);
-    if (key_size == 0 || key > std::numeric_limits<std::uint32_t>::max() || key >> 3 == 0) break;
+    if (room == 0) break;
+    std::uint64_t key = p[0];
+    unsigned key_size = 1;
+    if (key & 0x80) {
+      key_size = read_varint(p, std::min<std::uint64_t>(room, kMaxVarint), key);
+      if (key_size == 0 || key > std::numeric_limits<std::uint32_t>::max()) break;
+    }
+    if (key >> 3 == 0) break;
     const auto field = static_cast<std::uint32_t>(key >> 3);
     const unsigned wire = key & 7;
     if (wire == kVarint || wire == kDelimited) {
-      const unsigned value_size = read_varint(p + key_size, std::min<std::uint64_t>(room - key_size, kMaxVarint), value);
-      if (value_size == 0) break;
+      if (key_size == room) break;
+      std::uint64_t value = p[key_size];
+      unsigned value_size = 1;
+      if (value & 0x80) {
+        value_size = read_varint(p + key_size, std::min<std::uint64_t>(room - key_size, kMaxVarint), value);
+        if (value_size == 0) break;
+      }
       const std::uint64_t size = key_size + value_size;
-      if (wire == kVarint) {
-        if (is_external(top.message, field, value)) found_ = true;
-        p += size;
-        offset += size;
-        continue;
-      }
-      if (value > room - size) break;
-      const std::uint8_t message = child(top.message, field);
-      if (message != kNoChild) {
-        if (stack_.size() >= kMaxDepth) break;
-        p += size;
-        offset += size;
-        offset_ = offset;  // the offset of an error push reports
-        push(static_cast<Message>(message), 0, offset + value);
-        continue;
-      }
       p += size;
       offset += size;
+      if (wire == kVarint) {
+        if (is_external(top.message, field, value)) {
+          found_ = true;
+          break;
+        }
+        continue;
+      }
+      const std::uint8_t message = child(top.message, field);
+      if (value > room - size || (message != kNoChild && stack_.size() >= kMaxDepth)) {
+        p -= size;  // left to the byte-wise walk
+        offset -= size;
+        break;
+      }
+      if (message != kNoChild) {
+        offset_ = offset;  // the offset of an error push reports
+        push(static_cast<Message>(message), 0, offset + value);
+        if (done()) break;
+        top = stack_.back();
+        continue;
+      }
       const auto available = static_cast<std::uint64_t>(end - p);
       if (value > available) {
         skip_ = value - available;
