@@ -4,6 +4,7 @@ import json
 import os
 import subprocess
 import sys
+from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -368,6 +369,29 @@ def test_external_data_found_in_any_valid_encoding(tmp_path, place, encoding):
     assert model_md5(path, b"salt") == md5(path.read_bytes(), b"W" * 16, b"salt")
     (tmp_path / "w.bin").write_bytes(b"V" * 16)
     assert model_md5(path, b"salt") == md5(path.read_bytes(), b"V" * 16, b"salt")
+
+
+def test_digests_on_threads_at_once_match_one_after_another(tmp_path):
+    # Files with and without external data, large enough that the native walks overlap.
+    paths = []
+    for i, make in enumerate(EXTERNAL_PLACES.values()):
+        directory = tmp_path / str(i)
+        directory.mkdir()
+        (directory / "w.bin").write_bytes(bytes([i]) * 16)
+        model = make()
+        model.graph.initializer.append(numpy_helper.from_array(np.full(1 << 20, i, np.float32), "pad"))
+        paths.append(directory / "m.onnx")
+        paths[-1].write_bytes(overlong_encoding(model, keys=i % 2))
+        paths.append(directory / "plain.onnx")
+        onnx.save(identity_model([model.graph.initializer[-1]]), paths[-1])
+    expected = [model_md5(path, b"salt") for path in paths]
+    assert len(set(expected)) == len(paths)
+    with ThreadPoolExecutor(8) as pool:
+        for _ in range(3):
+            assert list(pool.map(lambda path: model_md5(path, b"salt"), paths)) == expected
+    for i, path in enumerate(paths):
+        data = path.read_bytes() + (bytes([i // 2]) * 16 if path.name == "m.onnx" else b"")
+        assert expected[i] == md5(data, b"salt")
 
 
 def test_data_location_read_from_the_low_32_bits(tmp_path):
