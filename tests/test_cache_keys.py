@@ -483,7 +483,7 @@ def test_digest_of_a_model_file_without_external_data_is_pinned(tmp_path, no_par
         (b"\x0f" + PINNED_MODEL, "invalid wire type at byte 1"),
         (b"not a model\n" * 100, "invalid wire type at byte 1"),
     ],
-    ids=["cut-short", "length-past-the-end", "bad-wire-type", "not-a-model"],
+    ids=["cut-short", "length-past-the-file-end", "bad-wire-type", "not-a-model"],
 )
 def test_file_that_is_no_protobuf_encoding(tmp_path, data, error):
     path = tmp_path / "m.onnx"
@@ -492,7 +492,7 @@ def test_file_that_is_no_protobuf_encoding(tmp_path, data, error):
     assert md5_state.update_model_file(path).error == error
     assert md5_state.hexdigest() == md5(data)
     # onnx.load refuses it too: only its own bytes count.
-    with pytest.raises(Exception):
+    with pytest.raises(cache_keys._NOT_A_MODEL_ERRORS):
         onnx.load(path)
     assert model_md5(path) == md5(data)
 
