@@ -8,5 +8,6 @@ void bind_md5(nanobind::module_& m);
 void bind_cuda(nanobind::module_& m);
 void bind_calibration(nanobind::module_& m);
 void bind_arrays(nanobind::module_& m);
+void bind_onnx_file(nanobind::module_& m);
 
 }  // namespace morvane::python

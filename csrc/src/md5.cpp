@@ -11,6 +11,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "fd.hpp"
 #include "morvane/errors.hpp"
 #include "morvane/external_data_scan.hpp"
 
@@ -31,23 +32,8 @@ CtxPtr new_ctx() {
   return ctx;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const noexcept { return fd_; }
-
- private:
-  int fd_;
-};
-
-[[noreturn]] void throw_file_error(int err, const std::string& path) {
-  throw FileError(err, path, std::string(std::strerror(err)) + ": '" + path + "'");
-}
+using detail::Fd;
+using detail::throw_file_error;
 
 }  // namespace
 

@@ -29,6 +29,7 @@ from morvane.utils.common import BackgroundCall, CacheEntry, normalize_input_exa
 from morvane.utils.onnx import (
     _SERIALIZATION_LIMIT_ERRORS,
     TModelOrPath,
+    _check_model_path,
     has_fake_quantization_pattern,
     maybe_load_model,
 )
@@ -109,6 +110,7 @@ class BaseBackendBuilder(BackendBuilder):
         input_example: Optional[Any],
         **kwargs,
     ) -> Backend:
+        _check_model_path(model)
         salt = self._salt(self.BACKEND_TYPE, model_type, input_example, kwargs)
         if salt is not None and not isinstance(salt, bytes):
             raise TypeError(f"_salt must return bytes or None, got {type(salt)}")
@@ -395,6 +397,7 @@ class _AutoBackendBuilder(BackendBuilder):
         input_example: Optional[Any],
         **kwargs,
     ) -> Backend:
+        _check_model_path(model)
         discarded: list[tuple[BackendBuilder, Exception]] = []
         for builder in self.BUILDERS:
             try:
