@@ -856,3 +856,18 @@ def test_concurrent_callers_each_get_their_own_results(dynamic_backend, trt):
     assert run_in_threads(call, [(b,) for b in batches]) == []
     assert failures == []
     assert trt.calls["execute_v2"] == 120 * len(batches)
+
+
+def test_empty_constant_outputs_keep_shape_and_dtype(mod, fake_cuda):
+    # Buffers without elements have no address; the engine still gets one.
+    from model_zoo import EMPTY_CONSTANT_OUTPUTS, empty_constants_model
+
+    backend = mod.TensorrtBackend(empty_constants_model())
+    x = np.ones((2, 3), np.float32)
+    outputs = backend({"x": x})
+    np.testing.assert_array_equal(outputs[0], x)
+    assert [(o.shape, o.dtype) for o in outputs[1:]] == [(s, np.dtype(d)) for s, d in EMPTY_CONSTANT_OUTPUTS]
+    supplied = [fake_cuda.ort_value(np.zeros(s, d)) for s, d in [((2, 3), np.float32)] + EMPTY_CONSTANT_OUTPUTS]
+    result = backend({"x": fake_cuda.ort_value(x)}, outputs=supplied)
+    assert all(got is want for got, want in zip(result, supplied))
+    np.testing.assert_array_equal(host(result[0]), x)

@@ -11,6 +11,7 @@ import importlib.metadata
 import logging
 import time
 from abc import ABC, abstractmethod
+from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, Mapping, Optional
 
@@ -32,6 +33,7 @@ from morvane.utils.onnx import (
     _check_model_path,
     has_fake_quantization_pattern,
     maybe_load_model,
+    static_zero_inputs,
 )
 
 __all__ = [
@@ -91,6 +93,10 @@ class BackendBuilder(ABC):
             Backend ready for inference.
         """
 
+    def _absent_engine(self) -> str | None:
+        """Why this builder's engine cannot run here, or None when it may."""
+        return None
+
 
 class BaseBackendBuilder(BackendBuilder):
     """Backend builder base class, implements general backend building scheme.
@@ -140,27 +146,60 @@ class BaseBackendBuilder(BackendBuilder):
             del made, error
 
         entry = CacheEntry(cache_dir, self._MODEL_FILENAME, self._entry_key(cache_dir))
-        optimization_time = None
+        built = {}
 
         def build(scratch: Path) -> None:
-            nonlocal optimization_time
+            # The engine is built from the new entry before it is kept: an
+            # engine that fails its trial run keeps no entry.
             started = time.perf_counter()
-            self._optimize_into(scratch, model, model_type, input_example, kwargs)
-            optimization_time = time.perf_counter() - started
+            optimized, example = self._optimize_into(scratch, model, model_type, input_example, kwargs)
+            built["optimization_time"] = time.perf_counter() - started
+            trial_inputs = example if example is not None else static_zero_inputs(optimized)
+            del optimized  # the engine reads the stored file: no second copy in memory
+            started = time.perf_counter()
+            built["new"] = self._create_checked(scratch / self._MODEL_FILENAME, cache_dir, trial_inputs, kwargs)
+            built["build_time"] = time.perf_counter() - started
 
         model_path = entry.load_or_build(build, self._entry_model_path)
 
+        new = built.get("new")
+        if new is not None:
+            if new.error is not None:
+                raise new.error
+            _LOGGER.info(
+                "%s backend: optimized model cache miss in %s, optimization %.3f s, backend build %.3f s",
+                self.BACKEND_TYPE.name, cache_dir, built["optimization_time"], built["build_time"],
+            )
+            return new.backend
         started = time.perf_counter()
         backend = self.create_backend(model=model_path, cache_dir=cache_dir, **kwargs)
-        build_time = time.perf_counter() - started
-        if optimization_time is None:
-            self._log_hit(cache_dir, build_time)
-        else:
-            _LOGGER.info(
-                f"{self.BACKEND_TYPE.name} backend: optimized model cache miss in {cache_dir}, "
-                f"optimization {optimization_time:.3f} s, backend build {build_time:.3f} s"
-            )
+        self._log_hit(cache_dir, time.perf_counter() - started)
         return backend
+
+    def _create_checked(
+        self, model: Path, cache_dir: Path, trial_inputs: dict[str, Any] | None, kwargs: Mapping[str, Any]
+    ) -> "_NewBackend":
+        """The backend of a new entry, run once on ``trial_inputs`` (when given).
+
+        A failed run raises: the entry is not kept, so no later create is
+        served a backend that fails. A backend that cannot be constructed
+        comes back as its error, and the entry is kept for the next create.
+        """
+        try:
+            backend = self.create_backend(model=model, cache_dir=cache_dir, **kwargs)
+        except Exception as error:
+            return _NewBackend(error=error)
+        if trial_inputs is not None:
+            names = [info.name for info in backend.get_inputs()]
+            try:
+                backend({name: trial_inputs[name] for name in names if name in trial_inputs})
+            except Exception as error:
+                error.add_note(
+                    f"{self.BACKEND_TYPE.name} backend: the engine built for {cache_dir} failed a trial run "
+                    "on the input example (or on zeros for fixed-shape inputs); the cache entry was not kept"
+                )
+                raise
+        return _NewBackend(backend=backend)
 
     def _create_from_current_entry(self, cache_dir: Path, kwargs: Mapping[str, Any]) -> Optional[tuple]:
         """The backend and the time its construction took, when ``cache_dir`` holds a current entry; else None."""
@@ -195,7 +234,8 @@ class BaseBackendBuilder(BackendBuilder):
         model_type: Optional[ModelType],
         input_example: Optional[Any],
         kwargs: Mapping[str, Any],
-    ) -> None:
+    ) -> tuple[ModelProto, dict[str, Any] | None]:
+        """Stores the optimized model in ``scratch``; returns it and the input example as numpy arrays."""
         optimizer = OptimizerFactory().create(backend_type=self.BACKEND_TYPE, model_type=model_type)
         loaded = maybe_load_model(model)
         if loaded is model:
@@ -207,6 +247,7 @@ class BaseBackendBuilder(BackendBuilder):
             input_example = {name: get_array_bridges(data).to_np_array(data) for name, data in input_example.items()}
         optimized = optimizer(model=loaded, input_example=input_example, **kwargs)
         self._store(optimized, scratch / self._MODEL_FILENAME)
+        return optimized, input_example
 
     def _store(self, model: ModelProto, path: Path) -> None:
         try:
@@ -247,6 +288,14 @@ class BaseBackendBuilder(BackendBuilder):
         return glue_salt(*objs)
 
 
+@dataclass
+class _NewBackend:
+    """The backend built for a new entry, or the error its construction raised."""
+
+    backend: Backend | None = None
+    error: Exception | None = None
+
+
 @functools.lru_cache(maxsize=None)
 def _library_versions() -> dict:
     versions = {"onnx": onnx.__version__, "onnxruntime": ort.__version__}
@@ -271,15 +320,29 @@ class StubBackendBuilder(BackendBuilder):
         raise RuntimeError("StubBackendBuilder cannot be used as real builder")
 
 
-class OrtCpuBackendBuilder(BaseBackendBuilder):
+class _OrtProviderBuilder(BaseBackendBuilder):
+    """A builder of an ONNX Runtime backend on one execution provider."""
+
+    PROVIDER: str
+
+    def _absent_engine(self) -> str | None:
+        available = ort.get_available_providers()
+        if self.PROVIDER in available:
+            return None
+        return f"{self.PROVIDER} is not available here (available providers: {available})"
+
+
+class OrtCpuBackendBuilder(_OrtProviderBuilder):
     BACKEND_TYPE = BackendType.ORT_CPU
+    PROVIDER = "CPUExecutionProvider"
 
     def create_backend(self, model: TModelOrPath, cache_dir: Path, **kwargs) -> Backend:
         return OrtCpuBackend(model, **kwargs)
 
 
-class OrtCudaBackendBuilder(BaseBackendBuilder):
+class OrtCudaBackendBuilder(_OrtProviderBuilder):
     BACKEND_TYPE = BackendType.ORT_CUDA
+    PROVIDER = "CUDAExecutionProvider"
 
     def create_backend(self, model: TModelOrPath, cache_dir: Path, **kwargs) -> Backend:
         return OrtCudaBackend(model, **kwargs)
@@ -291,8 +354,9 @@ try:
     from morvane.backend.ort_tensorrt import OrtTensorrtBackend
     from morvane.utils.tensorrt import get_platform_info
 
-    class OrtTensorrtBackendBuilder(BaseBackendBuilder):
+    class OrtTensorrtBackendBuilder(_OrtProviderBuilder):
         BACKEND_TYPE = BackendType.ORT_TENSORRT
+        PROVIDER = "TensorrtExecutionProvider"
 
         def create_backend(self, model: TModelOrPath, cache_dir: Path, **kwargs) -> Backend:
             return OrtTensorrtBackend(model, model_cache_dir=cache_dir, **kwargs)
@@ -322,6 +386,9 @@ try:
         ) -> Backend:
             builder = self._builder_fp16 if kwargs.pop("enable_fp16", True) else self._builder_fp32
             return builder(model=model, model_type=model_type, input_example=input_example, **kwargs)
+
+        def _absent_engine(self) -> str | None:
+            return self._builder_fp16._absent_engine()
 
 except ImportError as error:
     _UNAVAILABLE.update(dict.fromkeys((BackendType.ORT_TENSORRT, BackendType.ORT_TENSORRT_FP16), error))
@@ -361,19 +428,36 @@ except ImportError as error:
     TensorrtFp16BackendBuilder = StubBackendBuilder
 
 try:
-    from morvane.backend.ort_openvino import OrtOpenvinoBackend
+    from morvane.backend.ort_openvino import OrtOpenvinoBackend, _new_blobs_removed_on_error
 
-    class OrtOpenvinoBackendBuilder(BaseBackendBuilder):
+    from morvane.utils.openvino import is_openvino_available
+
+    class OrtOpenvinoBackendBuilder(_OrtProviderBuilder):
         BACKEND_TYPE = BackendType.ORT_OPENVINO
+        PROVIDER = "OpenVINOExecutionProvider"
+
+        def _absent_engine(self) -> str | None:
+            if not is_openvino_available():
+                return f"{self.PROVIDER} needs the openvino package, which is not installed here"
+            return super()._absent_engine()
 
         def create_backend(self, model: TModelOrPath, cache_dir: Path, **kwargs) -> Backend:
             return OrtOpenvinoBackend(model, model_cache_dir=cache_dir, **kwargs)
+
+        def _create_checked(
+            self, model: Path, cache_dir: Path, trial_inputs: dict[str, Any] | None, kwargs: Mapping[str, Any]
+        ) -> _NewBackend:
+            # The blobs a session compiled go with it when it fails its trial run.
+            with _new_blobs_removed_on_error(cache_dir):
+                return super()._create_checked(model, cache_dir, trial_inputs, kwargs)
 
 except ImportError as error:
     _UNAVAILABLE[BackendType.ORT_OPENVINO] = error
     OrtOpenvinoBackendBuilder = StubBackendBuilder
 
 try:
+    import openvino
+
     from morvane.backend.openvino import OpenvinoBackend
 
     class OpenvinoBackendBuilder(BaseBackendBuilder):
@@ -381,6 +465,25 @@ try:
 
         def create_backend(self, model: TModelOrPath, cache_dir: Path, **kwargs) -> Backend:
             return OpenvinoBackend(model, model_cache_dir=cache_dir, **kwargs)
+
+        def _create_checked(
+            self, model: Path, cache_dir: Path, trial_inputs: dict[str, Any] | None, kwargs: Mapping[str, Any]
+        ) -> _NewBackend:
+            # The backend runs the inputs itself while it chooses how to read
+            # the model, before its IR is kept: any failure may be that run's.
+            try:
+                backend = OpenvinoBackend(model, model_cache_dir=cache_dir, input_example=trial_inputs, **kwargs)
+            except Exception as error:
+                if trial_inputs is not None:
+                    raise
+                return _NewBackend(error=error)
+            return _NewBackend(backend=backend)
+
+        @staticmethod
+        def _entry_key(cache_dir: Path) -> dict:
+            # A hit builds a missing IR without inputs to try it on: an OpenVINO
+            # release of its own (whose IR differs) makes a new entry instead.
+            return {**BaseBackendBuilder._entry_key(cache_dir), "openvino": openvino.get_version()}
 
 except ImportError as error:
     _UNAVAILABLE[BackendType.OPENVINO] = error
@@ -403,6 +506,11 @@ class _AutoBackendBuilder(BackendBuilder):
             try:
                 if isinstance(builder, StubBackendBuilder):
                     continue
+                # An engine absent here fails before its optimizers run.
+                absent = getattr(builder, "_absent_engine", None)
+                reason = None if absent is None else absent()
+                if reason is not None:
+                    raise RuntimeError(f"{reason}; skipped before optimization")
                 return builder(model=model, model_type=model_type, input_example=input_example, **kwargs)
             except Exception as error:
                 discarded.append((builder, error))
