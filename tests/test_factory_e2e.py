@@ -83,6 +83,35 @@ def test_readme_usage_example_runs_as_written(minilm, capsys):
     assert capsys.readouterr().out.strip().startswith("(1, 4, 384)")
 
 
+@pytest.mark.parametrize("backend_type", [BackendType.ORT_CPU, BackendType.OPENVINO, BackendType.AUTO_CPU])
+def test_engine_follows_external_weights_of_any_encoding(tmp_path, backend_type):
+    # A model file whose keys are written with needless continuation bytes:
+    # valid protobuf, read by onnx and ONNX Runtime alike.
+    import onnx
+
+    from model_zoo import mlp_model, overlong_encoding
+    from morvane.backend import BackendFactory
+
+    def save(scale, directory):
+        # The same layout for every scale: only the data file differs.
+        model = mlp_model(batch=2)
+        for tensor in model.graph.initializer:
+            tensor.raw_data = (np.frombuffer(tensor.raw_data, np.float32) * scale).tobytes()
+        directory.mkdir()
+        onnx.save_model(model, directory / "m.onnx", save_as_external_data=True, location="w.bin", size_threshold=0)
+        return onnx.load(directory / "m.onnx", load_external_data=False)
+
+    (tmp_path / "m.onnx").write_bytes(overlong_encoding(save(1.0, tmp_path / "first"), keys=1))
+    feed = {"x": np.ones((2, 16), np.float32), "s": np.ones((1, 8), np.float32)}
+    for scale in (1.0, -3.0):
+        save(scale, tmp_path / f"weights{scale}")
+        (tmp_path / "w.bin").write_bytes((tmp_path / f"weights{scale}" / "w.bin").read_bytes())
+        expected = ort.InferenceSession(str(tmp_path / "m.onnx"), providers=["CPUExecutionProvider"]).run(None, feed)
+        backend = BackendFactory().create(model=str(tmp_path / "m.onnx"), backend_type=backend_type, input_example=feed)
+        for got, want in zip(backend(feed), expected):
+            np.testing.assert_allclose(got, want, atol=1e-4, rtol=0)
+
+
 _KOKORO = "onnx-community/Kokoro-82M-v1.0-ONNX"
 
 
