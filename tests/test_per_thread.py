@@ -23,7 +23,13 @@ def test_each_thread_makes_and_keeps_its_own_state_and_a_failed_make_is_tried_ag
     assert per_thread.state is mine and mine["thread"] == threading.get_ident()
 
     seen = []
-    threads = [threading.Thread(target=lambda: seen.append((per_thread.state, per_thread.state))) for _ in range(3)]
+    together = threading.Barrier(3)  # alive at once, so no thread id is reused
+
+    def read_twice():
+        seen.append((per_thread.state, per_thread.state))
+        together.wait(10)
+
+    threads = [threading.Thread(target=read_twice) for _ in range(3)]
     for thread in threads:
         thread.start()
     for thread in threads:
