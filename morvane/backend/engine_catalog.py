@@ -18,6 +18,7 @@ from morvane.backend.engine_assembly import (
     TensorrtBackendBuilder,
     TensorrtFp16BackendBuilder,
     unavailable_reason,
+    usable_builder,
 )
 from morvane.type import BackendType, ModelType
 from morvane.utils.onnx import TModelOrPath
@@ -134,4 +135,4 @@ def _fill_table(factory: BackendFactory) -> None:
         (BackendType.AUTO_CPU, AutoCpuBackendBuilder),
         (BackendType.AUTO_GPU, AutoGpuBackendBuilder),
     ):
-        factory.register_builder(backend_type, builder=builder_class())
+        factory.register_builder(backend_type, builder=usable_builder(builder_class, backend_type))
