@@ -1,0 +1,88 @@
+#include "morvane/checksum.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+#include <xxhash.h>
+
+#include "morvane/errors.hpp"
+
+namespace morvane {
+namespace {
+
+struct StateDeleter {
+  void operator()(XXH3_state_t* state) const noexcept { XXH3_freeState(state); }
+};
+using StatePtr = std::unique_ptr<XXH3_state_t, StateDeleter>;
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const noexcept { return fd_; }
+
+ private:
+  int fd_;
+};
+
+[[noreturn]] void throw_file_error(int err, const std::string& path) {
+  throw FileError(err, path, std::string(std::strerror(err)) + ": '" + path + "'");
+}
+
+std::string to_hex(XXH128_hash_t hash) {
+  XXH128_canonical_t canonical;
+  XXH128_canonicalFromHash(&canonical, hash);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * sizeof(canonical.digest));
+  for (unsigned char byte : canonical.digest) {
+    out.push_back(kHex[byte >> 4]);
+    out.push_back(kHex[byte & 0x0f]);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string xxh3_128_hex(std::string_view data) { return to_hex(XXH3_128bits(data.data(), data.size())); }
+
+std::string xxh3_128_file_hex(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) throw_file_error(errno, path);
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) throw_file_error(errno, path);
+  StatePtr state(XXH3_createState());
+  if (!state || XXH3_128bits_reset(state.get()) != XXH_OK) throw std::runtime_error("cannot start XXH3 checksum");
+  std::vector<unsigned char> buffer(kChecksumReadSize);
+  std::size_t total = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_file_error(errno, path);
+    }
+    if (n == 0) break;
+    const auto size = static_cast<std::size_t>(n);
+    if (size > buffer.size()) throw_file_error(EIO, path);
+    if (XXH3_128bits_update(state.get(), buffer.data(), size) != XXH_OK) {
+      throw std::runtime_error("XXH3 checksum update failed");
+    }
+    total += size;
+  }
+  // A regular file that shrank or grew while it was read gives no checksum of any one version.
+  if (S_ISREG(info.st_mode) && total != static_cast<std::size_t>(info.st_size)) throw_file_error(EIO, path);
+  return to_hex(XXH3_128bits_digest(state.get()));
+}
+
+}  // namespace morvane
