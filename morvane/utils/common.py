@@ -23,6 +23,7 @@ __all__ = [
     "BackgroundCall",
     "CacheEntry",
     "TensorInfo",
+    "copy_model_files",
     "directory_lock",
     "normalize_input_example",
     "ort_value_dtype_to_np_dtype",
@@ -557,6 +558,43 @@ class BackgroundCall:
         if not done:
             raise value
         return value
+
+
+def copy_model_files(model_path: Union[str, "os.PathLike[str]"], directory: Union[str, "os.PathLike[str]"]) -> Path:
+    """Copies an ONNX file and the external-data files it refers to into ``directory``, in the same layout.
+
+    Each file is opened once and read whole, so each copy holds one version
+    of its file even while a deploy replaces the original by rename; a digest
+    of the copy names exactly what is built from it. Locations outside the
+    model's directory and missing data files are not copied: the digest and
+    the loader of the copy report them. Returns the path of the copied model.
+    """
+    import onnx
+    from onnx.external_data_helper import ExternalDataInfo, _get_all_tensors, uses_external_data
+
+    source = os.path.abspath(os.fspath(model_path))
+    target = Path(os.fspath(directory)) / os.path.basename(source)
+    target.parent.mkdir(parents=True, exist_ok=True)
+    shutil.copyfile(source, target)
+    try:
+        model = onnx.load(str(target), load_external_data=False)
+    except Exception:  # not a model: whoever reads the copy says so
+        return target
+    base = os.path.dirname(source)
+    locations = dict.fromkeys(
+        ExternalDataInfo(tensor).location for tensor in _get_all_tensors(model) if uses_external_data(tensor)
+    )
+    for location in locations:
+        relative = os.path.normpath(location) if location else ""
+        if not relative or os.path.isabs(relative) or relative.split(os.sep)[0] in (os.curdir, os.pardir):
+            continue
+        copy = target.parent / relative
+        copy.parent.mkdir(parents=True, exist_ok=True)
+        try:
+            shutil.copyfile(os.path.join(base, relative), copy)
+        except (FileNotFoundError, IsADirectoryError):
+            continue
+    return target
 
 
 @contextmanager
