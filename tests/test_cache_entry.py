@@ -531,3 +531,22 @@ def test_settled_key_still_waits_for_the_workers_error(tmp_path):
     with pytest.raises(ValueError, match="outside the model directory"):
         entry.load_or_build(build, _Artefact.load)
     assert not (tmp_path / "engine.record").exists()
+
+
+@pytest.mark.parametrize("deferred", [False, True], ids=["key", "deferred-key"])
+def test_entry_that_failed_to_load_when_built_is_not_rebuilt_for_failing_again(tmp_path, deferred):
+    first = _Artefact(b"old")
+    with pytest.raises(ValueError, match="truncated"):
+        _entry(tmp_path).load_or_build(first.build, _failing_load)
+    entry = _deferred_entry(tmp_path, "abc") if deferred else _entry(tmp_path)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(ValueError, match="truncated"):
+            entry.load_or_build(first.build, _failing_load)
+        assert _entry(tmp_path).load_or_build(first.build, _Artefact.load)[0] == b"old"
+    assert first.builds == 1
+    # Damage is still found by the checksums, and the entry built anew.
+    _flip_keeping_size_and_time(tmp_path / "model.bin")
+    fresh = _Artefact(b"new")
+    with pytest.warns(RuntimeWarning, match="changed after it was built"):
+        assert _entry(tmp_path).load_or_build(fresh.build, _Artefact.load)[0] == b"new"

@@ -221,6 +221,15 @@ def test_backend_error_on_a_current_entry_rebuilds_it_once_then_is_raised(
             build(path)
     # One try on the entry, one on the entry built anew.
     assert (len(caught), len(failing.calls), len(optimizers.runs)) == (1, 2, 2)
+    # The entry as built fails too: later creates raise at once, without building it again.
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(RuntimeError, match="engine"):
+            build(path)
+    assert (len(failing.calls), len(optimizers.runs)) == (3, 2)
+    monkeypatch.setattr(assembly, "OrtCpuBackend", doubles.RecordingBackend())
+    assert build(path) == ("backend", 1)
+    assert len(optimizers.runs) == 2
 
 
 def test_failed_optimization_leaves_no_entry(optimizers):
@@ -242,6 +251,11 @@ def test_failed_backend_keeps_the_stored_model(optimizers, monkeypatch):
         patch.setattr(assembly, "OrtCpuBackend", doubles.RecordingBackend(fail=RuntimeError("engine")))
         with pytest.raises(RuntimeError, match="engine"):
             build(doubles.tiny_model())
+        # An engine that refuses the model as built refuses it again, without a rebuild or a warning.
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            with pytest.raises(RuntimeError, match="engine"):
+                build(doubles.tiny_model())
     build(doubles.tiny_model())
     assert len(optimizers.runs) == 1
 

@@ -264,8 +264,10 @@ class CacheEntry:
         record (``extra``); ``load(directory, extra)`` opens the artefact. On a
         hit, any exception from ``load``, and files whose bytes changed, make
         the entry a miss: it is built anew once, with a ``RuntimeWarning``, and
-        an exception from loading the new artefact propagates. An exception
-        from a deferred key part propagates, and nothing built is installed.
+        an exception from loading the new artefact propagates. An entry that
+        failed to load right after it was built is not built anew for a
+        failure to load: the exception propagates at once. An exception from
+        a deferred key part propagates, and nothing built is installed.
         """
         speculated = None
         if self._key is None:
@@ -285,6 +287,7 @@ class CacheEntry:
                         result, error = self._load_checked(record, load)
                         if error is None:
                             return result
+                        _raise_if_failed_when_built(record, error)
                         broken = (self._stamps(record["files"]), error)
             tried = False
             with self._locked(fcntl.LOCK_EX):
@@ -304,7 +307,11 @@ class CacheEntry:
                         stacklevel=2,
                     )
                 extra = self._build(build, warned=reason is not None)
-                return load(self._directory, extra)
+                try:
+                    return load(self._directory, extra)
+                except Exception:
+                    self._note_failed_when_built()
+                    raise
 
     def _load_while_key_completes(self, load: Callable[[Path, Mapping[str, Any]], _T]) -> Optional[tuple]:
         """Loads the entry the record names while the deferred key parts are computed.
@@ -328,6 +335,7 @@ class CacheEntry:
             if record["key"] != self._full_key() or not self._files_as_recorded(record):
                 return False, None
             if error is not None:
+                _raise_if_failed_when_built(record, error)
                 return False, (self._stamps(record["files"]), error)
             return True, result
 
@@ -353,6 +361,19 @@ class CacheEntry:
         if check is not None and check.result() != expected:
             return None, _ContentChanged()
         return result, error
+
+    def _note_failed_when_built(self) -> None:
+        """Notes in the record that the entry failed to load right after it was built (under the exclusive lock).
+
+        Its files are checked on every load, so a later failure to load it is
+        no sign of damage: building it anew would give the same files.
+        """
+        record, _ = self._read_record()
+        if record is None:
+            return
+        record["failed_when_built"] = True
+        record["checksum"] = _record_checksum(record)
+        replace_file(self._record_path, json.dumps(record, sort_keys=True, indent=1).encode("utf-8"))
 
     def _deferred_parts(self) -> dict:
         return {name: compute() for name, compute in self._deferred.items()}
@@ -500,6 +521,12 @@ class CacheEntry:
 
 class _ContentChanged(Exception):
     """A file of the entry no longer holds the bytes it was written with."""
+
+
+def _raise_if_failed_when_built(record: Mapping[str, Any], error: BaseException) -> None:
+    """Raises ``error``, an entry's failure to load, when the entry failed to load right after its build too."""
+    if record.get("failed_when_built") is True and not isinstance(error, _ContentChanged):
+        raise error
 
 
 def _broken_reason(error: BaseException) -> str:
