@@ -19,9 +19,10 @@ CORE_SOURCES := $(shell find csrc -type f) CMakeLists.txt pyproject.toml
 
 .PHONY: demo test pytest pytest-ovep ctest bench build fuzz clean
 
-# MODEL=<ONNX file or hub id> runs the demo on that model instead of a small CNN.
+# MODEL=<ONNX file or hub id> runs the demo on that model instead of a small CNN;
+# HUB_FILE=<file in the repository> names the ONNX file of a hub id (default onnx/model.onnx).
 demo: $(STAMPS)/build
-	$(PY) examples/factory_demo.py $(if $(MODEL),--model "$(MODEL)")
+	$(PY) examples/factory_demo.py $(if $(MODEL),--model "$(MODEL)") $(if $(HUB_FILE),--hub-file "$(HUB_FILE)")
 
 test: pytest ctest pytest-ovep
 

@@ -12,8 +12,11 @@ given model, and the largest difference of the outputs from plain ONNX Runtime.
     python examples/factory_demo.py --model Xenova/all-MiniLM-L6-v2   # a hub model
 
 A hub id is downloaded with huggingface_hub (file ``onnx/model.onnx`` unless
-``--hub-file`` says otherwise). Dynamic axes get size 1 (the first) and 16 (the
-others); integer inputs get random token ids, masks are ones.
+``--hub-file`` says otherwise, ``HUB_FILE=`` with make). Dynamic axes get size
+1 (the first) and 16 (the others). Integer inputs that index an embedding
+table get random ids within its rows, masks are ones, token types zeros, other
+integer inputs small values (1 to 3). A backend type that fails is a row with
+its error, and the demo goes on with the next.
 """
 
 import argparse
@@ -88,10 +91,58 @@ def resolve_model(model: str, hub_file: str, workdir: Path) -> Path:
     if Path(model).expanduser().is_file():
         return Path(model).expanduser().resolve()
     try:
-        from huggingface_hub import hf_hub_download
+        from huggingface_hub import HfApi, hf_hub_download
     except ImportError:
         sys.exit(f"{model!r} is not a file, and huggingface_hub is not installed to fetch it from the hub")
-    return Path(hf_hub_download(repo_id=model, filename=hub_file))
+    try:
+        return Path(hf_hub_download(repo_id=model, filename=hub_file))
+    except Exception as error:
+        # The client reports a file missing from the repository like a lost
+        # connection; the repository's file list tells the two apart.
+        try:
+            files = HfApi().list_repo_files(model)
+        except Exception:
+            sys.exit(f"Cannot download {hub_file!r} of {model!r} from the hub: {type(error).__name__}: {error}")
+        if hub_file in files:
+            sys.exit(f"Cannot download {hub_file!r} of {model!r} from the hub: {type(error).__name__}: {error}")
+        onnx_files = [name for name in files if name.endswith(".onnx")]
+        sys.exit(
+            f"The hub repository {model!r} has no file {hub_file!r}. Its ONNX files: "
+            f"{', '.join(onnx_files) or 'none'}. Name one with HUB_FILE=<file> (make) or --hub-file <file>."
+        )
+
+
+# Operators that hand an integer input on to an index unchanged in value.
+_PASS_THROUGH = {"Cast", "Identity", "Unsqueeze", "Squeeze", "Reshape", "Flatten", "Expand", "Transpose"}
+
+
+def embedding_rows(model: onnx.ModelProto) -> dict:
+    """For each graph input that indexes a table of weights (a Gather whose data
+    is an initializer, reached from the input through operators such as Cast),
+    the number of rows of the smallest such table."""
+    tables = {init.name: init.dims for init in model.graph.initializer}
+    readers = {}
+    for node in model.graph.node:
+        for position, name in enumerate(node.input):
+            readers.setdefault(name, []).append((node, position))
+    rows = {}
+    for value_info in model.graph.input:
+        pending, seen = [value_info.name], set()
+        while pending:
+            value = pending.pop()
+            if value in seen:
+                continue
+            seen.add(value)
+            for node, position in readers.get(value, []):
+                if node.op_type in _PASS_THROUGH and position == 0:
+                    pending.extend(node.output)
+                elif node.op_type == "Gather" and position == 1 and node.input[0] in tables:
+                    axis = next((attr.i for attr in node.attribute if attr.name == "axis"), 0)
+                    dims = tables[node.input[0]]
+                    if dims:
+                        size = dims[axis]
+                        rows[value_info.name] = min(size, rows.get(value_info.name, size))
+    return rows
 
 
 def example_feed(path: Path) -> dict:
@@ -99,8 +150,10 @@ def example_feed(path: Path) -> dict:
     from morvane.utils.onnx import model_inputs_info
 
     rng = np.random.default_rng(0)
+    model = onnx.load(str(path), load_external_data=False)
+    rows = embedding_rows(model)
     feed = {}
-    for info in model_inputs_info(onnx.load(str(path), load_external_data=False)):
+    for info in model_inputs_info(model):
         tensor_type = info.type.tensor_type
         shape = [d.dim_value if d.HasField("dim_value") else (1 if i == 0 else 16)
                  for i, d in enumerate(tensor_type.shape.dim)]
@@ -110,8 +163,10 @@ def example_feed(path: Path) -> dict:
                 value = np.ones(shape, dtype)
             elif "type" in info.name:
                 value = np.zeros(shape, dtype)
+            elif info.name in rows:
+                value = rng.integers(0, rows[info.name], shape).astype(dtype)
             else:
-                value = rng.integers(0, 1000, shape).astype(dtype)
+                value = rng.integers(1, 4, shape).astype(dtype)
         elif dtype == np.bool_:
             value = np.ones(shape, dtype)
         else:
@@ -190,7 +245,8 @@ def run_row(backend_type: str, path: Path) -> dict:
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--model", default=os.environ.get("MODEL", ""), help="ONNX file or hub id (default: a small CNN)")
-    parser.add_argument("--hub-file", default="onnx/model.onnx", help="ONNX file inside a hub repository")
+    parser.add_argument("--hub-file", default=os.environ.get("HUB_FILE") or "onnx/model.onnx",
+                        help="ONNX file inside a hub repository (default: onnx/model.onnx)")
     parser.add_argument("--row", help=argparse.SUPPRESS)
     parser.add_argument("--path", help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -200,33 +256,53 @@ def main() -> None:
         logging.basicConfig(level=logging.WARNING, format=f"  [{args.row}] %(message)s")
         logging.getLogger("morvane.backend.engine_assembly").setLevel(logging.INFO)
         warnings.filterwarnings("ignore", category=UserWarning, module="onnxruntime")
-        print(json.dumps(run_row(args.row, Path(args.path))))
+        try:
+            row = run_row(args.row, Path(args.path))
+        except Exception as error:
+            row = {"backend": args.row, "error": describe(error)}
+        print(json.dumps(row))
         return
 
     with tempfile.TemporaryDirectory(prefix="morvane_demo_") as workdir:
         path = resolve_model(args.model, args.hub_file, Path(workdir))
         print(f"Model: {args.model or 'small CNN with random weights'} ({path.name}, "
               f"{path.stat().st_size / 1e6:.1f} MB)")
-        rows = []
-        for backend_type in _BACKEND_TYPES:
-            # Each row starts on an empty cache root, so its first create is a real miss.
-            env = dict(os.environ, MORVANE_CACHE_DIR=str(Path(workdir) / f"cache-{backend_type}"))
-            done = subprocess.run(
-                [sys.executable, __file__, "--row", backend_type, "--path", str(path)],
-                env=env, stdout=subprocess.PIPE, text=True, check=True,
-            )
-            rows.append(json.loads(done.stdout.strip().splitlines()[-1]))
+        rows = [table_row(backend_type, path, Path(workdir)) for backend_type in _BACKEND_TYPES]
+    print_table(rows)
 
+
+def describe(error: BaseException) -> str:
+    """The error on one line: its type, its message and its notes."""
+    parts = [f"{type(error).__name__}: {error}", *getattr(error, "__notes__", ())]
+    return " ".join(" | ".join(parts).split())
+
+
+def table_row(backend_type: str, path: Path, workdir: Path) -> dict:
+    """The row of one backend type, made in a process of its own on an empty
+    cache root (so its first create is a real miss); a failure is a row too."""
+    env = dict(os.environ, MORVANE_CACHE_DIR=str(workdir / f"cache-{backend_type}"))
+    done = subprocess.run(
+        [sys.executable, __file__, "--row", backend_type, "--path", str(path)],
+        env=env, stdout=subprocess.PIPE, text=True,
+    )
+    lines = done.stdout.strip().splitlines()
+    try:
+        return json.loads(lines[-1])
+    except (IndexError, ValueError):
+        return {"backend": backend_type, "error": f"its process ended with status {done.returncode}, giving no row"}
+
+
+def print_table(rows: list) -> None:
     header = ["backend type", "cache miss", "cache hit", "per call", "raw engine", "ratio", "max |diff| vs ORT"]
     table = [
         [row["backend"], f"{row['miss'] * 1e3:.1f} ms", f"{row['hit'] * 1e3:.1f} ms", f"{row['call'] * 1e6:.1f} us",
          f"{row['raw'] * 1e6:.1f} us", f"{row['ratio']:.3f}", f"{row['difference']:.2e}"]
+        if "error" not in row else [row["backend"], f"failed: {row['error']}"]
         for row in rows
     ]
-    widths = [max(len(line[i]) for line in [header] + table) for i in range(len(header))]
+    widths = [max(len(line[i]) for line in [header] + table if len(line) == len(header)) for i in range(len(header))]
     for line in [header, ["-" * w for w in widths]] + table:
-        print("  ".join(cell.ljust(width) for cell, width in zip(line, widths)))
-
+        print("  ".join(cell.ljust(width) for cell, width in zip(line, widths)).rstrip())
 
 if __name__ == "__main__":
     main()

@@ -6,6 +6,7 @@ import logging
 
 import numpy as np
 import onnx
+import onnxruntime as ort
 import pytest
 
 import engine_doubles as doubles
@@ -234,18 +235,38 @@ def test_auto_cpu_falls_back_to_ort_cpu_and_logs_why(optimizers, caplog):
     assert "OpenVINOExecutionProvider" in line
 
 
+@pytest.mark.skipif("CUDAExecutionProvider" in ort.get_available_providers(), reason="CUDA can be used here")
+def test_auto_gpu_without_cuda_says_why_each_attempt_failed(optimizers):
+    with pytest.raises(RuntimeError, match="^Cannot create backend") as raised:
+        build(assembly.AutoGpuBackendBuilder())
+    (note,) = raised.value.__notes__  # the ONNX Runtime TensorRT stub is skipped, CUDA is tried
+    assert note.startswith("OrtCudaBackendBuilder: RuntimeError: ") and "CUDAExecutionProvider" in note
+    (cuda_error,) = raised.value.__cause__.exceptions
+    assert str(cuda_error) in note
+
+
 def test_auto_order_skips_stubs_and_ends_in_runtime_error(monkeypatch, caplog):
     caplog.set_level(logging.INFO, logger="morvane.backend.engine_assembly")
     log = []
+    first_error, second_error = ValueError("bad one"), OSError("bad two")
     monkeypatch.setattr(assembly.AutoCpuBackendBuilder, "BUILDERS", [
-        assembly.StubBackendBuilder(), Attempt("first", log, ValueError("bad one")),
-        Attempt("second", log, OSError("bad two"))])
-    with pytest.raises(RuntimeError, match="^Cannot create backend$") as raised:
+        assembly.StubBackendBuilder(), Attempt("first", log, first_error), Attempt("second", log, second_error)])
+    with pytest.raises(RuntimeError, match="^Cannot create backend") as raised:
         build(assembly.AutoCpuBackendBuilder(), some_option=1)
-    assert raised.value.__cause__ is None
+    assert raised.value.args == ("Cannot create backend",)
+    # Every discarded attempt is attached: as a note each, and together as the cause.
+    assert raised.value.__notes__ == ["Attempt: ValueError: bad one", "Attempt: OSError: bad two"]
+    assert isinstance(raised.value.__cause__, ExceptionGroup)
+    assert list(raised.value.__cause__.exceptions) == [first_error, second_error]
     assert log == [("first", {"some_option": 1}), ("second", {"some_option": 1})]
     lines = [r.getMessage() for r in caplog.records if "trying the next builder" in r.getMessage()]
     assert ["ValueError: bad one" in lines[0], "OSError: bad two" in lines[1]] == [True, True]
+
+    monkeypatch.setattr(assembly.AutoCpuBackendBuilder, "BUILDERS", [assembly.StubBackendBuilder()])
+    with pytest.raises(RuntimeError, match="^Cannot create backend") as raised:
+        build(assembly.AutoCpuBackendBuilder())
+    assert raised.value.__cause__ is None
+    assert raised.value.__notes__ == ["AutoCpuBackendBuilder: no builder of its list can be imported here"]
 
     monkeypatch.setattr(assembly.AutoCpuBackendBuilder, "BUILDERS", [
         Attempt("first", log, KeyboardInterrupt()), Attempt("second", log)])

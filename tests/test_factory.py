@@ -43,9 +43,41 @@ def test_first_construction_registers_in_order_and_leaves_out_stubs(fresh, caplo
     expected = [f"Builder for {name} is {'not ' if name in _NEEDS_TENSORRT else ''}registered" for name in _ORDER]
     assert registration_lines(caplog) == expected
     assert [t.name for t in factory._builders] == [n for n in _ORDER if n not in _NEEDS_TENSORRT]
-    with pytest.raises(KeyError, match="No builder found for BackendType.TENSORRT") as raised:
-        factory.create(model="m.onnx", backend_type=BackendType.TENSORRT)
+
+
+@pytest.mark.parametrize("name", sorted(_NEEDS_TENSORRT))
+def test_refusal_of_a_type_without_tensorrt_has_the_missing_module_as_cause(fresh, name):
+    with pytest.raises(KeyError) as raised:
+        fresh().create(model="m.onnx", backend_type=BackendType[name])
+    assert raised.value.args == (f"No builder found for {BackendType[name]}",)
+    cause = raised.value.__cause__
+    assert isinstance(cause, ImportError) and cause.name == "tensorrt"
+    assert isinstance(raised.value.__context__, KeyError)  # the lookup, kept beside the cause
+    assert raised.value.__notes__ == [f"{name} cannot be built here: ModuleNotFoundError: {cause}"]
+
+
+def test_refusal_names_the_engine_module_that_failed_to_import(fake_cuda):
+    # OpenVINO blocked, TensorRT present: only the OpenVINO types are refused, each for its own module.
+    _, stand_in_catalog, _, saved = doubles.import_with_tensorrt_stand_in(
+        blocked=["morvane.backend.openvino", "morvane.backend.ort_openvino"])
+    try:
+        factory = stand_in_catalog.BackendFactory()
+        assert BackendType.TENSORRT in factory._builders
+        for name, module in (("OPENVINO", "morvane.backend.openvino"), ("ORT_OPENVINO", "morvane.backend.ort_openvino")):
+            with pytest.raises(KeyError, match=f"No builder found for BackendType.{name}") as raised:
+                factory.create(model="m.onnx", backend_type=BackendType[name])
+            assert raised.value.__cause__.name == module
+    finally:
+        doubles.restore_engine_modules(saved)
+
+
+def test_refusal_of_a_type_never_registered_has_the_lookup_as_cause(fresh):
+    factory = fresh()
+    del factory._builders[BackendType.ORT_CPU]
+    with pytest.raises(KeyError, match="No builder found for BackendType.ORT_CPU") as raised:
+        factory.create(model="m.onnx", backend_type=BackendType.ORT_CPU)
     assert isinstance(raised.value.__cause__, KeyError)
+    assert not hasattr(raised.value, "__notes__")
 
 
 def test_with_tensorrt_every_type_is_registered(fake_cuda, caplog):

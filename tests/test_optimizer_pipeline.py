@@ -311,3 +311,97 @@ def test_fp16_builders_on_the_tensorrt_stand_in(monkeypatch):
     platform = importlib.import_module("morvane.utils.tensorrt")
     expected = _TRT_FP16 if platform.get_platform_info().has_fast_fp16 else _TRT
     assert shape(module.TensorrtFp16OptimizerBuilder()(None)) == expected
+
+
+# --------------------------------------------------------------------------- what the general optimizer reports
+
+
+def _slice_by_other_length():
+    """z = x[:len(y)]: the shape tool cannot compare len(y) with len(x) and says so on its logger."""
+    import numpy as np
+    from onnx import TensorProto, helper, numpy_helper
+
+    f = TensorProto.FLOAT
+    graph = helper.make_graph(
+        [helper.make_node("Shape", ["y"], ["s"]), helper.make_node("Slice", ["x", "zero", "s", "zero"], ["z"])],
+        "slice_by_other_length",
+        [helper.make_tensor_value_info("x", f, ["N", 3]), helper.make_tensor_value_info("y", f, ["K"])],
+        [helper.make_tensor_value_info("z", f, None)],
+        [numpy_helper.from_array(np.array([0], np.int64), "zero")],
+    )
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+    model.ir_version = 8
+    return model
+
+
+def _tool_lines(caplog):
+    return [(r.name, r.levelname, r.getMessage()) for r in caplog.records if "Unable to determine" in r.getMessage()]
+
+
+def test_shape_tool_lines_go_to_debug_on_the_library_logger_from_every_thread(caplog):
+    import threading
+
+    from onnxruntime.tools.symbolic_shape_infer import SymbolicShapeInference
+
+    from morvane.optimizer.common import infer_symbolic_shapes
+
+    caplog.set_level(logging.DEBUG, logger="morvane.optimizer.common")
+    threads = [threading.Thread(target=infer_symbolic_shapes, args=(_slice_by_other_length(),)) for _ in range(4)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    line = ("morvane.optimizer.common", "DEBUG",
+            "onnxruntime.tools.symbolic_shape_infer: Unable to determine if K <= N, treat as equal")
+    assert _tool_lines(caplog) == [line] * 4
+
+    # The tool called by itself, outside the library, keeps its own logger and level.
+    caplog.clear()
+    SymbolicShapeInference.infer_shapes(_slice_by_other_length())
+    assert _tool_lines(caplog) == [("onnxruntime.tools.symbolic_shape_infer", "WARNING",
+                                    "Unable to determine if K <= N, treat as equal")]
+
+
+def test_shape_tool_lines_of_other_threads_pass_while_the_library_runs(caplog):
+    import threading
+
+    from morvane.optimizer import common
+
+    tool_logger = logging.getLogger("onnxruntime.tools.symbolic_shape_infer")
+    caplog.set_level(logging.DEBUG, logger="morvane.optimizer.common")
+    with common._tool_lines_at_debug():
+        other = threading.Thread(target=tool_logger.warning, args=("Unable to determine: %s", "elsewhere"))
+        other.start()
+        other.join()
+        tool_logger.warning("Unable to determine: %s", "here")
+    assert _tool_lines(caplog) == [
+        ("onnxruntime.tools.symbolic_shape_infer", "WARNING", "Unable to determine: elsewhere"),
+        ("morvane.optimizer.common", "DEBUG", "onnxruntime.tools.symbolic_shape_infer: Unable to determine: here"),
+    ]
+
+
+def test_dynamic_model_without_example_names_its_dynamic_inputs_and_axes():
+    from onnx import TensorProto, helper
+
+    f = TensorProto.FLOAT
+    graph = helper.make_graph(
+        [helper.make_node("Identity", ["x"], ["y"]), helper.make_node("Identity", ["fixed"], ["out"])],
+        "two_inputs",
+        [helper.make_tensor_value_info("x", f, ["batch", 3, None]), helper.make_tensor_value_info("fixed", f, [2])],
+        [helper.make_tensor_value_info("y", f, None), helper.make_tensor_value_info("out", f, None)],
+    )
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+    with pytest.raises(ValueError) as raised:
+        GeneralModelOptimizer()(model)
+    assert raised.value.args == ("input_example parameter is required for models with dynamic axis",)
+    assert raised.value.__notes__ == ["Dynamic inputs of graph 'two_inputs': x: axis 0 'batch', axis 2 (unnamed)"]
+
+
+def test_openvino_create_of_a_dynamic_model_without_example_names_its_inputs():
+    from morvane.backend import BackendFactory
+
+    if BackendType.OPENVINO not in BackendFactory()._builders:
+        pytest.skip("OpenVINO cannot be imported here")
+    with pytest.raises(ValueError, match="input_example parameter is required") as raised:
+        BackendFactory().create(model=_slice_by_other_length(), backend_type=BackendType.OPENVINO)
+    assert raised.value.__notes__ == ["Dynamic inputs of graph 'slice_by_other_length': x: axis 0 'N'; y: axis 0 'K'"]

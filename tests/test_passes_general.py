@@ -142,7 +142,10 @@ def test_failed_shape_inference_warns_once_and_the_chain_goes_on(steps, monkeypa
     model = small_model()
     with caplog.at_level(logging.WARNING, logger="morvane.optimizer.graph_tidy"):
         result = GeneralModelOptimizer()(model)
-    assert caplog.messages == ["Symbolic shape inference cannot be applied"]
+    assert caplog.messages == [
+        "Symbolic shape inference cannot be applied to graph 'small' "
+        "(RuntimeError: Incomplete symbolic shape inference); GeneralModelOptimizer goes on with the shapes it has"
+    ]
     # The Concat and dead-end passes ran on the model.
     assert [node.op_type for node in model.graph.node] == ["Add", "MatMul", "Concat", "Relu"]
     assert list(model.graph.node[2].input) == ["xw"]

@@ -54,6 +54,14 @@ __all__ = [
 
 _LOGGER = logging.getLogger(__name__)
 
+# Why a backend type has no builder here, such as the import error of its group.
+_UNAVAILABLE: dict[BackendType, Exception] = {}
+
+
+def unavailable_reason(backend_type: BackendType) -> Exception | None:
+    """The error that left ``backend_type`` without a builder here, or None."""
+    return _UNAVAILABLE.get(backend_type)
+
 
 class BackendBuilder(ABC):
     """Backend builder interface."""
@@ -398,7 +406,8 @@ try:
             builder = self._builder_fp16 if kwargs.pop("enable_fp16", True) else self._builder_fp32
             return builder(model=model, model_type=model_type, input_example=input_example, **kwargs)
 
-except ImportError:
+except ImportError as error:
+    _UNAVAILABLE.update(dict.fromkeys((BackendType.ORT_TENSORRT, BackendType.ORT_TENSORRT_FP16), error))
     OrtTensorrtBackendBuilder = StubBackendBuilder
     OrtTensorrtFp16BackendBuilder = StubBackendBuilder
     _AutoOrtTensorrtBackendBuilder = StubBackendBuilder
@@ -429,7 +438,8 @@ try:
         def __init__(self):
             super().__init__(allow_fp16=True)
 
-except ImportError:
+except ImportError as error:
+    _UNAVAILABLE.update(dict.fromkeys((BackendType.TENSORRT, BackendType.TENSORRT_FP16), error))
     TensorrtBackendBuilder = StubBackendBuilder
     TensorrtFp16BackendBuilder = StubBackendBuilder
 
@@ -442,7 +452,8 @@ try:
         def create_backend(self, model: TModelOrPath, cache_dir: Path, **kwargs) -> Backend:
             return OrtOpenvinoBackend(model, model_cache_dir=cache_dir, **kwargs)
 
-except ImportError:
+except ImportError as error:
+    _UNAVAILABLE[BackendType.ORT_OPENVINO] = error
     OrtOpenvinoBackendBuilder = StubBackendBuilder
 
 try:
@@ -454,7 +465,8 @@ try:
         def create_backend(self, model: TModelOrPath, cache_dir: Path, **kwargs) -> Backend:
             return OpenvinoBackend(model, model_cache_dir=cache_dir, **kwargs)
 
-except ImportError:
+except ImportError as error:
+    _UNAVAILABLE[BackendType.OPENVINO] = error
     OpenvinoBackendBuilder = StubBackendBuilder
 
 
@@ -468,17 +480,30 @@ class _AutoBackendBuilder(BackendBuilder):
         input_example: Optional[Any],
         **kwargs,
     ) -> Backend:
+        discarded: list[tuple[BackendBuilder, Exception]] = []
         for builder in self.BUILDERS:
             try:
                 if isinstance(builder, StubBackendBuilder):
                     continue
                 return builder(model=model, model_type=model_type, input_example=input_example, **kwargs)
             except Exception as error:
+                discarded.append((builder, error))
                 _LOGGER.info(
-                    f"{type(self).__name__}: {type(builder).__name__} could not build a backend "
-                    f"({type(error).__name__}: {error}); trying the next builder"
+                    "%s: %s could not build a backend (%s: %s); trying the next builder",
+                    type(self).__name__,
+                    type(builder).__name__,
+                    type(error).__name__,
+                    error,
                 )
-        raise RuntimeError("Cannot create backend")
+        refusal = RuntimeError("Cannot create backend")
+        if not discarded:
+            refusal.add_note(f"{type(self).__name__}: no builder of its list can be imported here")
+            raise refusal
+        for builder, error in discarded:
+            refusal.add_note(f"{type(builder).__name__}: {type(error).__name__}: {error}")
+        raise refusal from ExceptionGroup(
+            f"{type(self).__name__}: the builders that failed", [error for _, error in discarded]
+        )
 
 
 class AutoCpuBackendBuilder(_AutoBackendBuilder):

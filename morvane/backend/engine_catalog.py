@@ -18,6 +18,7 @@ from morvane.backend.engine_assembly import (
     StubBackendBuilder,
     TensorrtBackendBuilder,
     TensorrtFp16BackendBuilder,
+    unavailable_reason,
 )
 from morvane.type import BackendType, ModelType
 from morvane.utils.onnx import TModelOrPath
@@ -132,5 +133,11 @@ class BackendFactory:
         try:
             builder = self._builders[backend_type]
         except KeyError as error:
-            raise KeyError(f"No builder found for {backend_type}") from error
+            refusal = KeyError(f"No builder found for {backend_type}")
+            reason = unavailable_reason(backend_type)
+            if reason is None:
+                raise refusal from error
+            # Its engine cannot be used here (its module failed to import): that is the cause.
+            refusal.add_note(f"{backend_type.name} cannot be built here: {type(reason).__name__}: {reason}")
+            raise refusal from reason
         return builder(model=model, model_type=model_type, input_example=input_example, **kwargs)

@@ -1,6 +1,9 @@
 """Steps around ONNX Runtime shared by the graph passes."""
 
 import logging
+import threading
+from collections.abc import Iterator
+from contextlib import contextmanager
 from pathlib import Path
 
 import onnx
@@ -18,6 +21,8 @@ _OPTIMIZED_NAME = "optimized.onnx"
 # The steps of SymbolicShapeInference.infer_shapes, run here without its dump on failure.
 _INFERENCE_STEPS = ("_preprocess", "_infer_impl", "_update_output_from_vi", "run_")
 _OPTIMIZED_DATA_NAME = "optimized.data"
+# The logger of ONNX Runtime's symbolic shape inference tool.
+_SHAPE_TOOL_LOGGER = "onnxruntime.tools.symbolic_shape_infer"
 
 
 def ort_optimize(
@@ -116,11 +121,54 @@ def infer_symbolic_shapes(model: ModelProto) -> ModelProto:
     missing = [step for step in _INFERENCE_STEPS if not hasattr(inference, step)]
     if missing:
         raise RuntimeError(f"This ONNX Runtime's symbolic shape inference lacks {missing}")
-    inference._preprocess(model)
-    all_shapes_inferred = False
-    while inference.run_:
-        all_shapes_inferred = inference._infer_impl()
-    inference._update_output_from_vi()
+    with _tool_lines_at_debug():
+        inference._preprocess(model)
+        all_shapes_inferred = False
+        while inference.run_:
+            all_shapes_inferred = inference._infer_impl()
+        inference._update_output_from_vi()
     if not all_shapes_inferred:
         raise RuntimeError("Incomplete symbolic shape inference")
     return inference.out_mp_
+
+
+class _ToolLinesAtDebug(logging.Filter):
+    """Takes the records of an engine's tool that a library call on this thread
+    makes and logs them at DEBUG on this module's logger instead; the tool's
+    records made elsewhere pass unchanged."""
+
+    def __init__(self):
+        super().__init__()
+        self._calls = threading.local()
+
+    def filter(self, record: logging.LogRecord) -> bool:
+        if getattr(self._calls, "depth", 0) == 0:
+            return True
+        try:
+            message = record.getMessage()
+        except Exception:  # a malformed record of the tool: its bare text
+            message = str(record.msg)
+        _LOGGER.debug("%s: %s", record.name, message)
+        return False
+
+    @contextmanager
+    def active(self) -> Iterator[None]:
+        self._calls.depth = getattr(self._calls, "depth", 0) + 1
+        try:
+            yield
+        finally:
+            self._calls.depth -= 1
+
+
+_tool_filter = _ToolLinesAtDebug()
+_tool_filter_lock = threading.Lock()
+
+
+@contextmanager
+def _tool_lines_at_debug() -> Iterator[None]:
+    """Within the block, this thread's lines of the shape inference tool go to DEBUG."""
+    tool_logger = logging.getLogger(_SHAPE_TOOL_LOGGER)
+    with _tool_filter_lock:
+        tool_logger.addFilter(_tool_filter)  # once: a filter already there is not added again
+    with _tool_filter.active():
+        yield

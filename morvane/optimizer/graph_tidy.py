@@ -14,7 +14,12 @@ from onnx import ModelProto
 from morvane.optimizer.common import infer_symbolic_shapes, ort_cleanup, ort_optimize
 from morvane.optimizer.pass_core import ModelOptimizer
 from morvane.optimizer.prune_passes import DeadConcatInputsModelOptimizer, DeadEndNodesModelOptimizer
-from morvane.utils.onnx import dynamic_axis_from_onnx_model, remove_initializers_from_input, serialize_model
+from morvane.utils.onnx import (
+    dynamic_axis_from_onnx_model,
+    remove_initializers_from_input,
+    serialize_model,
+    shape_from_value_info,
+)
 from morvane.utils.scratch_spaces import TempdirManager
 
 __all__ = ["GeneralModelOptimizer"]
@@ -63,7 +68,9 @@ class GeneralModelOptimizer(ModelOptimizer):
 
     def __call__(self, model: ModelProto, input_example: dict[str, Any] | None = None, **kwargs) -> ModelProto:
         if len(dynamic_axis_from_onnx_model(model)) > 0 and input_example is None:
-            raise ValueError("input_example parameter is required for models with dynamic axis")
+            refusal = ValueError("input_example parameter is required for models with dynamic axis")
+            refusal.add_note(f"Dynamic inputs of {_graph_subject(model)}: {_dynamic_inputs(model)}")
+            raise refusal
         remove_initializers_from_input(model)
         self._simplify_kwargs["input_data"] = input_example
 
@@ -83,8 +90,14 @@ class GeneralModelOptimizer(ModelOptimizer):
 
         try:
             model = infer_symbolic_shapes(model)
-        except Exception:
-            _LOGGER.warning("Symbolic shape inference cannot be applied")
+        except Exception as error:
+            _LOGGER.warning(
+                "Symbolic shape inference cannot be applied to %s (%s: %s); %s goes on with the shapes it has",
+                _graph_subject(model),
+                type(error).__name__,
+                error,
+                type(self).__name__,
+            )
 
         self._concat_optimizer(model)
         self._dead_end_optimizer(model)
@@ -111,6 +124,25 @@ class GeneralModelOptimizer(ModelOptimizer):
             _LOGGER.warning("The simplified model failed its check; the model is kept as it was")
             return model
         return simplified
+
+
+def _graph_subject(model: ModelProto) -> str:
+    return f"graph {model.graph.name!r}" if model.graph.name else "a model with an unnamed graph"
+
+
+def _dynamic_inputs(model: ModelProto) -> str:
+    """The graph inputs with axes of no fixed size, and those axes: "ids: axis 0 'batch', axis 1 (unnamed)"."""
+    described = []
+    for value_info in model.graph.input:
+        shape = shape_from_value_info(value_info, dynamic_axes_as_str=True)
+        axes = [
+            f"axis {index} {dim!r}" if dim else f"axis {index} (unnamed)"
+            for index, dim in enumerate(shape or ())
+            if isinstance(dim, str)
+        ]
+        if axes:
+            described.append(f"{value_info.name}: {', '.join(axes)}")
+    return "; ".join(described)
 
 
 # The library functions replaced while a model is simplified. The replacements
