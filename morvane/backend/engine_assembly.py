@@ -270,17 +270,16 @@ class BaseBackendBuilder(BackendBuilder):
     ) -> None:
         """Optimizes a copy of the model file, so that the entry holds the version its directory names."""
         directory = Path(tempfile.mkdtemp(prefix="morvane_model_"))
+        handed_on = False
         try:
             copy = copy_model_files(model_path, directory)
             if model_cache_dir(model=copy, salt=salt, prefix=prefix).name != cache_dir.name:
+                handed_on = True
                 raise _ModelReplaced(copy, directory)
             self._optimize_into(scratch, copy, model_type, input_example, kwargs)
-        except _ModelReplaced:
-            raise
-        except BaseException:
-            shutil.rmtree(directory, ignore_errors=True)
-            raise
-        shutil.rmtree(directory, ignore_errors=True)
+        finally:
+            if not handed_on:
+                shutil.rmtree(directory, ignore_errors=True)
 
     def _store(self, model: ModelProto, path: Path) -> None:
         try:
