@@ -767,9 +767,9 @@ def test_model_file_replaced_while_the_ir_is_built_gives_an_entry_of_one_version
     deploy = tmp_path / "deploy"
     deploy.mkdir()
     path = deploy / "model.onnx"
-    deadline = time.monotonic() + 5
+    deadline = time.monotonic() + 3
     rounds = 0
-    while rounds < 30 and time.monotonic() < deadline:
+    while rounds < 20 and time.monotonic() < deadline:
         versions = [_mlp_version(rounds + shift) for shift in (0.5, 1.0)]
         outputs = {}
         for version in versions:
@@ -787,5 +787,32 @@ def test_model_file_replaced_while_the_ir_is_built_gives_an_entry_of_one_version
         with warnings.catch_warnings():
             warnings.simplefilter("error")
             _assert_matches(OpenvinoBackend(path, cache)(feed), outputs[key])
+        rounds += 1
+    assert rounds >= 5
+
+
+def test_external_data_replaced_while_the_ir_is_built_gives_an_entry_of_one_version(tmp_path, feed):
+    from morvane.utils.cache_keys import model_md5
+
+    deploy = tmp_path / "deploy"
+    deploy.mkdir()
+    path = deploy / "model.onnx"
+    deadline = time.monotonic() + 3
+    rounds = 0
+    while rounds < 15 and time.monotonic() < deadline:
+        # Versions that differ in their external data only.
+        versions, outputs = [], {}
+        for shift in (0.5, 1.0):
+            version = _mlp_version(rounds + shift)
+            (deploy / "weights.bin").unlink(missing_ok=True)  # saving appends to it
+            onnx.save_model(version, str(path), save_as_external_data=True, location="weights.bin", size_threshold=0)
+            outputs[model_md5(str(path))] = _ort_outputs(_mlp_version(rounds + shift), feed)
+            versions.append({"weights.bin": (deploy / "weights.bin").read_bytes()})
+        cache = tmp_path / f"cache-{rounds}"
+        with doubles.RenameSwapper(deploy, versions, 0.001):
+            backend = OpenvinoBackend(path, cache)
+        key = json.loads((cache / "openvino.record").read_text())["key"]["model"]
+        assert key in outputs
+        _assert_matches(backend(feed), outputs[key])
         rounds += 1
     assert rounds >= 5

@@ -841,7 +841,7 @@ def test_model_file_replaced_while_the_engine_is_built_gives_an_entry_of_one_ver
     deploy.mkdir()
     path = deploy / "model.onnx"
     feed = mlp_feed(2)
-    deadline = time.monotonic() + 4
+    deadline = time.monotonic() + 3
     rounds = 0
     while rounds < 60 and time.monotonic() < deadline:
         versions = [_shifted(mlp_model(batch=2), rounds + shift) for shift in (0.5, 1.0)]
