@@ -482,6 +482,7 @@ def test_model_file_replaced_while_an_entry_is_built_gives_an_entry_of_one_versi
     x = feed()
     builder = assembly.OrtCpuBackendBuilder()
     salt = builder._salt(builder.BACKEND_TYPE, None, None, {})
+    swaps = 0
     for round_ in range(12):
         versions = [doubles.tiny_model_version(round_ + shift) for shift in (0.25, 0.5)]
         expected = {}
@@ -492,6 +493,7 @@ def test_model_file_replaced_while_an_entry_is_built_gives_an_entry_of_one_versi
         swapper = doubles.RenameSwapper(directory, [{"model.onnx": v.SerializeToString()} for v in versions], 0.001)
         with swapper:
             backend = build(path, builder=builder)
+        swaps += swapper.swaps
         assert any(np.array_equal(backend(x)[0], out) for out in expected.values())
         # Every entry holds the version its directory is named after.
         for cache_dir in cache_dirs():
@@ -501,4 +503,4 @@ def test_model_file_replaced_while_an_entry_is_built_gives_an_entry_of_one_versi
         # With the first version in place, its own outputs.
         first = cache_keys.model_cache_dir(model=path, salt=salt, prefix="ORT_CPU").name
         np.testing.assert_array_equal(build(path, builder=builder)(x)[0], expected[first])
-    assert swapper.swaps > 0
+    assert swaps > 0

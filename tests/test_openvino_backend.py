@@ -769,7 +769,7 @@ def test_model_file_replaced_while_the_ir_is_built_gives_an_entry_of_one_version
     path = deploy / "model.onnx"
     deadline = time.monotonic() + 3
     rounds = 0
-    while rounds < 20 and time.monotonic() < deadline:
+    while rounds < 5 or (rounds < 20 and time.monotonic() < deadline):
         versions = [_mlp_version(rounds + shift) for shift in (0.5, 1.0)]
         outputs = {}
         for version in versions:
@@ -788,7 +788,6 @@ def test_model_file_replaced_while_the_ir_is_built_gives_an_entry_of_one_version
             warnings.simplefilter("error")
             _assert_matches(OpenvinoBackend(path, cache)(feed), outputs[key])
         rounds += 1
-    assert rounds >= 5
 
 
 def test_external_data_replaced_while_the_ir_is_built_gives_an_entry_of_one_version(tmp_path, feed):
@@ -799,7 +798,7 @@ def test_external_data_replaced_while_the_ir_is_built_gives_an_entry_of_one_vers
     path = deploy / "model.onnx"
     deadline = time.monotonic() + 3
     rounds = 0
-    while rounds < 15 and time.monotonic() < deadline:
+    while rounds < 5 or (rounds < 15 and time.monotonic() < deadline):
         # Versions that differ in their external data only.
         versions, outputs = [], {}
         for shift in (0.5, 1.0):
@@ -815,4 +814,3 @@ def test_external_data_replaced_while_the_ir_is_built_gives_an_entry_of_one_vers
         assert key in outputs
         _assert_matches(backend(feed), outputs[key])
         rounds += 1
-    assert rounds >= 5

@@ -843,7 +843,7 @@ def test_model_file_replaced_while_the_engine_is_built_gives_an_entry_of_one_ver
     feed = mlp_feed(2)
     deadline = time.monotonic() + 3
     rounds = 0
-    while rounds < 60 and time.monotonic() < deadline:
+    while rounds < 10 or (rounds < 60 and time.monotonic() < deadline):
         versions = [_shifted(mlp_model(batch=2), rounds + shift) for shift in (0.5, 1.0)]
         by_digest = {}
         for version in versions:
@@ -862,4 +862,3 @@ def test_model_file_replaced_while_the_engine_is_built_gives_an_entry_of_one_ver
         assert warned == [] and trt.calls["build_serialized_network"] == 0
         assert_matches_onnxruntime(by_digest[key], feed, again(feed))
         rounds += 1
-    assert rounds >= 10
