@@ -1,10 +1,11 @@
 """Processes against one OpenVINO cache directory: builders killed at random
-moments, and several processes building one entry at once.
+moments, several processes building one entry at once, and fresh processes
+whose threads all make their first use of OpenVINO at once.
 
-The tests in test_openvino_processes.py run both on a tiny model; run this file
+The tests in test_openvino_processes.py run them on a tiny model; run this file
 to print the figures:
 
-    python tests/openvino_stress.py [--kills N] [--rounds N]
+    python tests/openvino_stress.py [--kills N] [--rounds N] [--fresh N]
 """
 
 import argparse
@@ -12,11 +13,13 @@ import multiprocessing
 import os
 import random
 import signal
+import subprocess
 import sys
 import tempfile
 import threading
 import time
 import warnings
+from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
 from pathlib import Path
 
@@ -217,23 +220,97 @@ def race_builders(work_dir: Path, rounds: int = 10, processes: int = 4) -> RaceF
     return figures
 
 
+# A fresh process: its threads pass one barrier, then each makes the dtype
+# conversion the backend makes when it prepares its requests, constructs a
+# backend from the cache entry and checks its outputs.
+_FIRST_USE_CHILD = """
+import sys, threading
+import numpy as np
+from morvane.backend.openvino import OpenvinoBackend
+import openvino as ov
+
+model_path, cache_dir, threads = sys.argv[1], sys.argv[2], int(sys.argv[3])
+feed = {"x": np.ones((2, 16), np.float32), "s": np.ones((1, 8), np.float32)}
+barrier = threading.Barrier(threads)
+results = []
+
+def first_use():
+    barrier.wait()
+    ov.Type.f32.to_dtype()
+    backend = OpenvinoBackend(model_path, cache_dir, cpu_threads_num=1)
+    results.append([np.asarray(value).tolist() for value in backend(feed)])
+
+workers = [threading.Thread(target=first_use) for _ in range(threads)]
+for worker in workers:
+    worker.start()
+for worker in workers:
+    worker.join()
+sys.exit(0 if len(results) == threads and all(r == results[0] for r in results) else 3)
+"""
+
+
+@dataclass
+class FirstUseFigures:
+    processes: int = 0
+    hung: int = 0
+    failed: int = 0
+    seconds: float = 0.0
+    errors: list = field(default_factory=list)
+
+
+def first_use_in_fresh_processes(
+    work_dir: Path, processes: int = 32, threads: int = 8, parallel: int = 8, timeout: float = 30.0
+) -> FirstUseFigures:
+    """``processes`` fresh interpreters, ``parallel`` at a time, each with ``threads``
+    threads making their first use of OpenVINO together; a process still running
+    after ``timeout`` seconds counts as hung and is killed."""
+    (path, _), = write_models(work_dir, 1)
+    cache_dir = work_dir / "cache"
+    OpenvinoBackend(path, cache_dir)  # the entry the children load
+    figures = FirstUseFigures(processes=processes)
+    lock = threading.Lock()
+
+    def one(_: int) -> None:
+        command = [sys.executable, "-c", _FIRST_USE_CHILD, str(path), str(cache_dir), str(threads)]
+        try:
+            done = subprocess.run(command, capture_output=True, text=True, timeout=timeout)
+        except subprocess.TimeoutExpired:
+            with lock:
+                figures.hung += 1
+            return
+        if done.returncode != 0:
+            with lock:
+                figures.failed += 1
+                figures.errors.append(done.stderr[-2000:])
+
+    start = time.perf_counter()
+    with ThreadPoolExecutor(parallel) as pool:
+        list(pool.map(one, range(processes)))
+    figures.seconds = time.perf_counter() - start
+    return figures
+
+
 def main(argv=None) -> int:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--kills", type=int, default=24)
     parser.add_argument("--rounds", type=int, default=10)
+    parser.add_argument("--fresh", type=int, default=32, help="fresh processes of the first-use test")
     args = parser.parse_args(argv)
     with tempfile.TemporaryDirectory(prefix="morvane-ov-stress-") as tmp:
-        for name in ("kill", "race"):
+        for name in ("kill", "race", "fresh"):
             (Path(tmp) / name).mkdir()
         kill = kill_builders(Path(tmp) / "kill", args.kills)
         print(f"kill test: {kill}")
         race = race_builders(Path(tmp) / "race", args.rounds)
         print(f"race test: {race}")
+        fresh = first_use_in_fresh_processes(Path(tmp) / "fresh", args.fresh)
+        print(f"first-use test: {fresh}")
     ok = (
         kill.final_ok == len(kill.final_listings)
         and all(listing == ENTRY_FILES for listing in kill.final_listings)
         and kill.wrong_outputs == 0
         and race.failures == 0 and race.wrong_outputs == 0 and race.conversions == race.rounds
+        and fresh.hung == 0 and fresh.failed == 0
     )
     return 0 if ok else 1
 

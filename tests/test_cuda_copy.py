@@ -4,6 +4,7 @@ import sys
 import numpy as np
 import pytest
 
+import native_stubs
 from morvane.utils.cuda import cuda_memcpy
 
 
@@ -88,3 +89,44 @@ def test_fake_memcpy_records_and_copies(fake_cuda):
     mc.cuda_memcpy(dst=dst.ctypes.data, src=src.ctypes.data, count=5)
     assert fake_cuda.copies == [(dst.ctypes.data, src.ctypes.data, 5)]
     assert dst.tolist() == [0, 1, 2, 3, 4, 0, 0, 0]
+
+
+# --------------------------------------------------------------------------- stub runtimes
+
+_COPY_WITH_STUBS = """
+import ctypes, json, sys
+for name in sys.argv[1:]:
+    ctypes.CDLL(name)  # a runtime the process loaded already, as torch does
+from morvane import _core
+src = (ctypes.c_ubyte * 8)(*range(1, 9))
+dst = (ctypes.c_ubyte * 8)()
+_core.cuda_memcpy(dst=ctypes.addressof(dst), src=ctypes.addressof(src), count=8)
+done = list(dst)
+print(json.dumps({"dst": done, "cc": list(_core.cuda_compute_capability())}))
+"""
+
+
+@pytest.mark.parametrize(
+    "preloaded, expected",
+    [
+        ([], "libcudart.so.13"),  # newest versioned name first, the development link last
+        (["libcudart.so.12"], "libcudart.so.12"),  # the runtime already in the process
+    ],
+    ids=["versioned-before-link", "loaded-first"],
+)
+def test_runtime_choice_and_completed_copy_with_stub_runtimes(tmp_path, preloaded, expected):
+    libs = tmp_path / "lib"
+    native_stubs.cudart(libs, "libcudart.so.13")
+    native_stubs.cudart(libs, "libcudart.so.12")
+    # The toolkit's development link, of yet another release.
+    native_stubs.cudart(libs, "libcudart.so", soname="libcudart.so.14")
+    log = tmp_path / "calls.log"
+    code = _COPY_WITH_STUBS.replace("sys.argv[1:]", repr(preloaded))
+    result = native_stubs.run_python(code, libs, log, STUB_CC="7.5")
+
+    # The stub completes a copy only when the stream is synchronised.
+    assert result == {"dst": list(range(1, 9)), "cc": [7, 5]}
+    calls = native_stubs.logged(log)
+    assert {line.split()[0] for line in calls} == {expected}
+    copy = calls.index(f"{expected} cudaMemcpy 8 4")
+    assert calls[copy + 1] == f"{expected} cudaStreamSynchronize"

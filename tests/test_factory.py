@@ -3,10 +3,14 @@ create hands a request to the builder."""
 
 import logging
 import threading
+from pathlib import Path
 
+import numpy as np
+import onnx
 import pytest
 
 import engine_doubles as doubles
+from odd_paths import ODD_PATHS, odd_path
 from morvane.type import BackendType, ModelType
 
 import morvane.backend.engine_assembly as assembly  # noqa: E402  (after the doubles)
@@ -167,3 +171,41 @@ def test_package_offers_the_factory_on_first_use():
     probe = ("import sys, morvane.backend.ort_cpu; "
              "sys.exit('morvane.backend.engine_catalog' in sys.modules or 'morvane.optimizer' in sys.modules)")
     assert subprocess.run([sys.executable, "-c", probe]).returncode == 0
+
+
+# --------------------------------------------------------------------------- model paths
+
+
+@pytest.fixture
+def every_builder(fake_cuda, monkeypatch):
+    """A fresh factory of the builders imported against the TensorRT stand-in:
+    every backend type is registered."""
+    _, stand_in_catalog, _, saved = doubles.import_with_tensorrt_stand_in()
+    try:
+        yield stand_in_catalog.BackendFactory()
+    finally:
+        doubles.restore_engine_modules(saved)
+
+
+@pytest.mark.parametrize("backend_type", list(BackendType), ids=lambda t: t.name)
+@pytest.mark.parametrize("kind, error, text", ODD_PATHS)
+def test_what_is_no_model_file_is_refused_before_its_digest(every_builder, tmp_path, backend_type, kind, error, text):
+    import morvane
+
+    with odd_path(kind, tmp_path) as path:
+        with pytest.raises(error) as caught:
+            every_builder.create(path, backend_type, input_example=np.ones((2, 4), np.float32))
+    assert text in str(caught.value) and path in str(caught.value)
+    assert not Path(morvane._MORVANE_CACHE_DIR).exists()  # no cache directory made
+
+
+@pytest.mark.parametrize("backend_type", [BackendType.ORT_CPU, BackendType.OPENVINO], ids=lambda t: t.name)
+def test_symlink_to_a_model_file_is_taken(tmp_path, backend_type):
+    model = doubles.tiny_model()
+    onnx.save(model, tmp_path / "model.onnx")
+    (tmp_path / "link.onnx").symlink_to("model.onnx")
+    feed = {"x": np.ones((2, 4), np.float32)}
+
+    backend = catalog.BackendFactory().create(str(tmp_path / "link.onnx"), backend_type)
+
+    np.testing.assert_allclose(backend(feed)[0], doubles.run_onnxruntime(model, feed)[0], rtol=1e-5, atol=1e-5)

@@ -1,4 +1,5 @@
 import os
+import re
 from pathlib import Path
 
 import numpy as np
@@ -26,6 +27,7 @@ from morvane.utils.onnx import (
     uid_tensor,
 )
 from morvane.utils.scratch_spaces import TempdirManager
+from odd_paths import ODD_PATHS, odd_path
 
 
 def make_model(nodes, inputs=(), outputs=(), initializers=(), ir_version=None):
@@ -127,6 +129,55 @@ def test_maybe_load_model_reads_paths(weighted_model, tmp_path, monkeypatch):
         assert maybe_load_model(path) == weighted_model
     with pytest.raises(FileNotFoundError):
         maybe_load_model(Path("missing.onnx"))
+
+
+@pytest.mark.parametrize("form", [str, Path])
+@pytest.mark.parametrize("kind, error, text", ODD_PATHS)
+def test_maybe_load_model_refuses_what_is_no_model_file(tmp_path, kind, error, text, form):
+    with odd_path(kind, tmp_path) as path:
+        with pytest.raises(error) as caught:
+            maybe_load_model(form(path))
+    assert text in str(caught.value)
+    assert str(Path(path).resolve()) in str(caught.value) or path in str(caught.value)
+
+
+def _symlink(model, path):
+    onnx.save(model, path.with_name("target.onnx"))
+    path.symlink_to("target.onnx")
+
+
+def _json(model, path):
+    path = path.with_suffix(".json")
+    onnx.save(model, path, format="json")
+    return path
+
+
+def _serialized_then(cut):
+    def write(model, path):
+        path.write_bytes(cut(model.SerializeToString()))
+
+    return write
+
+
+@pytest.mark.parametrize(
+    "write, problem",
+    [
+        (_symlink, None),
+        # onnx reads its text formats by their file names; only binary files are walked.
+        (_json, None),
+        (_serialized_then(lambda data: data[:-3]), "it ends inside a field"),
+        (_serialized_then(lambda data: data + b"\x00"), "its bytes are not protobuf fields"),
+        (_serialized_then(lambda data: onnx.ModelProto(ir_version=8).SerializeToString()), "it holds no graph"),
+    ],
+    ids=["symlink", "json", "cut_short", "trailing_zero", "no_graph"],
+)
+def test_maybe_load_model_judges_the_file_it_is_given(weighted_model, tmp_path, write, problem):
+    path = write(weighted_model, tmp_path / "model.onnx") or tmp_path / "model.onnx"
+    if problem is None:
+        assert maybe_load_model(path) == weighted_model
+    else:
+        with pytest.raises(ValueError, match=f"{re.escape(str(path))}' is not an ONNX model: {problem}"):
+            maybe_load_model(str(path))
 
 
 def test_serialize_model_passes_serialized_forms_through(tmp_path, monkeypatch, tempdirs):

@@ -18,6 +18,7 @@ from onnx import TensorProto, helper, numpy_helper
 
 import engine_doubles as doubles
 from model_zoo import mlp_model
+from odd_paths import ODD_PATHS, odd_path
 from morvane import _core
 from morvane.backend.openvino import OpenvinoBackend, _ModelSource
 from morvane.utils.common import TensorInfo
@@ -98,18 +99,20 @@ def failing_conversion(monkeypatch):
 
 @pytest.mark.parametrize(
     "form, dir_form",
-    [("proto", Path), ("Path", str), ("str", _PathLike), ("path-like", Path), ("bytes", str)],
-    ids=["proto", "Path", "str", "path-like", "bytes"],
+    [("proto", Path), ("Path", str), ("str", _PathLike), ("path-like", Path), ("bytes", str), ("symlink", str)],
+    ids=["proto", "Path", "str", "path-like", "bytes", "symlink"],
 )
 def test_build_leaves_only_the_ir_and_its_record(model, feed, tmp_path, form, dir_form, conversions):
     source_path = tmp_path / "source.onnx"
     onnx.save(model, str(source_path))
+    (tmp_path / "link.onnx").symlink_to(source_path)
     source = {
         "proto": model,
         "Path": source_path,
         "str": str(source_path),
         "path-like": _PathLike(source_path),
         "bytes": model.SerializeToString(),
+        "symlink": str(tmp_path / "link.onnx"),
     }[form]
     cache_dir = tmp_path / "missing" / "cache"  # created with its parents
 
@@ -123,6 +126,17 @@ def test_build_leaves_only_the_ir_and_its_record(model, feed, tmp_path, form, di
     result = backend(feed)
     assert isinstance(result, list) and all(isinstance(v, np.ndarray) for v in result)
     _assert_matches(result, _ort_outputs(model, feed))
+
+
+@pytest.mark.parametrize("form", [str, _PathLike], ids=["str", "path-like"])
+@pytest.mark.parametrize("kind, error, text", ODD_PATHS)
+def test_what_is_no_model_file_is_refused_before_conversion(tmp_path, cache_dir, conversions, kind, error, text, form):
+    with odd_path(kind, tmp_path) as path:
+        with pytest.raises(error) as caught:
+            OpenvinoBackend(form(path), cache_dir)
+    assert text in str(caught.value) and path in str(caught.value)
+    # Nothing converted, no converter log written.
+    assert conversions == [] and _listing(cache_dir) == []
 
 
 @pytest.mark.parametrize("as_path", [False, True], ids=["proto", "path"])

@@ -2,7 +2,7 @@
 
 import pytest
 
-from openvino_stress import ENTRY_FILES, kill_builders, race_builders
+from openvino_stress import ENTRY_FILES, first_use_in_fresh_processes, kill_builders, race_builders
 
 pytestmark = pytest.mark.slow
 
@@ -27,3 +27,11 @@ def test_four_processes_build_one_entry_once(tmp_path):
     assert (figures.failures, figures.wrong_outputs) == (0, 0)
     assert figures.conversions == 10  # one builder per round, the others reuse its entry
     assert figures.listings_ok == 10
+
+
+def test_threads_of_a_fresh_process_make_their_first_use_at_once(tmp_path):
+    # OpenVINO's first numpy conversions deadlocked in about a third of such
+    # processes: 32 of them would all but surely catch it.
+    figures = first_use_in_fresh_processes(tmp_path, processes=32, threads=8, parallel=8)
+
+    assert (figures.hung, figures.failed) == (0, 0), figures.errors

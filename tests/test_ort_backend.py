@@ -10,6 +10,7 @@ from onnx import TensorProto, helper
 
 import morvane.backend.ort as ort_module
 from fakes.fake_session import install_fake_session
+from odd_paths import ODD_PATHS, odd_path
 from morvane.backend.ort import OrtBackend
 from morvane.utils.common import TensorInfo
 
@@ -132,13 +133,39 @@ def test_keyword_colliding_with_session_arguments(two_io_model, fake_session, ke
     assert fake_session.sessions == []
 
 
-@pytest.mark.parametrize("form", ["path", "str", "bytes"])
+@pytest.mark.parametrize("form", ["path", "str", "bytes", "symlink"])
 def test_model_forms(two_io_model, tmp_path, data, form):
     path = tmp_path / "m.onnx"
     onnx.save(two_io_model, str(path))
-    model = {"path": path, "str": str(path), "bytes": two_io_model.SerializeToString()}[form]
+    (tmp_path / "link.onnx").symlink_to(path)
+    model = {"path": path, "str": str(path), "bytes": two_io_model.SerializeToString(),
+             "symlink": str(tmp_path / "link.onnx")}[form]
     a, b = data
     np.testing.assert_array_equal(OrtBackend(model, CPU)([a, b])[1], a * b)
+
+
+def _presets():
+    from morvane.backend.ort_cpu import OrtCpuBackend
+    from morvane.backend.ort_cuda import OrtCudaBackend
+    from morvane.backend.ort_openvino import OrtOpenvinoBackend
+    from morvane.backend.ort_tensorrt import OrtTensorrtBackend
+
+    return {
+        "generic": lambda model, directory: OrtBackend(model, CPU),
+        "cpu": lambda model, directory: OrtCpuBackend(model),
+        "cuda": lambda model, directory: OrtCudaBackend(model),
+        "tensorrt_provider": lambda model, directory: OrtTensorrtBackend(model, model_cache_dir=directory / "cache"),
+        "openvino_provider": lambda model, directory: OrtOpenvinoBackend(model, model_cache_dir=directory),
+    }
+
+
+@pytest.mark.parametrize("preset", ["generic", "cpu", "cuda", "tensorrt_provider", "openvino_provider"])
+@pytest.mark.parametrize("kind, error, text", ODD_PATHS)
+def test_what_is_no_model_file_is_refused_before_the_session(tmp_path, preset, kind, error, text):
+    with odd_path(kind, tmp_path) as path:
+        with pytest.raises(error) as caught:
+            _presets()[preset](path, tmp_path)
+    assert text in str(caught.value) and path in str(caught.value)
 
 
 # -- model description ---------------------------------------------------------

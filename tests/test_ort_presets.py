@@ -350,16 +350,55 @@ def test_trt_only_model(plain_model, qdq_model, sessions, trt):
     assert trt.platform_calls == 0
 
 
-def test_trt_engine_cache(plain_model, sessions, trt, tmp_path, monkeypatch):
+def _digest(model):
+    from morvane.utils.cache_keys import model_md5
+
+    return model_md5(model)
+
+
+def _provider_dir(session):
+    """Where the provider keeps its engines and looks for the table."""
+    return Path(session.provider_options[0]["trt_engine_cache_path"])
+
+
+@pytest.mark.parametrize("given_as", ["path", "proto"])
+def test_trt_engine_cache(plain_model, sessions, trt, tmp_path, monkeypatch, given_as):
     (tmp_path / "cache").mkdir()
     monkeypatch.chdir(tmp_path)
-    trt.backend(plain_model, Path("cache"))
+    model_file = tmp_path / "model.onnx"
+    model_file.write_bytes(plain_model.SerializeToString())
+    model = {"path": str(model_file), "proto": plain_model}[given_as]
+    trt.backend(model, Path("cache"))
+    # The provider names the engines of a model given in memory by its graph
+    # structure only: each such model gets a directory of its own.
+    expected = tmp_path / "cache" if given_as == "path" else tmp_path / "cache" / _digest(plain_model)
     assert sessions.last.provider_options == [{
         "trt_engine_cache_enable": "True",
-        "trt_engine_cache_path": (tmp_path / "cache").resolve(),
+        "trt_engine_cache_path": expected.resolve(),
     }]
-    trt.backend(plain_model, Path("cache"), engine_cache_enable=False)
+    assert expected.is_dir()
+    trt.backend(model, Path("cache"), engine_cache_enable=False)
     assert sessions.last.provider_options == [{}]
+
+
+def test_trt_models_of_one_structure_keep_their_engines_apart(sessions, trt, tmp_path):
+    weights = [numpy_helper.from_array(np.full(4, value, np.float32), "w") for value in (1.0, 2.0)]
+    models = [_model([helper.make_node("Mul", ["x", "w"], ["y"])], [w]) for w in weights]
+    for model in models:
+        trt.backend(model, tmp_path)
+    first, second = (_provider_dir(session) for session in sessions.sessions)
+    assert first != second and first.parent == second.parent == tmp_path.resolve()
+    trt.backend(models[0], tmp_path)  # the same model again: the same engines
+    assert _provider_dir(sessions.last) == first
+
+
+def test_trt_second_model_of_one_structure_computes_with_its_own_weights(sessions, trt, tmp_path):
+    # The provider would take the first model's cached engine for the second.
+    x = np.arange(4, dtype=np.float32).reshape(1, 4)
+    for value in (1.0, 2.0, 3.0):
+        model = _model([helper.make_node("Mul", ["x", "w"], ["y"])],
+                       [numpy_helper.from_array(np.full(4, value, np.float32), "w")])
+        np.testing.assert_array_equal(trt.backend(model, tmp_path)(x)[0], x * value)
 
 
 class _PathLike:
@@ -376,11 +415,11 @@ def test_trt_cache_dir_as_given_and_created(plain_model, sessions, trt, tmp_path
     cache = tmp_path / "not" / "yet"
     table = CalibrationTableTensorrt(dict(_TABLE)) if with_table else None
     trt.backend(plain_model, kind(cache), calibration_table=table)
-    assert cache.is_dir()
-    options = sessions.last.provider_options[0]
-    assert Path(options["trt_engine_cache_path"]) == cache.resolve()
+    provider_dir = cache / _digest(plain_model)
+    assert provider_dir.is_dir()
+    assert _provider_dir(sessions.last) == provider_dir.resolve()
     if with_table:
-        assert CalibrationTableTensorrt.from_file_flatbuffers(cache / _TABLE_NAME).table == _TABLE
+        assert CalibrationTableTensorrt.from_file_flatbuffers(provider_dir / _TABLE_NAME).table == _TABLE
 
 
 def test_trt_cache_dir_of_another_type_is_refused(plain_model, sessions, trt):
@@ -393,11 +432,20 @@ def test_trt_cache_dir_of_another_type_is_refused(plain_model, sessions, trt):
     "enable_fp16, fast, expected",
     [(True, True, "True"), (True, False, "False"), (False, True, "caller")],
 )
-def test_trt_fp16(plain_model, sessions, trt, enable_fp16, fast, expected):
+def test_trt_fp16(plain_model, sessions, trt, caplog, enable_fp16, fast, expected):
     trt.has_fast_fp16 = fast
     trt.backend(plain_model, enable_fp16=enable_fp16, provider_options={"trt_fp16_enable": "caller"})
     assert sessions.last.provider_options[0]["trt_fp16_enable"] == expected
     assert trt.platform_calls == (1 if enable_fp16 else 0)
+    # FP16 asked for and not granted: one warning says so.
+    warnings = [r.getMessage() for r in caplog.records if r.levelname == "WARNING"]
+    if enable_fp16 and not fast:
+        assert warnings == [
+            "OrtTensorrtBackend: FP16 was asked for, but the platform (TensorRT 10.0.1) has no fast FP16: "
+            "the engine is built without FP16"
+        ]
+    else:
+        assert warnings == []
 
 
 @pytest.mark.parametrize("size", [0, 1 << 30])
@@ -426,7 +474,8 @@ def test_trt_table_object_is_written_where_the_provider_looks(
         plain_model, sessions, trt, tmp_path, engine_cache_enable):
     trt.backend(plain_model, tmp_path, engine_cache_enable,
                 calibration_table=CalibrationTableTensorrt(dict(_TABLE)))
-    written = tmp_path / _TABLE_NAME
+    # Beside the model's own engines; without an engine cache, in the directory given.
+    written = (tmp_path / _digest(plain_model) if engine_cache_enable else tmp_path) / _TABLE_NAME
     assert CalibrationTableTensorrt.from_file_flatbuffers(written).table == _TABLE
     options = sessions.last.provider_options[0]
     assert options["trt_int8_enable"] == "True"
@@ -455,7 +504,6 @@ def _write(fmt, path):
         ("flatbuffers", "table.flatbuffers"),
         ("flatbuffers", "table.fbs"),
         ("json", "table.json"),
-        ("tensorrt", "table.cache"),
         ("flatbuffers", "table.bin"),
         ("json", "table"),
         ("flatbuffers", "misnamed.json"),  # the suffix's reader first, then the others
@@ -467,9 +515,54 @@ def test_trt_table_file_is_read_and_written_anew(plain_model, sessions, trt, tmp
     cache = tmp_path / "cache"
     cache.mkdir()
     trt.backend(plain_model, cache, calibration_table=str(source) if as_str else source)
-    table = CalibrationTableTensorrt.from_file_flatbuffers(cache / _TABLE_NAME).table
+    table = CalibrationTableTensorrt.from_file_flatbuffers(_provider_dir(sessions.last) / _TABLE_NAME).table
     assert table == pytest.approx(_TABLE)
     assert sessions.last.provider_options[0]["trt_int8_calibration_table_name"] == _TABLE_NAME
+
+
+@pytest.mark.parametrize(
+    "write",
+    [
+        lambda path: CalibrationTableTensorrt(dict(_TABLE)).to_file_tensorrt(path),  # thresholds
+        lambda path: path.write_text("TRT-100130-EntropyCalibration2\nx: 3c010a14\ny: 3cc1e4f8\n"),  # scales
+        lambda path: path.write_text("x: 3f800000\ny: 40200000\n"),  # no header line
+    ],
+    ids=["this-library", "tensorrt-own", "headerless"],
+)
+@pytest.mark.parametrize("file_name", ["table.cache", "table.json"])
+def test_trt_text_form_table_file_is_refused(plain_model, sessions, trt, tmp_path, write, file_name):
+    # Thresholds or TensorRT's scales (threshold / 127): the file does not say which.
+    source = tmp_path / file_name
+    write(source)
+    with pytest.raises(ValueError, match="TensorRT text form") as error:
+        trt.backend(plain_model, tmp_path / "cache", calibration_table=source)
+    assert "CalibrationTableTensorrt.from_file_tensorrt" in str(error.value) and file_name in str(error.value)
+    assert error.value.__cause__ is not None
+    assert list(tmp_path.rglob(_TABLE_NAME)) == [] and sessions.sessions == []
+    # Loaded as thresholds and passed as a table, it is taken.
+    trt.backend(plain_model, tmp_path / "cache", calibration_table=CalibrationTableTensorrt.from_file_tensorrt(source))
+    assert sessions.last.provider_options[0]["trt_int8_calibration_table_name"] == _TABLE_NAME
+
+
+@pytest.mark.parametrize(
+    "value, refused",
+    [("True", True), ("true", True), ("1", True), (True, True), (1, True),
+     ("False", False), ("0", False), (False, False)],
+)
+def test_trt_native_table_option_beside_the_flatbuffers_table(plain_model, sessions, trt, tmp_path, value, refused):
+    # The provider would read the FlatBuffers table as TensorRT's text form and throw.
+    options = {"trt_int8_use_native_calibration_table": value}
+    table = CalibrationTableTensorrt(dict(_TABLE))
+    if refused:
+        with pytest.raises(ValueError, match="trt_int8_use_native_calibration_table is true"):
+            trt.backend(plain_model, tmp_path, calibration_table=table, provider_options=options)
+        assert sessions.sessions == [] and list(tmp_path.rglob(_TABLE_NAME)) == []
+    else:
+        trt.backend(plain_model, tmp_path, calibration_table=table, provider_options=options)
+        assert sessions.last.provider_options[0]["trt_int8_use_native_calibration_table"] == value
+    # Without a table of the preset's, a native table is the caller's to name.
+    trt.backend(plain_model, tmp_path, provider_options=options)
+    assert sessions.last.provider_options[0]["trt_int8_use_native_calibration_table"] == value
 
 
 @pytest.mark.parametrize(
@@ -502,7 +595,7 @@ def test_trt_empty_table_file_is_a_table(plain_model, sessions, trt, tmp_path, f
     source = tmp_path / file_name
     getattr(CalibrationTableTensorrt({}), f"to_file_{fmt}")(source)
     trt.backend(plain_model, tmp_path, calibration_table=source)
-    assert CalibrationTableTensorrt.from_file_flatbuffers(tmp_path / _TABLE_NAME).table == {}
+    assert CalibrationTableTensorrt.from_file_flatbuffers(_provider_dir(sessions.last) / _TABLE_NAME).table == {}
 
 
 @pytest.mark.parametrize(
@@ -583,3 +676,66 @@ def test_platform_info(fresh_trt_utils, monkeypatch):
     assert json.loads(json.dumps(info.version)) == "10.3.0"
     assert module.get_platform_info() is info
     assert len(builders) == 1
+
+
+# The TensorRT provider needs TensorRT's libraries, not its Python module: the
+# platform facts come from libnvinfer and the CUDA runtime (stubs here).
+_PLATFORM_WITHOUT_MODULE = """
+import json, logging, os, sys
+sys.modules["tensorrt"] = None  # no TensorRT Python module
+import onnxruntime as ort
+from onnx import TensorProto, helper
+
+warnings = []
+class Handler(logging.Handler):
+    def emit(self, record):
+        if record.levelno == logging.WARNING:
+            warnings.append(record.getMessage())
+logging.getLogger("morvane").addHandler(Handler())
+
+class Session:
+    def __init__(self, path_or_bytes, sess_options=None, providers=None, provider_options=None, **kwargs):
+        self.providers, self.options = providers, provider_options[0]
+        sessions.append(self)
+    def get_providers(self): return self.providers
+    def disable_fallback(self): pass
+    def get_inputs(self): return []
+    def get_outputs(self): return []
+sessions = []
+ort.InferenceSession = Session
+
+from morvane.backend.ort_tensorrt import OrtTensorrtBackend
+from morvane.utils.tensorrt import get_platform_info
+
+graph = helper.make_graph([helper.make_node("Relu", ["x"], ["y"])], "g",
+                          [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1])],
+                          [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1])])
+model = helper.make_model(graph)
+found = {}
+for cc in ["3.7", "5.2", "5.3", "6.0", "6.1", "6.2", "7.0", "7.5", "8.9", "12.0"]:
+    os.environ["STUB_CC"] = cc
+    get_platform_info.cache_clear()
+    del warnings[:]
+    OrtTensorrtBackend(model, enable_fp16=True)
+    info = get_platform_info()
+    found[cc] = [info.version, info.has_fast_fp16, sessions[-1].options["trt_fp16_enable"], len(warnings)]
+print(json.dumps(found))
+"""
+
+
+@pytest.mark.parametrize(
+    "number, version",
+    [(101300, "10.13.0"), (100001, "10.0.1"), (8601, "8.6.1"), (110100, "11.1.0")],
+)
+def test_platform_without_the_tensorrt_module(tmp_path, number, version):
+    import native_stubs
+
+    libs = tmp_path / "lib"
+    native_stubs.nvinfer(libs, f"libnvinfer.so.{version.split('.')[0]}", number)
+    native_stubs.cudart(libs, "libcudart.so.13")
+    found = native_stubs.run_python(_PLATFORM_WITHOUT_MODULE, libs, tmp_path / "calls.log")
+    slow = {"3.7", "5.2", "6.1"}
+    for cc, (reported, fast, option, warnings) in found.items():
+        # TensorRT 11 has no FP16 builder flag at all, as with its module.
+        expected = cc not in slow and not version.startswith("11.")
+        assert (reported, fast, option, warnings) == (version, expected, str(expected), 0 if expected else 1), cc

@@ -22,6 +22,7 @@ from onnx import TensorProto, helper, numpy_helper
 
 from engine_doubles import RenameSwapper, flip_keeping_size_and_time, qdq_model
 from model_zoo import _finish, mlp_model
+from odd_paths import ODD_PATHS, odd_path
 from morvane.utils.common import TensorInfo
 
 STAND_INS = str(Path(__file__).resolve().parent / "stand_ins")
@@ -223,21 +224,36 @@ def test_no_name_removed_from_tensorrt_is_used():
     assert found == []
 
 
+@pytest.mark.parametrize("with_cache", [False, True], ids=["no_cache", "cache"])
+@pytest.mark.parametrize("kind, error, text", ODD_PATHS)
+def test_what_is_no_model_file_is_refused_before_the_parser(mod, trt, tmp_path, kind, error, text, with_cache):
+    engine_path = tmp_path / "engine" / "model.engine" if with_cache else None
+    with odd_path(kind, tmp_path) as path:
+        with pytest.raises(error) as caught:
+            mod.TensorrtBackend(path, dynamic_shapes=dynamic_spec(mod), engine_cache_path=engine_path)
+    assert text in str(caught.value) and path in str(caught.value)
+    assert trt.calls["parse"] == trt.calls["parse_from_file"] == 0
+    assert not (tmp_path / "engine").exists()
+
+
 # --------------------------------------------------------------------------- build and cache
 
 
-@pytest.mark.parametrize("source", ["proto", "bytes", "path"])
+@pytest.mark.parametrize("source", ["proto", "bytes", "path", "symlink"])
 def test_build_without_cache_and_run(mod, trt, tmp_path, source):
     model = mlp_model(batch=3)
-    given = {"proto": model, "bytes": model.SerializeToString(), "path": tmp_path / "m.onnx"}[source]
-    if source == "path":
-        onnx.save(model, str(given))
+    given = {"proto": model, "bytes": model.SerializeToString(), "path": tmp_path / "m.onnx",
+             "symlink": tmp_path / "link.onnx"}[source]
+    if source in ("path", "symlink"):
+        onnx.save(model, str(tmp_path / "m.onnx"))
+    if source == "symlink":
+        given.symlink_to("m.onnx")
 
     backend = mod.TensorrtBackend(given)
 
     assert trt.calls["build_serialized_network"] == 1
-    assert trt.calls["parse_from_file" if source == "path" else "parse"] == 1
-    assert list(tmp_path.iterdir()) == ([given] if source == "path" else [])
+    assert trt.calls["parse" if source in ("proto", "bytes") else "parse_from_file"] == 1
+    assert sorted(tmp_path.iterdir()) == sorted({"path": [given], "symlink": [given, tmp_path / "m.onnx"]}.get(source, []))
     feed = mlp_feed(3)
     result = backend(feed)
     assert all(isinstance(r, np.ndarray) for r in result)
@@ -633,7 +649,43 @@ def test_dynamic_shape_specification_errors(mod, trt, monkeypatch):
         assert str(excinfo.value) == message
         if "opt_shape" in message:
             assert set_shape_calls == []
+        if message == "Invalid dynamic shapes specification":
+            # TensorRT refused the shapes in set_shape: its reason is the cause.
+            cause = excinfo.value.__cause__
+            assert isinstance(cause, RuntimeError) and "is inconsistent with other shapes" in str(cause)
     assert trt.calls["build_serialized_network"] == 0
+
+
+def test_valid_profile_that_tensorrt_finds_invalid(mod, trt, monkeypatch):
+    # Shapes set without complaint, yet the profile fails TensorRT's own check.
+    monkeypatch.setattr(trt.IOptimizationProfile, "__bool__", lambda self: False)
+    with pytest.raises(ValueError, match="^Invalid dynamic shapes specification$") as excinfo:
+        mod.TensorrtBackend(mlp_model(), dynamic_shapes=dynamic_spec(mod))
+    assert excinfo.value.__cause__ is None
+
+
+def nonzero_model() -> onnx.ModelProto:
+    """x [b, 3] -> (indices of x's non-zero elements [2, n], relu(x) [b, 3])."""
+    graph = helper.make_graph(
+        [helper.make_node("NonZero", ["x"], ["i"]), helper.make_node("Relu", ["x"], ["y"])],
+        "nonzero",
+        [helper.make_tensor_value_info("x", TensorProto.FLOAT, [2, 3])],
+        [helper.make_tensor_value_info("i", TensorProto.INT64, [2, "n"]),
+         helper.make_tensor_value_info("y", TensorProto.FLOAT, [2, 3])],
+    )
+    return _finish(graph)
+
+
+def test_value_dependent_output_shape_is_refused_before_the_run(mod, trt, fake_cuda):
+    backend = mod.TensorrtBackend(nonzero_model())
+    assert backend.get_outputs()[0] == TensorInfo(name="i", shape=(2, -1))
+    x = np.array([[0, 1, 0], [2, 0, 3]], np.float32)
+    supplied = [np.zeros((2, 3), np.int64), np.zeros((2, 3), np.float32)]
+    for outputs in (None, supplied):
+        with pytest.raises(RuntimeError) as excinfo:
+            backend({"x": x}, outputs)
+        assert str(excinfo.value).startswith("The shape of output 'i' is not known from the input shapes: (2, -1)")
+    assert trt.calls["execute_v2"] == 0
 
 
 def test_dynamic_dims_outside_the_network_shape_fail_the_build(mod):

@@ -123,20 +123,48 @@ def test_input_shape_follows_the_profile(trt, dynamic_engine, shape, accepted):
 
 
 @pytest.mark.parametrize(
-    "low, opt, high, valid",
+    "low, opt, high, refused",
     [
-        ((1, 16), (4, 16), (8, 16), True),
-        ((4, 16), (4, 16), (4, 16), True),
-        ((4, 16), (2, 16), (8, 16), False),
-        ((1, 16), (9, 16), (8, 16), False),
-        ((1, 16), (4, 16, 1), (8, 16), False),
-        ((-1, 16), (4, 16), (8, 16), False),
+        ((1, 16), (4, 16), (8, 16), None),
+        ((4, 16), (4, 16), (4, 16), None),
+        ((4, 16), (2, 16), (8, 16), "opt"),
+        ((1, 16), (9, 16), (8, 16), "max"),
+        ((4, 16), (4, 16), (2, 16), "max"),
+        ((1, 16), (4, 16, 1), (8, 16), "opt"),
+        ((1, 16), (4, 16), (8,), "max"),
+        ((-1, 16), (4, 16), (8, 16), "min"),
     ],
 )
-def test_profile_validity(trt, low, opt, high, valid):
+def test_profile_shapes_are_checked_as_they_are_set(trt, low, opt, high, refused):
+    # As TensorRT's binding: set_shape raises for shapes that contradict each other.
     profile = trt.Builder(trt.Logger()).create_optimization_profile()
-    profile.set_shape(input="x", min=low, opt=opt, max=high)
-    assert bool(profile) is valid
+    if refused is None:
+        profile.set_shape(input="x", min=low, opt=opt, max=high)
+        assert bool(profile) and profile.get_shape("x") == [low, opt, high]
+    else:
+        with pytest.raises(RuntimeError, match=rf"^Shape provided for {refused} is inconsistent with other shapes\.$"):
+            profile.set_shape(input="x", min=low, opt=opt, max=high)
+
+
+def test_value_dependent_output_dims_are_unknown(trt):
+    # NonZero's count depends on the values, not the shapes: TensorRT reports -1 there.
+    from onnx import TensorProto, helper
+
+    graph = helper.make_graph(
+        [helper.make_node("NonZero", ["x"], ["i"]), helper.make_node("Relu", ["x"], ["y"])],
+        "nonzero",
+        [helper.make_tensor_value_info("x", TensorProto.FLOAT, [2, 3])],
+        [helper.make_tensor_value_info("i", TensorProto.INT64, None),
+         helper.make_tensor_value_info("y", TensorProto.FLOAT, [2, 3])],
+    )
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)])
+    model.ir_version = 9
+    engine = _build(trt, model)
+    context = engine.create_execution_context()
+    assert context.get_tensor_shape("i") == (2, -1) and context.get_tensor_shape("y") == (2, 3)
+    # execute_v2 cannot run it: such outputs need an output allocator.
+    buffers = [np.zeros(6, np.float32), np.zeros(12, np.int64), np.zeros(6, np.float32)]
+    assert context.execute_v2([b.ctypes.data for b in buffers]) is False
 
 
 def test_build_needs_a_profile_for_dynamic_inputs(trt):

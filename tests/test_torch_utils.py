@@ -329,16 +329,20 @@ def test_host_value_with_cuda_is_copied_on_the_host(fake_cuda):
     assert fake_cuda.copies == []
 
 
-@pytest.mark.parametrize("shape", [(2, 3), (), (0, 4)], ids=["2x3", "scalar", "empty"])
-def test_cuda_value_becomes_cuda_tensor(fake_cuda, monkeypatch, shape):
+@pytest.mark.parametrize(
+    "shape, device_id",
+    [((2, 3), 0), ((), 0), ((0, 4), 0), ((2, 3), 1), ((), 1)],
+    ids=["2x3", "scalar", "empty", "2x3-device-1", "scalar-device-1"],
+)
+def test_cuda_value_becomes_cuda_tensor_on_its_device(fake_cuda, monkeypatch, shape, device_id):
     def keyword_only(*, dst, src, count):
         fake_cuda.memcpy(dst, src, count)
 
     monkeypatch.setattr(mt, "cuda_memcpy", keyword_only)
     array = np.arange(int(np.prod(shape)), dtype=np.int32).reshape(shape)
-    value = fake_cuda.ort_value(array)
+    value = fake_cuda.ort_value(array, device_id)
     tensor = mt.ort_value_to_torch_tensor(value)
-    assert fake_cuda.is_device_value(tensor) and tensor.device.type == "cuda"
+    assert fake_cuda.is_device_value(tensor) and tensor.device == torch.device("cuda", device_id)
     assert tensor.dtype is torch.int32 and tuple(tensor.shape) == shape
     np.testing.assert_array_equal(tensor.cpu().numpy(), array)
     assert fake_cuda.copies == [(tensor.data_ptr(), value.data_ptr(), array.nbytes)]

@@ -1,7 +1,10 @@
 #include <cstdint>
 
+#include <nanobind/stl/pair.h>
+
 #include "bindings.hpp"
 #include "morvane/cuda_copy.hpp"
+#include "morvane/tensorrt_library.hpp"
 
 namespace nb = nanobind;
 
@@ -16,6 +19,20 @@ void bind_cuda(nb::module_& m) {
       },
       nb::arg("dst"), nb::arg("src"), nb::arg("count"),
       "Synchronous copy of count bytes between host or CUDA device addresses.");
+  m.def(
+      "cuda_compute_capability",
+      [] {
+        nb::gil_scoped_release release;
+        return cuda_compute_capability();
+      },
+      "Compute capability (major, minor) of the current CUDA device.");
+  m.def(
+      "tensorrt_library_version",
+      [] {
+        nb::gil_scoped_release release;
+        return tensorrt_library_version();
+      },
+      "TensorRT's version number as libnvinfer's getInferLibVersion gives it.");
 }
 
 }  // namespace morvane::python

@@ -5,13 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <vector>
 
 #include <xxhash.h>
 
+#include "fd.hpp"
 #include "morvane/errors.hpp"
 
 namespace morvane {
@@ -22,23 +22,8 @@ struct StateDeleter {
 };
 using StatePtr = std::unique_ptr<XXH3_state_t, StateDeleter>;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const noexcept { return fd_; }
-
- private:
-  int fd_;
-};
-
-[[noreturn]] void throw_file_error(int err, const std::string& path) {
-  throw FileError(err, path, std::string(std::strerror(err)) + ": '" + path + "'");
-}
+using detail::Fd;
+using detail::throw_file_error;
 
 std::string to_hex(XXH128_hash_t hash) {
   XXH128_canonical_t canonical;

@@ -2,9 +2,10 @@
 
 #include <dlfcn.h>
 
-#include <mutex>
 #include <stdexcept>
 #include <string>
+
+#include "morvane/shared_library.hpp"
 
 namespace morvane {
 namespace {
@@ -14,14 +15,22 @@ namespace {
 using CudaMemcpyFn = int (*)(void*, const void*, std::size_t, int);
 using CudaGetDeviceCountFn = int (*)(int*);
 using CudaGetErrorStringFn = const char* (*)(int);
+using CudaStreamSynchronizeFn = int (*)(void*);
+using CudaGetDeviceFn = int (*)(int*);
+using CudaDeviceGetAttributeFn = int (*)(int*, int, int);
 
 constexpr int kCudaSuccess = 0;
 constexpr int kCudaMemcpyDefault = 4;  // direction inferred from the pointers
+constexpr int kCudaDevAttrComputeCapabilityMajor = 75;
+constexpr int kCudaDevAttrComputeCapabilityMinor = 76;
 
 struct CudaRuntime {
   CudaMemcpyFn memcpy = nullptr;
   CudaGetDeviceCountFn get_device_count = nullptr;
   CudaGetErrorStringFn get_error_string = nullptr;
+  CudaStreamSynchronizeFn stream_synchronize = nullptr;
+  CudaGetDeviceFn get_device = nullptr;
+  CudaDeviceGetAttributeFn device_get_attribute = nullptr;
   std::string error;  // why loading failed, empty when usable
 };
 
@@ -30,27 +39,30 @@ std::string cuda_error_text(const CudaRuntime& rt, int code) {
   return text ? std::string(text) : "error " + std::to_string(code);
 }
 
+template <typename Fn>
+bool resolve(void* handle, const char* name, Fn& fn) {
+  fn = reinterpret_cast<Fn>(::dlsym(handle, name));
+  return fn != nullptr;
+}
+
 CudaRuntime load_runtime() {
   CudaRuntime rt;
-  static constexpr const char* kNames[] = {
-      "libcudart.so", "libcudart.so.13", "libcudart.so.12", "libcudart.so.11.0"};
-  void* handle = nullptr;
-  std::string last_error;
-  for (const char* name : kNames) {
-    handle = ::dlopen(name, RTLD_NOW | RTLD_LOCAL);
-    if (handle) break;
-    const char* err = ::dlerror();
-    last_error = err ? err : name;
-  }
+  std::string load_error;
+  // Newest major release first among the ones not loaded yet.
+  void* handle = open_shared_library({"libcudart.so.13", "libcudart.so.12", "libcudart.so.11.0"},
+                                     "libcudart.so", load_error);
   if (!handle) {
-    rt.error = "CUDA runtime library (libcudart) could not be loaded: " + last_error;
+    rt.error = "CUDA runtime library (libcudart) could not be loaded: " + load_error;
     return rt;
   }
-  rt.memcpy = reinterpret_cast<CudaMemcpyFn>(::dlsym(handle, "cudaMemcpy"));
-  rt.get_device_count = reinterpret_cast<CudaGetDeviceCountFn>(::dlsym(handle, "cudaGetDeviceCount"));
-  rt.get_error_string = reinterpret_cast<CudaGetErrorStringFn>(::dlsym(handle, "cudaGetErrorString"));
-  if (!rt.memcpy || !rt.get_device_count) {
-    rt.error = "CUDA runtime library lacks cudaMemcpy or cudaGetDeviceCount";
+  resolve(handle, "cudaGetErrorString", rt.get_error_string);
+  if (!resolve(handle, "cudaMemcpy", rt.memcpy) || !resolve(handle, "cudaGetDeviceCount", rt.get_device_count) ||
+      !resolve(handle, "cudaStreamSynchronize", rt.stream_synchronize) ||
+      !resolve(handle, "cudaGetDevice", rt.get_device) ||
+      !resolve(handle, "cudaDeviceGetAttribute", rt.device_get_attribute)) {
+    rt.error =
+        "CUDA runtime library lacks one of cudaMemcpy, cudaGetDeviceCount, cudaStreamSynchronize, "
+        "cudaGetDevice, cudaDeviceGetAttribute";
     return rt;
   }
   int count = 0;
@@ -65,7 +77,12 @@ CudaRuntime load_runtime() {
 
 const CudaRuntime& runtime() {
   static const CudaRuntime rt = load_runtime();
+  if (!rt.error.empty()) throw std::runtime_error(rt.error);
   return rt;
+}
+
+void check(const CudaRuntime& rt, int status, const char* what) {
+  if (status != kCudaSuccess) throw std::runtime_error(std::string(what) + " failed: " + cuda_error_text(rt, status));
 }
 
 }  // namespace
@@ -73,12 +90,22 @@ const CudaRuntime& runtime() {
 void cuda_memcpy(std::uintptr_t dst, std::uintptr_t src, std::size_t count) {
   if (count == 0) return;
   const CudaRuntime& rt = runtime();
-  if (!rt.error.empty()) throw std::runtime_error(rt.error);
-  const int status = rt.memcpy(reinterpret_cast<void*>(dst), reinterpret_cast<const void*>(src),
-                               count, kCudaMemcpyDefault);
-  if (status != kCudaSuccess) {
-    throw std::runtime_error("cudaMemcpy failed: " + cuda_error_text(rt, status));
-  }
+  check(rt, rt.memcpy(reinterpret_cast<void*>(dst), reinterpret_cast<const void*>(src), count, kCudaMemcpyDefault),
+        "cudaMemcpy");
+  // A device-to-device cudaMemcpy may return before the copy is done; it runs
+  // on the legacy default stream, so waiting for that stream completes it.
+  check(rt, rt.stream_synchronize(nullptr), "cudaStreamSynchronize");
+}
+
+std::pair<int, int> cuda_compute_capability() {
+  const CudaRuntime& rt = runtime();
+  int device = 0;
+  check(rt, rt.get_device(&device), "cudaGetDevice");
+  int major = 0;
+  int minor = 0;
+  check(rt, rt.device_get_attribute(&major, kCudaDevAttrComputeCapabilityMajor, device), "cudaDeviceGetAttribute");
+  check(rt, rt.device_get_attribute(&minor, kCudaDevAttrComputeCapabilityMinor, device), "cudaDeviceGetAttribute");
+  return {major, minor};
 }
 
 }  // namespace morvane

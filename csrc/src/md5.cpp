@@ -16,6 +16,7 @@
 #include <immintrin.h>
 #endif
 
+#include "fd.hpp"
 #include "morvane/errors.hpp"
 
 namespace morvane {
@@ -35,23 +36,8 @@ CtxPtr new_ctx() {
   return ctx;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const noexcept { return fd_; }
-
- private:
-  int fd_;
-};
-
-[[noreturn]] void throw_file_error(int err, const std::string& path) {
-  throw FileError(err, path, std::string(std::strerror(err)) + ": '" + path + "'");
-}
+using detail::Fd;
+using detail::throw_file_error;
 
 // Candidates for an occurrence of `pattern` (two bytes or more) are the
 // positions whose first and last bytes both match; only those are compared in

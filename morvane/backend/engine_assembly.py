@@ -32,6 +32,7 @@ from morvane.utils.common import BackgroundCall, CacheEntry, copy_model_files, n
 from morvane.utils.onnx import (
     _SERIALIZATION_LIMIT_ERRORS,
     TModelOrPath,
+    _check_model_path,
     has_fake_quantization_pattern,
     maybe_load_model,
 )
@@ -112,6 +113,7 @@ class BaseBackendBuilder(BackendBuilder):
         input_example: Optional[Any],
         **kwargs,
     ) -> Backend:
+        _check_model_path(model)
         salt = self._salt(self.BACKEND_TYPE, model_type, input_example, kwargs)
         if salt is not None and not isinstance(salt, bytes):
             raise TypeError(f"_salt must return bytes or None, got {type(salt)}")
@@ -479,6 +481,7 @@ class _AutoBackendBuilder(BackendBuilder):
         input_example: Optional[Any],
         **kwargs,
     ) -> Backend:
+        _check_model_path(model)
         discarded: list[tuple[BackendBuilder, Exception]] = []
         for builder in self.BUILDERS:
             try:

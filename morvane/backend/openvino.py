@@ -22,7 +22,7 @@ from morvane.backend import Backend
 from morvane.utils.array_bridges import NumpyArrayDataConverter, get_array_bridges
 from morvane.utils.cache_keys import model_md5
 from morvane.utils.common import CacheEntry, TensorInfo, copy_model_files
-from morvane.utils.onnx import TModelOrPath, serialize_model
+from morvane.utils.onnx import TModelOrPath, _check_model_path, serialize_model
 
 __all__ = ["OpenvinoBackend"]
 
@@ -47,6 +47,22 @@ _DIRECT_TYPES = frozenset(
         ov.Type.boolean,
     }
 )  # fmt: skip
+
+
+def _first_numpy_use() -> None:
+    """Makes OpenVINO's first numpy conversions on one thread.
+
+    OpenVINO's bindings set up their numpy support on first use, and threads
+    that make that first use at once can deadlock: a thread in a static
+    initialiser holding the GIL while another waits for it to finish. Once
+    done here, under the import lock, later conversions only read it.
+    """
+    for element_type in _DIRECT_TYPES:
+        element_type.to_dtype()
+    _Tensor(np.zeros(1, dtype=np.float32), shared_memory=True).data
+
+
+_first_numpy_use()
 
 
 class OpenvinoBackend(Backend):
@@ -79,6 +95,7 @@ class OpenvinoBackend(Backend):
             Limitation on the number of threads for inference.
             None by default (no limit).
         """
+        _check_model_path(model)
         if device_name is not None and type(device_name) is not str:
             raise TypeError(
                 f"device_name must be of type {str}, got {type(device_name)} instead"

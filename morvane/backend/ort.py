@@ -10,7 +10,7 @@ from morvane._core import array_address
 from morvane.backend import Backend
 from morvane.utils.array_bridges import native_byte_order
 from morvane.utils.common import TensorInfo
-from morvane.utils.onnx import TModelOrPath, serialize_model
+from morvane.utils.onnx import TModelOrPath, _check_model_path, serialize_model
 from morvane.utils.openvino import is_openvino_available
 from morvane.utils.session_views import (
     NumpyArrayOrtBinding,
@@ -61,6 +61,7 @@ class OrtBackend(Backend):
             requested provider first, and switch off ONNX Runtime's fallback.
             Everything else goes to ``onnxruntime.InferenceSession``.
         """
+        _check_model_path(model)
         if provider_name is not None and not isinstance(provider_name, str):
             raise TypeError(
                 f"provider_name must be a str, got {type(provider_name)} instead"

@@ -1,5 +1,6 @@
 """ONNX Runtime backend on the TensorRT execution provider."""
 
+import logging
 import os
 from pathlib import Path
 from typing import Any, Dict, Optional, Union
@@ -8,17 +9,29 @@ import onnxruntime as ort
 
 from morvane.backend.ort import OrtBackend
 from morvane.calibration.scale_ledgers import CalibrationTableTensorrt
+from morvane.utils.cache_keys import model_md5
 from morvane.utils.onnx import TModelOrPath, has_fake_quantization_pattern
 
 __all__ = ["OrtTensorrtBackend"]
 
+_LOGGER = logging.getLogger(__name__)
+
+# With this option true the provider reads a table in TensorRT's own text form,
+# not the FlatBuffers table this preset writes.
+_NATIVE_TABLE_OPTION = "trt_int8_use_native_calibration_table"
+
 # Readers of a calibration table file: the one its suffix names first, then the others.
-_TABLE_READERS = ("flatbuffers", "json", "tensorrt")
+_TABLE_READERS = ("flatbuffers", "json")
 _TABLE_SUFFIXES = {".flatbuffers": "flatbuffers", ".fbs": "flatbuffers", ".json": "json"}
 
 
 def _read_calibration_table(path: Union[str, Path]) -> CalibrationTableTensorrt:
-    """Reads a calibration table file in any of its three formats."""
+    """Reads a calibration table file in FlatBuffers or JSON form.
+
+    A file in the TensorRT text form is refused: such files hold thresholds when
+    this library writes them and INT8 scales (threshold / 127) when TensorRT
+    does, and the file does not say which.
+    """
     path = Path(path)
     preferred = _TABLE_SUFFIXES.get(path.suffix.lower())
     readers = sorted(_TABLE_READERS, key=lambda fmt: fmt != preferred)
@@ -26,18 +39,33 @@ def _read_calibration_table(path: Union[str, Path]) -> CalibrationTableTensorrt:
     for fmt in readers:
         reader = getattr(CalibrationTableTensorrt, f"from_file_{fmt}")
         try:
-            table = reader(path)
+            return reader(path)
         except Exception as error:  # any failure: reported below, cause chained
             errors.append((fmt, error))
-            continue
-        # The text form takes any first line as its header: a file that gives it
-        # no entry is no evidence of being a table.
-        if fmt == "tensorrt" and not table.table:
-            errors.append((fmt, ValueError("no entries")))
-            continue
-        return table
+    if _is_tensorrt_text_table(path):
+        raise ValueError(
+            f"Calibration table file {str(path)!r} is in the TensorRT text form, which holds thresholds when "
+            "this library writes it and INT8 scales when TensorRT does: load it with "
+            "CalibrationTableTensorrt.from_file_tensorrt (a file of thresholds) and pass the table object"
+        ) from errors[-1][1]
     details = "; ".join(f"as {fmt}: {error}" for fmt, error in errors)
     raise ValueError(f"Cannot read calibration table file {str(path)!r} ({details})") from errors[-1][1]
+
+
+def _is_tensorrt_text_table(path: Path) -> bool:
+    """Whether the file reads as a TensorRT text table: a "TRT-" header, or entries."""
+    try:
+        with path.open("rb") as table_file:
+            if b"TRT-" in table_file.readline(4096):
+                return True
+        return bool(CalibrationTableTensorrt.from_file_tensorrt(path).table)
+    except Exception:  # not readable as text: not that form
+        return False
+
+
+def _is_true_option(value: Any) -> bool:
+    """Whether ONNX Runtime reads a provider option value as true."""
+    return str(value) in ("1", "True", "true")
 
 
 class OrtTensorrtBackend(OrtBackend):
@@ -66,26 +94,40 @@ class OrtTensorrtBackend(OrtBackend):
             Path to the ONNX model or the loaded ModelProto.
         model_cache_dir : str or path-like, optional
             Cache directory, it is used for TensorRT caching engine (created
-            when missing). Needed when a calibration table is given.
+            when missing). Needed when a calibration table is given. For a
+            model given in memory the provider's engines go to a subdirectory
+            named by the model's digest, since the provider tells such models
+            apart by their graph structure only, not their weights.
         engine_cache_enable : bool
             Whether built engines are cached in ``model_cache_dir``.
         enable_fp16 : bool
-            Enables FP16 precision if the hardware supports it.
+            Enables FP16 precision if the hardware supports it (a warning says
+            when it does not).
         trt_max_workspace_size : int, optional
             Maximum workspace size any layer may use while the engine is built.
             Warning: with too little workspace TensorRT may find no implementation
             for a layer.
         provider_options : dict, optional
             Additional TensorRT provider options; the caller's mapping is not changed.
+            "trt_int8_use_native_calibration_table" cannot be true with a
+            ``calibration_table``, which reaches the provider in FlatBuffers form.
         calibration_table : CalibrationTableTensorrt or path, optional
-            INT8 calibration table, or a calibration table file in FlatBuffers,
-            JSON or TensorRT text form as ``CalibrationTableTensorrt`` writes
-            them (thresholds, not TensorRT scales). Every threshold must be a
-            finite non-negative number within float32 range.
+            INT8 calibration table, or a calibration table file in FlatBuffers
+            or JSON form as ``CalibrationTableTensorrt`` writes them. A file in
+            the TensorRT text form is refused (it may hold thresholds or
+            TensorRT's scales): load it with ``from_file_tensorrt`` and pass the
+            table. Every threshold must be a finite non-negative number within
+            float32 range.
         **kwargs
             Passed on to ``OrtBackend``.
         """
         has_table = isinstance(calibration_table, CalibrationTableTensorrt) or bool(calibration_table)
+        if has_table and provider_options and _is_true_option(provider_options.get(_NATIVE_TABLE_OPTION)):
+            raise ValueError(
+                f"{_NATIVE_TABLE_OPTION} is true, so the TensorRT provider would read the calibration table as "
+                "a TensorRT-generated text file, but the table reaches it in FlatBuffers form: leave the "
+                "option out"
+            )
 
         if model_cache_dir is not None:
             if not isinstance(model_cache_dir, (str, os.PathLike)):
@@ -98,20 +140,31 @@ class OrtTensorrtBackend(OrtBackend):
                 "A cache directory (model_cache_dir) is needed for the calibration table: "
                 "the TensorRT provider reads the table from there"
             )
-        if model_cache_dir is not None and (has_table or engine_cache_enable):
-            model_cache_dir.mkdir(parents=True, exist_ok=True)
+        # The directory the provider works in: its engines and the table.
+        provider_dir = model_cache_dir
+        if model_cache_dir is not None and engine_cache_enable and not isinstance(model, (str, os.PathLike)):
+            provider_dir = model_cache_dir / model_md5(model)
+        if provider_dir is not None and (has_table or engine_cache_enable):
+            provider_dir.mkdir(parents=True, exist_ok=True)
 
         provider_options = {} if provider_options is None else dict(provider_options)
 
-        if engine_cache_enable and model_cache_dir:
+        if engine_cache_enable and provider_dir:
             provider_options["trt_engine_cache_enable"] = "True"
-            provider_options["trt_engine_cache_path"] = model_cache_dir.resolve()
+            provider_options["trt_engine_cache_path"] = provider_dir.resolve()
 
         if enable_fp16:
             # Only FP16 asks the platform, so the module imports without TensorRT.
             from morvane.utils.tensorrt import get_platform_info
 
-            provider_options["trt_fp16_enable"] = str(get_platform_info().has_fast_fp16)
+            platform = get_platform_info()
+            provider_options["trt_fp16_enable"] = str(platform.has_fast_fp16)
+            if not platform.has_fast_fp16:
+                _LOGGER.warning(
+                    "OrtTensorrtBackend: FP16 was asked for, but the platform (TensorRT %s) has no fast FP16: "
+                    "the engine is built without FP16",
+                    platform.version,
+                )
 
         if trt_max_workspace_size is not None:
             provider_options["trt_max_workspace_size"] = trt_max_workspace_size
@@ -120,14 +173,14 @@ class OrtTensorrtBackend(OrtBackend):
             provider_options["trt_int8_enable"] = "True"
 
         if has_table:
-            destination = model_cache_dir.joinpath(self._CALIBRATION_TABLE_NAME).resolve()
+            destination = provider_dir.joinpath(self._CALIBRATION_TABLE_NAME).resolve()
             if not isinstance(calibration_table, CalibrationTableTensorrt):
                 calibration_table = _read_calibration_table(calibration_table)
             # The writer refuses what the provider could not read (names, thresholds).
             calibration_table.to_file_flatbuffers(destination)
             provider_options["trt_int8_calibration_table_name"] = self._CALIBRATION_TABLE_NAME
             # The provider looks the table up relative to its engine cache path.
-            provider_options["trt_engine_cache_path"] = model_cache_dir.resolve()
+            provider_options["trt_engine_cache_path"] = provider_dir.resolve()
 
         session_options = ort.SessionOptions()
         session_options.graph_optimization_level = ort.GraphOptimizationLevel.ORT_DISABLE_ALL

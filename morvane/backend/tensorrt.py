@@ -21,7 +21,7 @@ import tensorrt as trt
 from morvane.backend.backend import Backend
 from morvane.utils.cache_keys import model_md5
 from morvane.utils.common import CacheEntry, TensorInfo, copy_model_files
-from morvane.utils.onnx import TModelOrPath, serialize_model
+from morvane.utils.onnx import TModelOrPath, _check_model_path, serialize_model
 from morvane.utils.device_views import as_device_views
 
 __all__ = [
@@ -153,6 +153,7 @@ class TensorrtBackend(Backend):
         builder_config_cb : Optional[Callable[[trt.Builder, trt.IBuilderConfig], None]]
             Callback function, which invoked to set custom builder config options.
         """
+        _check_model_path(model)
         if dynamic_shapes is None:
             dynamic_shapes = {}
         if engine_cache_path is not None:
@@ -225,12 +226,16 @@ class TensorrtBackend(Backend):
         optimization_profile = builder.create_optimization_profile()
         for name in dynamic_inputs:
             dynamic_shape = dynamic_shapes[name]
-            optimization_profile.set_shape(
-                input=name,
-                min=dynamic_shape.min_shape,
-                opt=dynamic_shape.opt_shape,
-                max=dynamic_shape.max_shape,
-            )
+            try:
+                optimization_profile.set_shape(
+                    input=name,
+                    min=dynamic_shape.min_shape,
+                    opt=dynamic_shape.opt_shape,
+                    max=dynamic_shape.max_shape,
+                )
+            except RuntimeError as error:
+                # TensorRT refuses inconsistent shapes here, before any validity check.
+                raise ValueError("Invalid dynamic shapes specification") from error
         if not optimization_profile:
             raise ValueError("Invalid dynamic shapes specification")
         config.add_optimization_profile(optimization_profile)
@@ -409,7 +414,10 @@ class TensorrtBackend(Backend):
         for name, _, _ in self._outputs:
             shape = tuple(context.get_tensor_shape(name))
             if any(dim < 0 for dim in shape):
-                raise RuntimeError(f"The shape of output {name!r} is not known from the input shapes: {shape}")
+                raise RuntimeError(
+                    f"The shape of output {name!r} is not known from the input shapes: {shape}; it depends on "
+                    "the input values (as NonZero's does), and such outputs cannot be bound before the run"
+                )
             shapes.append(shape)
         return shapes
 

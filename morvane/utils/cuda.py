@@ -13,8 +13,10 @@ def cuda_memcpy(dst: int, src: int, count: int) -> None:
     """Copies ``count`` bytes from address ``src`` to address ``dst``.
 
     Either address may lie in host memory or in CUDA device memory; the copy
-    is synchronous, so the bytes are in place when the call returns. A count
-    of 0 copies nothing and needs no CUDA runtime.
+    is synchronous, a device-to-device one too, so the bytes are in place
+    when the call returns. A CUDA runtime that the process has loaded already
+    (torch's, ONNX Runtime's) is the one used. A count of 0 copies nothing and
+    needs no CUDA runtime.
 
     Parameters
     ----------

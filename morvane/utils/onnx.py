@@ -1,11 +1,15 @@
+import os
+import stat
 from itertools import chain
 from pathlib import Path
-from typing import Dict, List, Optional, Set, Tuple, Union
+from typing import Any, Dict, List, Optional, Set, Tuple, Union
 
 import onnx
+import onnx.serialization
 from google.protobuf.message import EncodeError
 from onnx import ModelProto, NodeProto, TensorProto, ValueInfoProto
 
+from morvane import _core
 from morvane.utils.scratch_spaces import TempdirManager
 
 __all__ = [
@@ -32,6 +36,40 @@ TModelOrPath = Union[str, Path, ModelProto]
 # Raised by protobuf when a message does not fit into one serialization
 # (ValueError in older protobuf releases, EncodeError in the upb-based ones).
 _SERIALIZATION_LIMIT_ERRORS = (ValueError, EncodeError)
+
+# What a model path names when it is not a regular file.
+_FILE_KINDS = (
+    (stat.S_ISDIR, "a directory"),
+    (stat.S_ISFIFO, "a FIFO"),
+    (stat.S_ISCHR, "a character device"),
+    (stat.S_ISBLK, "a block device"),
+    (stat.S_ISSOCK, "a socket"),
+)
+
+
+def _check_model_path(model: Any) -> None:
+    """Refuses a model path that names no ONNX model file; anything but a path passes.
+
+    A missing file raises ``FileNotFoundError``. A directory, FIFO or device
+    (looked at, never opened), an empty file and a file that is no ONNX model
+    raise ``ValueError``. A file that onnx reads as binary protobuf (any name
+    but those of its text formats) must hold a graph among well-formed
+    top-level fields; only those fields are read.
+    """
+    if not isinstance(model, (str, os.PathLike)):
+        return
+    path = os.fspath(model)
+    info = os.stat(path)
+    if not stat.S_ISREG(info.st_mode):
+        kind = next((name for test, name in _FILE_KINDS if test(info.st_mode)), "not a regular file")
+        raise ValueError(f"Model path {path!r} is {kind}, not an ONNX model file")
+    extension = os.path.splitext(os.fsdecode(path))[1]
+    if onnx.serialization.registry.get_format_from_file_extension(extension) in (None, "protobuf"):
+        problem = _core.onnx_file_problem(os.fsencode(path))
+    else:
+        problem = "it is empty" if info.st_size == 0 else ""
+    if problem:
+        raise ValueError(f"Model file {path!r} is not an ONNX model: {problem}")
 
 
 def shape_from_value_info(value_info: ValueInfoProto, dynamic_axes_as_str: bool = False) -> Optional[Tuple]:
@@ -153,10 +191,12 @@ def maybe_load_model(model_or_path: TModelOrPath) -> ModelProto:
     """Check input argument and load model if one is path to the model.
 
     A path is loaded with its external data; anything else is returned as is.
+    A path that names no ONNX model file is refused as ``_check_model_path`` says.
     """
     if isinstance(model_or_path, Path):
         model_or_path = str(model_or_path.resolve())
     if isinstance(model_or_path, str):
+        _check_model_path(model_or_path)
         return onnx.load(model_or_path)
     return model_or_path
 

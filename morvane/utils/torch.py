@@ -173,14 +173,17 @@ def ort_value_to_torch_tensor(ort_value: ort.OrtValue = _REQUIRED) -> Any:
     elif ort_value is _REQUIRED:
         raise TypeError("ort_value_to_torch_tensor() missing 1 required positional argument: 'ort_value'")
     np_dtype = ort_value_dtype_to_np_dtype(ort_value.data_type())
-    if ort_value.__dlpack_device__()[0] == _DLPACK_CPU:
+    device_type, device_id = ort_value.__dlpack_device__()
+    if device_type == _DLPACK_CPU:
         # numpy() views the host buffer: one copy, into memory the tensor owns.
         return module.from_numpy(ort_value.numpy().copy())
+    # The device name alone ("cuda") would mean torch's current device.
     tensor = module.empty(
         size=ort_value.shape(),
         dtype=np_dtype_to_torch_dtype(np_dtype),
-        device=ort_value.device_name(),
+        device=module.device(ort_value.device_name(), device_id),
     )
+    # cuda_memcpy waits for the copy, a device-to-device one included.
     cuda_memcpy(
         dst=tensor.data_ptr(),
         src=ort_value.data_ptr(),

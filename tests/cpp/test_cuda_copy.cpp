@@ -1,3 +1,4 @@
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <array>
@@ -6,6 +7,8 @@
 #include <string>
 
 #include "morvane/cuda_copy.hpp"
+#include "morvane/shared_library.hpp"
+#include "morvane/tensorrt_library.hpp"
 
 namespace {
 
@@ -29,5 +32,42 @@ TEST(CudaCopy, HostToHostCopiesOrReportsMissingCuda) {
     const std::string what = e.what();
     EXPECT_TRUE(what.find("CUDA") != std::string::npos) << what;
     EXPECT_EQ(dst, (std::array<unsigned char, 16>{}));
+  }
+}
+
+TEST(CudaCopy, ComputeCapabilityOrReportsMissingCuda) {
+  try {
+    const auto [major, minor] = morvane::cuda_compute_capability();
+    EXPECT_GE(major, 1);  // a machine with a CUDA device
+    EXPECT_GE(minor, 0);
+  } catch (const std::runtime_error& e) {
+    const std::string what = e.what();
+    EXPECT_TRUE(what.find("CUDA") != std::string::npos) << what;
+  }
+}
+
+TEST(SharedLibrary, LoadedLibraryIsFoundByItsVersionedName) {
+  void* loaded = ::dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD);
+  ASSERT_NE(loaded, nullptr);
+  std::string error;
+  EXPECT_EQ(morvane::open_shared_library({"libmorvane-none.so.9", "libc.so.6"}, "libmorvane-none.so", error),
+            loaded);
+  EXPECT_TRUE(error.empty()) << error;
+}
+
+TEST(SharedLibrary, UnversionedNameComesLastAndFailuresSayWhy) {
+  std::string error;
+  void* handle = morvane::open_shared_library({"libmorvane-none.so.9"}, "libc.so.6", error);
+  EXPECT_EQ(handle, ::dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD));
+  EXPECT_EQ(morvane::open_shared_library({"libmorvane-none.so.9"}, "libmorvane-none.so", error), nullptr);
+  EXPECT_NE(error.find("libmorvane-none.so"), std::string::npos) << error;
+}
+
+TEST(TensorrtLibrary, VersionOrReportsMissingLibrary) {
+  try {
+    EXPECT_GT(morvane::tensorrt_library_version(), 0);  // a machine with TensorRT
+  } catch (const std::runtime_error& e) {
+    const std::string what = e.what();
+    EXPECT_NE(what.find("libnvinfer"), std::string::npos) << what;
   }
 }

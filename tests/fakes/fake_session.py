@@ -5,12 +5,21 @@ computes: the model runs on a real CPU session. On the I/O binding route it
 reads inputs at the bound addresses and writes supplied outputs at theirs, so
 host memory that poses as "cuda" (the ``fake_cuda`` fixture) works too.
 
+For the TensorRT provider it does what the provider does with its engine
+cache and calibration table: an engine of a model given in memory is named by
+a fingerprint of the graph's input names and ordered node outputs only (not
+its weights), and a cached engine is used in place of the model; with
+"trt_int8_use_native_calibration_table" true the table file's first line
+must hold "TRT-".
+
     recorder = install_fake_session(monkeypatch)
     backend = OrtTensorrtBackend(model, ...)
     recorder.last.provider_options  # what the backend handed to the session
 """
 
 import ctypes
+import hashlib
+from pathlib import Path
 from typing import Any, Dict, List, Optional
 
 import numpy as np
@@ -98,6 +107,35 @@ class FakeIOBinding:
         self._results = results
 
 
+def _is_true(value: Any) -> bool:
+    return str(value) in ("1", "True", "true")
+
+
+def _tensorrt_provider(model: bytes, origin: Optional[str], options: Dict[str, Any]) -> bytes:
+    """The model the TensorRT provider runs: a cached engine's, when one exists."""
+    cache_path = options.get("trt_engine_cache_path")
+    table_name = options.get("trt_int8_calibration_table_name")
+    if _is_true(options.get("trt_int8_enable")) and table_name:
+        table = Path(cache_path or ".") / table_name
+        if _is_true(options.get("trt_int8_use_native_calibration_table")):
+            with table.open("rb") as table_file:
+                if b"TRT-" not in table_file.readline():
+                    raise RuntimeError(f"This is not a TensorRT generated calibration table {table}")
+    if not (_is_true(options.get("trt_engine_cache_enable")) and cache_path):
+        return model
+    proto = onnx.load_from_string(model)
+    fingerprint = hashlib.md5()
+    for name in [i.name for i in proto.graph.input] + [o for n in proto.graph.node for o in n.output]:
+        fingerprint.update(name.encode())
+    if origin is not None:
+        fingerprint.update(origin.encode())  # a model file: its path too
+    engine = Path(cache_path) / f"TensorrtExecutionProvider_{fingerprint.hexdigest()}.engine"
+    if engine.exists():
+        return engine.read_bytes()
+    engine.write_bytes(model)
+    return model
+
+
 class FakeInferenceSession:
     """Records its construction and calls; computes on a real CPU session."""
 
@@ -116,6 +154,9 @@ class FakeInferenceSession:
         self.binding_runs: List[Dict[str, Any]] = []
         self._reported_providers = recorder.reported_providers
         model = path_or_bytes if isinstance(path_or_bytes, bytes) else onnx.load(path_or_bytes).SerializeToString()
+        if providers and providers[0] == "TensorrtExecutionProvider":
+            origin = None if isinstance(path_or_bytes, bytes) else str(path_or_bytes)
+            model = _tensorrt_provider(model, origin, (provider_options or [{}])[0])
         self._real = _REAL_SESSION(model, providers=["CPUExecutionProvider"])
         recorder.sessions.append(self)
 

@@ -269,7 +269,14 @@ class IOptimizationProfile:
         for dims in (min, opt, max):
             if dims is None:
                 raise TypeError("set_shape(): incompatible function arguments (None is not a Dims)")
-        self.shapes[input] = (Dims(min), Dims(opt), Dims(max))
+        # As the binding does: each of min, opt and max is set in turn, and one
+        # that contradicts those already set raises at once.
+        selected: Dict[str, Dims] = {}
+        for selector, dims in (("min", Dims(min)), ("opt", Dims(opt)), ("max", Dims(max))):
+            if not _consistent(selector, dims, selected):
+                raise RuntimeError(f"Shape provided for {selector} is inconsistent with other shapes.")
+            selected[selector] = dims
+        self.shapes[input] = (selected["min"], selected["opt"], selected["max"])
 
     def get_shape(self, input: str) -> List[Dims]:  # noqa: A002
         return list(self.shapes[input])
@@ -281,6 +288,24 @@ class IOptimizationProfile:
             if any(not 0 <= a <= b <= c for a, b, c in zip(low, opt, high)):
                 return False
         return True
+
+
+_SELECTOR_ORDER = ("min", "opt", "max")
+
+
+def _consistent(selector: str, dims: Dims, selected: Dict[str, Dims]) -> bool:
+    """Whether ``dims`` for ``selector`` agrees with the shapes already selected:
+    no negative dimension, one rank, and min <= opt <= max in every dimension."""
+    if any(d < 0 for d in dims):
+        return False
+    position = _SELECTOR_ORDER.index(selector)
+    for other, other_dims in selected.items():
+        if len(other_dims) != len(dims):
+            return False
+        low, high = (other_dims, dims) if _SELECTOR_ORDER.index(other) < position else (dims, other_dims)
+        if any(a > b for a, b in zip(low, high)):
+            return False
+    return True
 
 
 class IBuilderConfig:
@@ -490,8 +515,19 @@ class ICudaEngine:
             shapes = self._output_shapes.get(input_shapes)
         if shapes is None:
             inputs = [entry for entry in self._io if entry[3] == TensorIOMode.INPUT]
-            feeds = {n: np.zeros(shape, dtype=nptype(t)) for (n, _, t, _), shape in zip(inputs, input_shapes)}
-            shapes = [Dims(out.shape) for out in self._run(feeds)]
+            runs = []
+            for fill in (np.zeros, np.ones):
+                feeds = {n: fill(shape, dtype=nptype(t)) for (n, _, t, _), shape in zip(inputs, input_shapes)}
+                try:
+                    runs.append([out.shape for out in self._run(feeds)])
+                except Exception:  # noqa: BLE001 - ones may be no valid input; zeros were
+                    if not runs:
+                        raise
+            # A dimension that the input values change is unknown from the
+            # shapes alone (NonZero's, for example): TensorRT reports it as -1.
+            shapes = [
+                Dims(a if a == b else -1 for a, b in zip(*pair)) for pair in zip(runs[0], runs[-1])
+            ]
             with self._lock:
                 self._output_shapes[input_shapes] = shapes
         return shapes
@@ -579,13 +615,16 @@ class IExecutionContext:
                 raise RuntimeError(f"execute_v2: binding {index} has no address ({address!r})")
         if not self._all_specified():
             return False
+        outputs = [entry for entry in engine._io if entry[3] == TensorIOMode.OUTPUT]
+        if any(-1 in self.get_tensor_shape(entry[0]) for entry in outputs):
+            # Value-dependent output shapes need an output allocator and enqueueV3.
+            return False
         addresses = {entry[0]: address for entry, address in zip(engine._io, bindings)}
         feeds = {}
         for name, shape in self._input_shapes.items():
             dtype = np.dtype(nptype(engine._by_name[name][2]))
             feeds[name] = _read(addresses[name], shape, dtype)
         results = engine._run(feeds)
-        outputs = [entry for entry in engine._io if entry[3] == TensorIOMode.OUTPUT]
         for (name, _, trt_type, _), result in zip(outputs, results):
             result = np.ascontiguousarray(result, dtype=np.dtype(nptype(trt_type)))
             assert tuple(result.shape) == tuple(self.get_tensor_shape(name))

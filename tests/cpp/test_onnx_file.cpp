@@ -1,0 +1,77 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "morvane/errors.hpp"
+#include "morvane/onnx_file.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path write_temp(const std::string& name, const std::string& content) {
+  fs::path path = fs::temp_directory_path() / ("morvane_onnx_file_test_" + std::to_string(::getpid()) + "_" + name);
+  std::ofstream(path, std::ios::binary) << content;
+  return path;
+}
+
+struct Case {
+  const char* name;
+  std::string bytes;
+  const char* problem;
+};
+
+// ir_version 8, then a graph of three bytes, then an opset import.
+const std::string kModel = std::string("\x08\x08", 2) + std::string("\x3a\x03", 2) + "abc" + std::string("\x42\x02\x10\x11", 4);
+
+class OnnxFileProblem : public ::testing::TestWithParam<Case> {};
+
+TEST_P(OnnxFileProblem, JudgesTopLevelFields) {
+  const Case& c = GetParam();
+  const fs::path path = write_temp(c.name, c.bytes);
+  EXPECT_EQ(morvane::onnx_file_problem(path.string()), c.problem);
+  fs::remove(path);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, OnnxFileProblem,
+    ::testing::Values(
+        Case{"model", kModel, ""},
+        // Fields of every wire type a message has: fixed64 and fixed32 too.
+        Case{"fixed", kModel + std::string("\x49", 1) + std::string(8, '\x01') + std::string("\x55", 1) + std::string(4, '\x02'), ""},
+        Case{"empty", "", "it is empty"},
+        Case{"no_graph", std::string("\x08\x08", 2), "it holds no graph"},
+        Case{"graph_cut_short", kModel.substr(0, 5), "it ends inside a field"},
+        Case{"length_past_end", std::string("\x3a\x7f", 2) + "abc", "it ends inside a field"},
+        Case{"varint_cut_short", std::string("\x3a\x01x\x08\x80", 5), "it ends inside a field"},
+        Case{"fixed64_cut_short", kModel + std::string("\x49\x01\x02", 3), "it ends inside a field"},
+        Case{"tag_zero", kModel + std::string("\x00", 1), "its bytes are not protobuf fields"},
+        Case{"group", kModel + std::string("\x4b", 1), "its bytes are not protobuf fields"},
+        Case{"text", "hello, this is no model\n", "its bytes are not protobuf fields"},
+        Case{"overlong_varint", std::string("\x08", 1) + std::string(11, '\xff') + kModel, "its bytes are not protobuf fields"}),
+    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+TEST(OnnxFile, NotARegularFileIsNeverWaitedOn) {
+  const fs::path fifo = fs::temp_directory_path() / ("morvane_onnx_file_test_fifo_" + std::to_string(::getpid()));
+  fs::remove(fifo);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(morvane::onnx_file_problem(fifo.string()), "it is not a regular file");
+  fs::remove(fifo);
+  EXPECT_EQ(morvane::onnx_file_problem(fs::temp_directory_path().string()), "it is not a regular file");
+}
+
+TEST(OnnxFile, MissingFileCarriesErrno) {
+  try {
+    morvane::onnx_file_problem("/nonexistent/morvane/model.onnx");
+    FAIL() << "no error";
+  } catch (const morvane::FileError& e) {
+    EXPECT_EQ(e.error_number(), ENOENT);
+    EXPECT_EQ(e.path(), "/nonexistent/morvane/model.onnx");
+  }
+}
+
+}  // namespace
