@@ -9,7 +9,7 @@
 - cold create: ``create`` on an empty cache root vs the same engine steps called
   by hand (optimizer chain from ``OptimizerFactory``, save, session);
 - content check: a warm ``create`` (ORT_CPU and OPENVINO) vs the same with the
-  cache entries' checksums not computed; target at most 1.05;
+  cache entries' checksums not computed; target at most 1.05 on all-MiniLM-L6-v2;
 - per call: a factory-built ORT_CPU backend vs ``InferenceSession.run`` on its
   own session, and a factory-built OPENVINO backend vs its own compiled model,
   both on one engine thread; target at most 1.05.
@@ -111,7 +111,9 @@ def bench_model(name, path, feed, workdir: Path, rounds: int) -> None:
 
         checked()
         ours = time_rounds(checked, unchecked(checked), calls_create, rounds)
-        _row("content check", f"{name} {backend_type.name}", ours, ours[1], _TARGETS["content check"])
+        # Targeted on all-MiniLM-L6-v2: on the small CNN the check is a fraction of a millisecond.
+        target = _TARGETS["content check"] if path.stat().st_size > 10_000_000 else None
+        _row("content check", f"{name} {backend_type.name}", ours, ours[1], target)
 
     # Cold create: a fresh cache root per call.
     counter = iter(range(10**6))

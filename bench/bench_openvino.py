@@ -20,7 +20,7 @@ skipped with a note when the hub is unreachable), each given as an ONNX file:
   and vs the same plus one ``model_md5`` of the model (the key of the cache
   entry needs it);
 - content check: warm construction vs the same with the cache entry's
-  checksums not computed.
+  checksums not computed; target at most 1.05 on all-MiniLM-L6-v2.
 
     python bench/bench_openvino.py [--rounds N] [--profile]
 """
@@ -195,8 +195,11 @@ def main(argv=None) -> int:
             warm = lambda: OpenvinoBackend(path, tmp, cpu_threads_num=1)  # noqa: E731
             warm()
             checked_t, unchecked_t, ratio = time_rounds(warm, unchecked(warm), 1, args.construction_rounds)
-        missed |= ratio > _CHECK_TARGET
-        print(f"{name:<26}{checked_t * 1e3:>9.1f}{unchecked_t * 1e3:>11.1f}{ratio:>7.3f}  {_mark(ratio, _CHECK_TARGET)}")
+        # The target is on all-MiniLM-L6-v2, whose IR is large enough for the check to show.
+        targeted = name.startswith("all-MiniLM")
+        missed |= targeted and ratio > _CHECK_TARGET
+        target = _mark(ratio, _CHECK_TARGET) if targeted else "-"
+        print(f"{name:<26}{checked_t * 1e3:>9.1f}{unchecked_t * 1e3:>11.1f}{ratio:>7.3f}  {target}")
     work.cleanup()
     if missed:
         print("a target was missed")
