@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
-#include <vector>
 
 #include <xxhash.h>
 
@@ -49,18 +49,23 @@ std::string xxh3_128_file_hex(const std::string& path) {
   if (::fstat(fd.get(), &info) != 0) throw_file_error(errno, path);
   StatePtr state(XXH3_createState());
   if (!state || XXH3_128bits_reset(state.get()) != XXH_OK) throw std::runtime_error("cannot start XXH3 checksum");
-  std::vector<unsigned char> buffer(kChecksumReadSize);
+  // Room for a small file and one byte more, so that its end is read at once.
+  std::size_t capacity = kChecksumReadSize;
+  if (S_ISREG(info.st_mode) && static_cast<std::uint64_t>(info.st_size) < kChecksumReadSize) {
+    capacity = static_cast<std::size_t>(info.st_size) + 1;
+  }
+  const auto buffer = std::make_unique_for_overwrite<unsigned char[]>(capacity);
   std::size_t total = 0;
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    const ssize_t n = ::read(fd.get(), buffer.get(), capacity);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw_file_error(errno, path);
     }
     if (n == 0) break;
     const auto size = static_cast<std::size_t>(n);
-    if (size > buffer.size()) throw_file_error(EIO, path);
-    if (XXH3_128bits_update(state.get(), buffer.data(), size) != XXH_OK) {
+    if (size > capacity) throw_file_error(EIO, path);
+    if (XXH3_128bits_update(state.get(), buffer.get(), size) != XXH_OK) {
       throw std::runtime_error("XXH3 checksum update failed");
     }
     total += size;
