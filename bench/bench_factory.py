@@ -10,6 +10,9 @@
   by hand (optimizer chain from ``OptimizerFactory``, save, session);
 - content check: a warm ``create`` (ORT_CPU and OPENVINO) vs the same with the
   cache entries' checksums not computed; target at most 1.05 on all-MiniLM-L6-v2;
+- AUTO_CPU miss: ``create`` with AUTO_CPU on an empty cache root vs ORT_CPU on
+  an empty cache root; where the OpenVINO provider is absent, AUTO_CPU skips
+  it before any optimization: target at most 1.5;
 - per call: a factory-built ORT_CPU backend vs ``InferenceSession.run`` on its
   own session, and a factory-built OPENVINO backend vs its own compiled model,
   both on one engine thread; target at most 1.05.
@@ -34,7 +37,7 @@ from bench_models import cnn_model
 from bench_timing import time_rounds
 from entry_check import unchecked
 
-_TARGETS = {"warm create": 1.10, "content check": 1.05, "per call": 1.05}
+_TARGETS = {"warm create": 1.10, "content check": 1.05, "AUTO_CPU miss": 1.5, "per call": 1.05}
 _HUB_MODEL = ("Xenova/all-MiniLM-L6-v2", "onnx/model.onnx")
 
 
@@ -68,10 +71,10 @@ def _cnn(workdir: Path):
     return "small CNN", path, {"x": np.random.default_rng(1).standard_normal((1, 3, 64, 64)).astype(np.float32)}
 
 
-def _row(label, model, ours, raw, target=None):
+def _row(label, model, ours, raw, target=None, sides=("factory", "by hand")):
     verdict = "" if target is None else ("  ok" if ours[2] <= target else f"  ABOVE TARGET {target}")
     unit, scale = ("ms", 1e3) if raw >= 1e-3 else ("us", 1e6)
-    print(f"{label:<14} {model:<27} factory {ours[0] * scale:9.2f} {unit}  by hand {raw * scale:9.2f} {unit}"
+    print(f"{label:<14} {model:<27} {sides[0]} {ours[0] * scale:9.2f} {unit}  {sides[1]} {raw * scale:9.2f} {unit}"
           f"  ratio {ours[2]:.3f}{verdict}")
 
 
@@ -131,6 +134,21 @@ def bench_model(name, path, feed, workdir: Path, rounds: int) -> None:
 
     ours = time_rounds(cold, raw_cold, 1, max(3, rounds // 3))
     _row("cold create", name, ours, ours[1])
+
+    # AUTO_CPU against ORT_CPU, each on a fresh cache root per call.
+    def cold_of(backend_type):
+        def create():
+            _set_cache_root(workdir / f"cold-{next(counter)}")
+            factory.create(model=path, backend_type=backend_type, input_example=feed)
+
+        return create
+
+    calls_miss = 1 if path.stat().st_size > 10_000_000 else 3
+    ours = time_rounds(cold_of(BackendType.AUTO_CPU), cold_of(BackendType.ORT_CPU), calls_miss, max(5, rounds // 2))
+    # The target holds where AUTO_CPU has only ORT_CPU to build.
+    openvino_here = "OpenVINOExecutionProvider" in ort.get_available_providers()
+    _row("AUTO_CPU miss", name, ours, ours[1], None if openvino_here else _TARGETS["AUTO_CPU miss"],
+         sides=("AUTO_CPU", "ORT_CPU"))
 
     # Per call, on factory-built backends against their raw engines.
     _set_cache_root(workdir / "calls")

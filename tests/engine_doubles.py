@@ -10,6 +10,8 @@ import numpy as np
 import onnx
 from onnx import TensorProto, helper, numpy_helper
 
+from morvane.utils.onnx import model_inputs_info
+
 
 STAND_INS = str(Path(__file__).resolve().parent / "stand_ins")
 
@@ -104,17 +106,44 @@ class RecordingOptimizerFactory:
 
 
 class RecordingBackend:
-    """Stands in for a backend class: records how it was constructed."""
+    """Stands in for a backend class: records how it was constructed and the
+    runs of the backends it made (``fail_run``: each run raises it)."""
 
-    def __init__(self, fail: Exception = None):
+    def __init__(self, fail: Exception = None, fail_run: Exception = None):
         self.calls = []
+        self.runs = []
         self.fail = fail
+        self.fail_run = fail_run
 
     def __call__(self, model, **kwargs):
         self.calls.append({"model": model, **kwargs})
         if self.fail is not None:
             raise self.fail
-        return ("backend", len(self.calls))
+        return _RecordedBackend(self, [info.name for info in model_inputs_info(str(model))])
+
+
+class _RecordedBackend:
+    def __init__(self, recorder, input_names):
+        self._recorder = recorder
+        self._input_names = input_names
+
+    def get_inputs(self):
+        from morvane.utils.common import TensorInfo
+
+        return [TensorInfo(name=name, shape=None) for name in self._input_names]
+
+    def __call__(self, inputs):
+        self._recorder.runs.append(inputs)
+        if self._recorder.fail_run is not None:
+            raise self._recorder.fail_run
+        return []
+
+
+def entry_dir(model_path) -> Path:
+    """The cache directory of the model file a backend was given: the stored
+    one, or the one in the entry's build directory (a new entry)."""
+    parent = Path(model_path).parent
+    return parent.parent if parent.name.startswith(".model.onnx.build-") else parent
 
 
 def forget_engine_modules():

@@ -38,3 +38,40 @@ def mlp_model(batch="N", hidden: int = 8) -> onnx.ModelProto:
         init,
     )
     return _finish(graph)
+
+
+# Outputs of empty_constants_model after y: shape and dtype.
+EMPTY_CONSTANT_OUTPUTS = [
+    ((0,), np.float32),
+    ((3, 0), np.int64),
+    ((2, 0, 4), np.bool_),
+    ((0, 5), np.float16),
+    ((0,), np.float32),
+]
+
+
+def empty_constants_model() -> onnx.ModelProto:
+    """Input x [2, 3]; outputs y = relu(x), then constants without elements
+    (EMPTY_CONSTANT_OUTPUTS): two initializers, a Constant node, an Identity
+    of an initializer, and a Slice of a constant that folds to one."""
+    empty = [((0,), np.float32, "e0"), ((3, 0), np.int64, "e1"), ((0, 5), np.float16, "e3_in")]
+    init = [numpy_helper.from_array(np.zeros(shape, dtype), name) for shape, dtype, name in empty]
+    init += [
+        numpy_helper.from_array(np.arange(4, dtype=np.float32), "c"),
+        numpy_helper.from_array(np.array([2], np.int64), "two"),
+    ]
+    nodes = [
+        helper.make_node("Relu", ["x"], ["y"]),
+        helper.make_node("Constant", [], ["e2"], value=numpy_helper.from_array(np.zeros((2, 0, 4), np.bool_))),
+        helper.make_node("Identity", ["e3_in"], ["e3"]),
+        helper.make_node("Slice", ["c", "two", "two"], ["e4"]),
+    ]
+    outputs = [helper.make_tensor_value_info("y", TensorProto.FLOAT, [2, 3])]
+    outputs += [
+        helper.make_tensor_value_info(f"e{i}", helper.np_dtype_to_tensor_dtype(np.dtype(dtype)), shape)
+        for i, (shape, dtype) in enumerate(EMPTY_CONSTANT_OUTPUTS)
+    ]
+    graph = helper.make_graph(
+        nodes, "empty_constants", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [2, 3])], outputs, init
+    )
+    return _finish(graph)

@@ -1,3 +1,6 @@
+import ctypes
+import errno
+import json
 import math
 import os
 import random
@@ -354,7 +357,8 @@ def test_flatbuffers_round_trip_order_and_kinds(tmp_path):
         (1e16, "1e+16"),
         (3e38, "3e+38"),
         (np.float32(0.1), "0.1"),
-        (np.float16(0.1), "0.1"),
+        (np.float16(0.1), "0.0999755859375"),  # "0.1" would read as another float32
+        (1 + 2**-24, "1.000000059604644775e+00"),  # "1.0000000596046448" would round up
         (np.int32(5), "5"),
         (-0.0, "-0.0"),
     ],
@@ -394,7 +398,7 @@ def test_ort_writer_output_reads_and_matches_our_bytes(tmp_path):
     "entries, expected",
     [
         ([(b"a", b" 0.5 ")], {"a": 0.5}),
-        ([(b"a", b"1"), (b"b", b"-INF"), (b"a", b"2")], {"a": 2.0, "b": -math.inf}),
+        ([(b"a", b"1"), (b"b", b"+1E0"), (b"a", b"2")], {"a": 2.0, "b": 1.0}),
         ([("名".encode(), b"1e-3")], {"名": 0.001}),
     ],
 )
@@ -415,8 +419,8 @@ def test_flatbuffers_root_without_dict_is_empty(tmp_path):
 @pytest.mark.parametrize(
     "entries, error, match",
     [
-        ([(b"a", b"1"), (b"b", None)], RuntimeError, "^Cannot read FlatBuffers calibration table$"),
-        ([(None, b"1")], RuntimeError, "^Cannot read FlatBuffers calibration table$"),
+        ([(b"a", b"1"), (b"b", None)], ValueError, "^Cannot read FlatBuffers calibration table: element 1 has no value$"),
+        ([(None, b"1")], ValueError, "^Cannot read FlatBuffers calibration table: element 0 has no key$"),
         ([(b"a", b"abc")], ValueError, "abc"),
         ([(b"ok", b"1"), (b"\xffbad", b"1")], UnicodeDecodeError, "invalid start byte"),
         ([(b"\xffbad", b"x")], ValueError, "threshold"),  # the number fails first
@@ -509,6 +513,104 @@ def test_in_memory_writers_follow_the_same_rule(table, name):
             writer()
 
 
+# The readers refuse what the writers refuse: a table read can always be written back.
+
+
+def tensorrt_file(name, code):
+    return f"TRT-8000-EntropyCalibration2\nok: 3f800000\n{name}: {code}\n".encode()
+
+
+def json_file(name, value):
+    return ('{"ok": 1, ' + json.dumps(name) + ": " + value + "}").encode()
+
+
+def flatbuffers_file(name, value):
+    return foreign_buffer([(b"ok", b"1"), (name.encode("utf-8", "surrogatepass"), value.encode())])
+
+
+UNWRITABLE_FILES = [
+    ("tensorrt", tensorrt_file("x", "bf800000"), "x", -1.0),
+    ("tensorrt", tensorrt_file("x", "80000001"), "x", -single(1e-45)),
+    ("tensorrt", tensorrt_file("x", "7f800000"), "x", math.inf),
+    ("tensorrt", tensorrt_file("x", "ff800000"), "x", -math.inf),
+    ("json", json_file("x", "-1"), "x", -1),
+    ("json", json_file("x", "-0.5"), "x", -0.5),
+    ("json", json_file("x", "Infinity"), "x", math.inf),
+    ("json", json_file("x", "-Infinity"), "x", -math.inf),
+    ("json", json_file("x", "1e39"), "x", 1e39),
+    ("json", json_file("x", "1e400"), "x", math.inf),
+    ("json", json_file("x", "1" + "0" * 400), "x", 10**400),
+    ("json", json_file("x", "[0, 1e39]"), "x", 1e39),
+    ("json", json_file("x", "[-Infinity, 1]"), "x", math.inf),
+    ("json", json_file("a\nb", "1"), "a\nb", 1.0),
+    ("json", json_file("a\rb", "[1, 2]"), "a\rb", 2.0),
+    ("json", json_file("\ud800", "1"), "\ud800", 1.0),
+    ("flatbuffers", flatbuffers_file("x", "-1"), "x", -1.0),
+    ("flatbuffers", flatbuffers_file("x", "inf"), "x", math.inf),
+    ("flatbuffers", flatbuffers_file("x", "-Infinity"), "x", -math.inf),
+    ("flatbuffers", flatbuffers_file("x", "1e39"), "x", 1e39),
+    ("flatbuffers", flatbuffers_file("x", "1e-40"), "x", 1e-40),
+    ("flatbuffers", flatbuffers_file("x", "1e-300"), "x", 1e-300),
+    ("flatbuffers", flatbuffers_file("a\nb", "1"), "a\nb", 1.0),
+    ("flatbuffers", flatbuffers_file("a\rb", "1"), "a\rb", 1.0),
+]
+
+
+@pytest.mark.parametrize(
+    "fmt, content, name, value",
+    UNWRITABLE_FILES,
+    ids=[f"{fmt}-{name!r}-{value!r:.12}" for fmt, _, name, value in UNWRITABLE_FILES],
+)
+def test_readers_refuse_what_the_writers_refuse(tmp_path, fmt, content, name, value):
+    # The writer's own verdict on the entry, so that both sides keep one rule.
+    with pytest.raises(ValueError, match=re.escape(repr(name))):
+        WRITERS[fmt](CalibrationTableTensorrt({"ok": 1.0, name: value}), tmp_path / "written")
+    path = tmp_path / "t"
+    path.write_bytes(content)
+    with pytest.raises(ValueError, match=re.escape(repr(name))):
+        getattr(CalibrationTableTensorrt, f"from_file_{fmt}")(path)
+
+
+@pytest.fixture(scope="module")
+def provider_stof():
+    """``std::stof`` as ONNX Runtime's TensorRT provider parses a value: the
+    float32 of the text, None where stof would throw (ERANGE, no number)."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.strtof.restype = ctypes.c_float
+    libc.strtof.argtypes = [ctypes.c_char_p, ctypes.POINTER(ctypes.c_char_p)]
+
+    def stof(text: bytes):
+        end = ctypes.c_char_p()
+        ctypes.set_errno(0)
+        value = libc.strtof(text, ctypes.byref(end))
+        if ctypes.get_errno() == errno.ERANGE or end.value == text:
+            return None
+        return np.float32(value)
+
+    return stof
+
+
+def test_flatbuffers_values_read_by_the_provider_as_their_float32(provider_stof):
+    rng = random.Random(7)
+    thresholds = [1 + 2**-24, 3 * 2**-25, 2**60 + 2**36 + 1, 1.1754943e-38, float(np.finfo(np.float32).tiny)]
+    thresholds += [np.float16(0.1), np.float16(6e-8), np.float32(2e-38), 3.4028234663852886e38, 0.0, -0.0]
+    thresholds += [rng.uniform(0, 1) * 10 ** rng.randint(-37, 38) for _ in range(300)]
+    thresholds += [float(np.float32(value)) + np.spacing(float(np.float32(value))) / 2 for value in thresholds[-50:]]
+    table = {f"t{i}": threshold for i, threshold in enumerate(thresholds)}
+    for key, text in read_with_ort_accessors(bytes(CalibrationTableTensorrt(table).to_flatbuffers())):
+        threshold = table[key.decode()]
+        read = provider_stof(text)
+        assert read is not None, (threshold, text)
+        assert read.tobytes() == np.float32(threshold).tobytes(), (threshold, text)
+
+
+@pytest.mark.parametrize("threshold", [1e-40, 1e-300, 5e-324, np.float32(1e-40)])
+def test_flatbuffers_writer_refuses_what_the_provider_cannot_read(provider_stof, threshold):
+    assert provider_stof(repr(float(threshold)).encode()) is None
+    with pytest.raises(ValueError, match="'x'.*smallest normal float32"):
+        CalibrationTableTensorrt({"ok": 1.0, "x": threshold}).to_flatbuffers()
+
+
 def test_wrong_kinds_are_type_errors_too(write, tmp_path):
     for table in ({"x": "0.5"}, {"x": None}, {7: 1.0}):
         with pytest.raises(TypeError):
@@ -558,7 +660,7 @@ def test_truncated_file_is_refused_or_an_exact_prefix(tmp_path, fmt):
         cut.write_bytes(content[:size])
         try:
             table = getattr(CalibrationTableTensorrt, f"from_file_{fmt}")(cut).table
-        except (ValueError, RuntimeError):
+        except ValueError:
             continue
         entries = list(table.items())
         # (A FlatBuffers file cut in the padding after its last string still holds every entry.)
@@ -711,7 +813,7 @@ def test_readers_survive_random_and_damaged_files(tmp_path, reader, valid):
         path.write_bytes(data)
         try:
             table = reader(path)
-        except (ValueError, RuntimeError) as error:
+        except ValueError as error:
             outcomes.add(type(error).__name__)
         else:
             assert isinstance(table, CalibrationTableTensorrt)

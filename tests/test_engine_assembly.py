@@ -138,7 +138,11 @@ def test_backend_receives_the_stored_model_and_options(optimizers, monkeypatch):
     build(doubles.tiny_model(), intra_op_num_threads=3)
     build(doubles.tiny_model(), intra_op_num_threads=3)
     (cache_dir,) = cache_dirs()
-    assert backend_class.calls == [{"model": cache_dir / "model.onnx", "intra_op_num_threads": 3}] * 2
+    # A new entry's backend is made from the model in the build directory that then becomes the entry.
+    new, hit = backend_class.calls
+    assert new.pop("model").parent.name.startswith(".model.onnx.build-")
+    assert new == {"intra_op_num_threads": 3}
+    assert hit == {"model": cache_dir / "model.onnx", "intra_op_num_threads": 3}
 
 
 # --------------------------------------------------------------------------- broken and interrupted entries
@@ -227,9 +231,10 @@ def test_backend_error_on_a_current_entry_rebuilds_it_once_then_is_raised(
         with pytest.raises(RuntimeError, match="engine"):
             build(path)
     assert (len(failing.calls), len(optimizers.runs)) == (3, 2)
-    monkeypatch.setattr(assembly, "OrtCpuBackend", doubles.RecordingBackend())
-    assert build(path) == ("backend", 1)
-    assert len(optimizers.runs) == 2
+    working = doubles.RecordingBackend()
+    monkeypatch.setattr(assembly, "OrtCpuBackend", working)
+    build(path)
+    assert (len(working.calls), len(optimizers.runs)) == (1, 2)
 
 
 def test_failed_optimization_leaves_no_entry(optimizers):
@@ -285,6 +290,102 @@ def test_model_too_large_for_one_message_goes_to_a_data_file(optimizers, monkeyp
     monkeypatch.setattr(onnx, "save", real_save)
     build(model)  # both files are the entry: a hit
     assert len(optimizers.runs) == 1
+
+
+# --------------------------------------------------------------------------- the trial run of a new entry
+
+
+def reshape_model(batch="N") -> onnx.ModelProto:
+    """x [batch, 4] -> y = reshape(x, [3, -1]): runs for a batch divisible by 3 only."""
+    graph = onnx.helper.make_graph(
+        [onnx.helper.make_node("Reshape", ["x", "shape"], ["y"])],
+        "reshape",
+        [onnx.helper.make_tensor_value_info("x", onnx.TensorProto.FLOAT, [batch, 4])],
+        [onnx.helper.make_tensor_value_info("y", onnx.TensorProto.FLOAT, None)],
+        [onnx.numpy_helper.from_array(np.array([3, -1], np.int64), "shape")],
+    )
+    model = onnx.helper.make_model(graph, opset_imports=[onnx.helper.make_opsetid("", 17)])
+    model.ir_version = 9
+    return model
+
+
+@pytest.mark.parametrize(
+    "kind, builder, left",
+    [
+        ("mapping", "OrtCpuBackendBuilder", [".model.onnx.lock"]),
+        ("bare array", "OrtCpuBackendBuilder", [".model.onnx.lock"]),
+        ("torch tensor", "OrtCpuBackendBuilder", [".model.onnx.lock"]),
+        ("mapping", "OpenvinoBackendBuilder", [".model.onnx.lock", ".openvino.lock"]),
+    ],
+    ids=["mapping", "bare array", "torch tensor", "OpenVINO"],
+)
+def test_example_the_engine_fails_on_fails_the_create_and_keeps_no_entry(optimizers, kind, builder, left):
+    builder = getattr(assembly, builder)()
+    bad = np.ones((2, 4), np.float32)
+    example = {"mapping": {"x": bad}, "bare array": bad, "torch tensor": torch.ones(2, 4)}[kind]
+    with pytest.raises(Exception, match="reshape|Reshape") as excinfo:
+        build(reshape_model(), input_example=example, builder=builder)
+    assert any("trial run" in note and "kept" in note for note in excinfo.value.__notes__)
+    (cache_dir,) = cache_dirs()
+    assert sorted(p.name for p in cache_dir.iterdir()) == left
+
+    # The same example again: built and tried anew, never served from a kept entry.
+    with pytest.raises(Exception, match="reshape|Reshape"):
+        build(reshape_model(), input_example=example, builder=builder)
+    assert len(optimizers.runs) == 2
+
+    good = np.ones((3, 4), np.float32)
+    backend = build(reshape_model(), input_example=good, builder=builder)
+    assert backend(good)[0].shape == (3, 4)
+
+
+def _int_input_model():
+    graph = onnx.helper.make_graph(
+        [onnx.helper.make_node("Gather", ["table", "ids"], ["y"])],
+        "lookup",
+        [onnx.helper.make_tensor_value_info("ids", onnx.TensorProto.INT64, [1, 5])],
+        [onnx.helper.make_tensor_value_info("y", onnx.TensorProto.FLOAT, [1, 5, 2])],
+        [onnx.numpy_helper.from_array(np.arange(6, dtype=np.float32).reshape(3, 2), "table")],
+    )
+    model = onnx.helper.make_model(graph, opset_imports=[onnx.helper.make_opsetid("", 17)])
+    model.ir_version = 9
+    return model
+
+
+@pytest.mark.parametrize(
+    "model, example, tried",
+    [
+        (doubles.tiny_model(), None, {"x": np.zeros((2, 4), np.float32)}),
+        (_int_input_model(), None, {"ids": np.zeros((1, 5), np.int64)}),  # zeros: valid indices
+        (doubles.tiny_model(batch="N"), torch.full((5, 4), 2.0), {"x": np.full((5, 4), 2.0, np.float32)}),
+        (doubles.tiny_model(batch="N"), None, None),  # nothing to run: no trial
+    ],
+    ids=["static float", "static int64", "example", "dynamic, no example"],
+)
+def test_new_entry_is_tried_once_on_its_example_or_zeros(optimizers, monkeypatch, model, example, tried):
+    recorder = doubles.RecordingBackend()
+    monkeypatch.setattr(assembly, "OrtCpuBackend", recorder)
+    build(model, input_example=example)
+    build(model, input_example=example)  # a hit: not tried again
+    assert len(recorder.calls) == 2
+    if tried is None:
+        assert recorder.runs == []
+        return
+    (run,) = recorder.runs
+    assert list(run) == list(tried)
+    for name, want in tried.items():
+        assert type(run[name]) is np.ndarray and run[name].dtype == want.dtype
+        np.testing.assert_array_equal(run[name], want)
+
+
+def test_trial_failure_of_a_monkeypatched_engine_is_the_creates_error(optimizers, monkeypatch):
+    recorder = doubles.RecordingBackend(fail_run=RuntimeError("kernel crashed"))
+    monkeypatch.setattr(assembly, "OrtCpuBackend", recorder)
+    with pytest.raises(RuntimeError) as excinfo:
+        build(doubles.tiny_model())
+    assert str(excinfo.value) == "kernel crashed"  # the engine's own error, the reason in a note
+    assert len(excinfo.value.__notes__) == 1
+    assert not (cache_dirs()[0] / "model.onnx").exists()
 
 
 # --------------------------------------------------------------------------- concurrent builders

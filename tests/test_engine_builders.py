@@ -46,7 +46,8 @@ def test_ort_cpu_and_cuda_builders_take_no_cache_dir(optimizers, monkeypatch, na
     monkeypatch.setattr(assembly, backend_class, recorder)
     build(getattr(assembly, name)(), provider_options={"a": "b"})
     cache_dir = only_cache_dir()
-    assert recorder.calls == [{"model": cache_dir / "model.onnx", "provider_options": {"a": "b"}}]
+    (call,) = recorder.calls
+    assert doubles.entry_dir(call.pop("model")) == cache_dir and call == {"provider_options": {"a": "b"}}
     assert sorted(p.name for p in cache_dir.iterdir()) == [".model.onnx.lock", "model.onnx", "model.onnx.record"]
 
 
@@ -66,9 +67,23 @@ def test_openvino_builders_pass_the_cache_dir(optimizers, monkeypatch, name, bac
     monkeypatch.setattr(assembly, backend_class, recorder)
     build(getattr(assembly, name)(), cpu_threads_num=2)
     cache_dir = only_cache_dir()
-    assert recorder.calls == [{"model": cache_dir / "model.onnx", "model_cache_dir": cache_dir, "cpu_threads_num": 2}]
+    (call,) = recorder.calls
+    assert doubles.entry_dir(call.pop("model")) == cache_dir
+    # The OpenVINO backend runs the inputs itself while it builds its IR.
+    trial = call.pop("input_example", None)
+    assert trial is None or sorted(trial) == ["x"]
+    assert call == {"model_cache_dir": cache_dir, "cpu_threads_num": 2}
     with pytest.raises(TypeError, match="model_cache_dir"):
         build(getattr(assembly, name)(), model_cache_dir="elsewhere")
+
+
+def test_openvino_release_is_part_of_the_openvino_entry_key(optimizers, monkeypatch):
+    model = doubles.tiny_model()
+    build(assembly.OpenvinoBackendBuilder(), model)
+    monkeypatch.setattr(assembly.openvino, "get_version", lambda: "0.0.1-other")
+    with pytest.warns(RuntimeWarning, match="other settings"):
+        build(assembly.OpenvinoBackendBuilder(), model)
+    assert len(optimizers.runs) == 2
 
 
 def test_openvino_builder_refuses_unknown_options(optimizers):
@@ -158,7 +173,7 @@ def test_tensorrt_salts_take_version_and_fp16_flag(stand_in, monkeypatch):
     def directory(builder, version):
         monkeypatch.setattr(module, "get_platform_info", lambda: _platform(version))
         build(builder)
-        return recorder.calls[-1]["model"].parent.name
+        return doubles.entry_dir(recorder.calls[-1]["model"]).name
 
     names = [
         directory(module.TensorrtBackendBuilder(), "8.6.1"),
@@ -187,9 +202,9 @@ def test_ort_tensorrt_builders_pass_cache_dir_and_fp16(stand_in, monkeypatch):
     build(module.OrtTensorrtFp16BackendBuilder())
     dirs = [call["model_cache_dir"] for call in recorder.calls]
     assert [d.name.split("-")[0] for d in dirs] == ["ORT_TENSORRT", "ORT_TENSORRT_FP16"]
-    assert recorder.calls[0] == {"model": dirs[0] / "model.onnx", "model_cache_dir": dirs[0],
-                                 "trt_max_workspace_size": 1 << 20}
-    assert recorder.calls[1] == {"model": dirs[1] / "model.onnx", "model_cache_dir": dirs[1], "enable_fp16": True}
+    assert [doubles.entry_dir(call.pop("model")) for call in recorder.calls] == dirs
+    assert recorder.calls[0] == {"model_cache_dir": dirs[0], "trt_max_workspace_size": 1 << 20}
+    assert recorder.calls[1] == {"model_cache_dir": dirs[1], "enable_fp16": True}
     with pytest.raises(TypeError, match="enable_fp16"):
         build(module.OrtTensorrtFp16BackendBuilder(), enable_fp16=False)
 
@@ -235,6 +250,56 @@ def test_auto_cpu_falls_back_to_ort_cpu_and_logs_why(optimizers, caplog):
     assert "OpenVINOExecutionProvider" in line
 
 
+_CPU_ONLY = ["CPUExecutionProvider"]
+_WITH_OPENVINO = ["OpenVINOExecutionProvider", "CPUExecutionProvider"]
+
+
+@pytest.mark.parametrize("providers, openvino_package, absent", [
+    (_CPU_ONLY, True, "OpenVINOExecutionProvider is not available here"),
+    (_WITH_OPENVINO, False, "OpenVINOExecutionProvider needs the openvino package"),
+    (_WITH_OPENVINO, True, None),
+])
+def test_auto_cpu_skips_an_absent_openvino_provider_before_optimizing(
+        optimizers, monkeypatch, caplog, providers, openvino_package, absent):
+    caplog.set_level(logging.INFO, logger="morvane.backend.engine_assembly")
+    monkeypatch.setattr(ort, "get_available_providers", lambda: list(providers))
+    monkeypatch.setattr(assembly, "is_openvino_available", lambda: openvino_package)
+    openvino, cpu = doubles.RecordingBackend(), doubles.RecordingBackend()
+    monkeypatch.setattr(assembly, "OrtOpenvinoBackend", openvino)
+    monkeypatch.setattr(assembly, "OrtCpuBackend", cpu)
+
+    build(assembly.AutoCpuBackendBuilder())
+
+    import morvane.utils.cache_keys as cache_keys
+
+    entries = sorted(path.name.split("-")[0] for path in cache_keys._MORVANE_CACHE_DIR.iterdir())
+    lines = [r.getMessage() for r in caplog.records if "trying the next builder" in r.getMessage()]
+    if absent is None:
+        assert (len(openvino.calls), len(cpu.calls)) == (1, 0)
+        assert entries == ["ORT_OPENVINO"] and lines == []
+    else:
+        # No optimizer ran and no entry was stored for the engine that is not here.
+        assert (len(openvino.calls), len(cpu.calls)) == (0, 1)
+        assert [run["backend_type"].name for run in optimizers.runs] == ["ORT_CPU"]
+        assert entries == ["ORT_CPU"]
+        (line,) = lines
+        assert line.startswith("AutoCpuBackendBuilder: OrtOpenvinoBackendBuilder could not build a backend "
+                               f"(RuntimeError: {absent}")
+        assert "skipped before optimization" in line
+
+
+def test_auto_cpu_on_this_machine_gives_no_provider_warning(recwarn):
+    # The real chain and engines: the OpenVINO provider of this ONNX Runtime is
+    # absent, so no session is ever asked for it.
+    if "OpenVINOExecutionProvider" in ort.get_available_providers():
+        pytest.skip("the OpenVINO provider is available here")
+    model = doubles.tiny_model()
+    backend = build(assembly.AutoCpuBackendBuilder(), model)
+    assert type(backend).__name__ == "OrtCpuBackend"
+    np.testing.assert_array_equal(backend(feed())[0], doubles.run_onnxruntime(model, feed())[0])
+    assert [str(w.message) for w in recwarn if "provider" in str(w.message).lower()] == []
+
+
 @pytest.mark.skipif("CUDAExecutionProvider" in ort.get_available_providers(), reason="CUDA can be used here")
 def test_auto_gpu_without_cuda_says_why_each_attempt_failed(optimizers):
     with pytest.raises(RuntimeError, match="^Cannot create backend") as raised:
@@ -243,6 +308,7 @@ def test_auto_gpu_without_cuda_says_why_each_attempt_failed(optimizers):
     assert note.startswith("OrtCudaBackendBuilder: RuntimeError: ") and "CUDAExecutionProvider" in note
     (cuda_error,) = raised.value.__cause__.exceptions
     assert str(cuda_error) in note
+    assert optimizers.runs == []  # CUDA is absent: skipped before its chain
 
 
 def test_auto_order_skips_stubs_and_ends_in_runtime_error(monkeypatch, caplog):
@@ -285,6 +351,9 @@ def test_auto_gpu_picks_tensorrt_precision_then_falls_back_to_cuda(stand_in, mon
     cuda = doubles.RecordingBackend()
     monkeypatch.setattr(module, "OrtTensorrtBackend", tensorrt)
     monkeypatch.setattr(module, "OrtCudaBackend", cuda)
+    # Both providers present, as on a GPU machine: the recorded backends decide.
+    monkeypatch.setattr(ort, "get_available_providers", lambda: [
+        "TensorrtExecutionProvider", "CUDAExecutionProvider", "CPUExecutionProvider"])
     model = doubles.tiny_model()
 
     build(module.AutoGpuBackendBuilder(), model, **options)
@@ -295,7 +364,7 @@ def test_auto_gpu_picks_tensorrt_precision_then_falls_back_to_cuda(stand_in, mon
     (cuda_call,) = cuda.calls
     assert {k: v for k, v in cuda_call.items() if k != "model"} == options  # the caller's options, unchanged
     # The TensorRT attempt's rewrite stays in its own entry: CUDA optimizes the caller's model.
-    assert onnx.load(str(cuda_call["model"])).doc_string == doubles.MARK
+    assert onnx.load(str(doubles.entry_dir(cuda_call["model"]) / "model.onnx")).doc_string == doubles.MARK
     runs = module.OptimizerFactory.runs
     assert [r["backend_type"].name for r in runs] == [first, "ORT_CUDA"]
     assert [r["already_marked"] for r in runs] == [False, False]

@@ -81,3 +81,46 @@ def test_readme_usage_example_runs_as_written(minilm, capsys):
     assert "BackendFactory().create(" in code
     exec(compile(code, "README.md", "exec"), {})
     assert capsys.readouterr().out.strip().startswith("(1, 4, 384)")
+
+
+_KOKORO = "onnx-community/Kokoro-82M-v1.0-ONNX"
+
+
+@pytest.fixture(scope="module")
+def kokoro():
+    hub = pytest.importorskip("huggingface_hub")
+    try:
+        path = hub.hf_hub_download(repo_id=_KOKORO, filename="onnx/model.onnx")
+    except Exception as error:  # offline, or the hub refuses
+        pytest.skip(f"model hub unreachable for {_KOKORO}: {type(error).__name__}: {error}")
+    rng = np.random.default_rng(0)
+    tokens = np.concatenate([[0], rng.integers(1, 178, 14), [0]]).astype(np.int64)
+    return path, {
+        "input_ids": tokens[None],
+        "style": (rng.standard_normal((1, 256)) * 0.1).astype(np.float32),
+        "speed": np.ones(1, np.float32),
+    }
+
+
+@pytest.mark.slow
+def test_kokoro_on_openvino_runs_what_openvino_itself_reads(kokoro):
+    # openvino.convert_model gives this model a broadcast that fails on every
+    # call; the backend keeps the model of OpenVINO's ONNX reader instead.
+    import json
+
+    import openvino as ov
+
+    import morvane.utils.cache_keys as cache_keys
+    from morvane.backend import BackendFactory
+
+    path, feed = kokoro
+    backend = BackendFactory().create(model=path, backend_type=BackendType.OPENVINO, input_example=feed)
+    (audio,) = backend(feed)
+    (reference,) = ort.InferenceSession(path, providers=["CPUExecutionProvider"]).run(None, feed)
+    assert audio.shape == reference.shape and np.isfinite(audio).all()
+
+    (cache_dir,) = cache_keys._MORVANE_CACHE_DIR.glob("OPENVINO-*")
+    assert json.loads((cache_dir / "openvino.record").read_text())["extra"]["frontend"] == "read_model"
+    # The same numbers as OpenVINO's own reading of the stored model.
+    own = ov.Core().compile_model(str(cache_dir / "model.onnx"), "CPU", {"EXECUTION_MODE_HINT": "ACCURACY"})
+    np.testing.assert_allclose(audio, own(feed)[0], rtol=1e-5, atol=1e-6)

@@ -1,3 +1,4 @@
+import io
 import json
 import os
 import re
@@ -17,7 +18,7 @@ from google.protobuf.message import EncodeError
 from onnx import TensorProto, helper, numpy_helper
 
 import engine_doubles as doubles
-from model_zoo import mlp_model
+from model_zoo import EMPTY_CONSTANT_OUTPUTS, empty_constants_model, mlp_model
 from odd_paths import ODD_PATHS, odd_path
 from morvane import _core
 from morvane.backend.openvino import OpenvinoBackend, _ModelSource
@@ -828,3 +829,168 @@ def test_external_data_replaced_while_the_ir_is_built_gives_an_entry_of_one_vers
         assert key in outputs
         _assert_matches(backend(feed), outputs[key])
         rounds += 1
+
+
+# Outputs that are constants without elements: OpenVINO's ONNX frontend reads
+# such a constant as the scalar 0.
+
+
+def _assert_empty_outputs(outputs, infos):
+    assert [(o.shape, o.dtype) for o in outputs[1:]] == [(s, np.dtype(d)) for s, d in EMPTY_CONSTANT_OUTPUTS]
+    assert [tuple(info.shape) for info in infos[1:]] == [s for s, _ in EMPTY_CONSTANT_OUTPUTS]
+
+
+@pytest.mark.parametrize("as_path", [False, True], ids=["proto", "path"])
+def test_empty_constant_outputs_keep_shape_and_dtype(tmp_path, cache_dir, as_path):
+    model = empty_constants_model()
+    if as_path:
+        onnx.save(model, tmp_path / "m.onnx")
+        model = tmp_path / "m.onnx"
+    x = np.ones((2, 3), np.float32)
+    for _ in ("converted", "read back from its IR"):
+        backend = OpenvinoBackend(model, cache_dir)
+        outputs = backend({"x": x})
+        np.testing.assert_array_equal(outputs[0], x)
+        _assert_empty_outputs(outputs, backend.get_outputs())
+
+
+@pytest.mark.parametrize("backend_type", ["OPENVINO", "ORT_CPU", "AUTO_CPU"])
+def test_empty_constant_outputs_through_the_factory(backend_type):
+    from morvane.backend import BackendFactory
+    from morvane.type import BackendType
+
+    backend = BackendFactory().create(model=empty_constants_model(), backend_type=BackendType[backend_type])
+    _assert_empty_outputs(backend({"x": np.ones((2, 3), np.float32)}), backend.get_outputs())
+
+
+# --------------------------------------------------------------------------- converter or ONNX reader
+
+
+def _broken_variant(model):
+    """``model`` (of ``mlp_model``) with y reshaped through [3, -1] and back: the
+    same results for a batch divisible by 3, an error at run time for any other.
+
+    The shape [3, -1] is computed from the input s (times 0), so no converter
+    can check it before the model runs, whatever the input shapes.
+    """
+    broken = onnx.ModelProto()
+    broken.CopyFrom(model)
+    for node in broken.graph.node:
+        node.input[:] = ["y0" if name == "y" else name for name in node.input]
+        node.output[:] = ["y0" if name == "y" else name for name in node.output]
+    broken.graph.node.extend(
+        [
+            helper.make_node("ReduceSum", ["s"], ["s_sum"], keepdims=0),
+            helper.make_node("Mul", ["s_sum", "zero"], ["s_zero"]),
+            helper.make_node("Cast", ["s_zero"], ["offset"], to=TensorProto.INT64),
+            helper.make_node("Add", ["by3", "offset"], ["by3_at_run"]),
+            helper.make_node("Reshape", ["y0", "by3_at_run"], ["y1"]),
+            helper.make_node("Reshape", ["y1", "rows"], ["y"]),
+        ]
+    )
+    broken.graph.initializer.extend(
+        [
+            numpy_helper.from_array(np.array(0, np.float32), "zero"),
+            numpy_helper.from_array(np.array([3, -1], np.int64), "by3"),
+            numpy_helper.from_array(np.array([-1, 8], np.int64), "rows"),
+        ]
+    )
+    return broken
+
+
+@pytest.fixture
+def breaking_converter(monkeypatch):
+    """``ov.convert_model`` gives a model that fails on a batch of 2, while
+    ``Core.read_model`` reads the model itself; records the converter's calls."""
+    real = ov.convert_model
+    calls = []
+
+    def convert(source, **kwargs):
+        calls.append(source)
+        model = onnx.load_model_from_string(source.getvalue()) if isinstance(source, io.BytesIO) else onnx.load(source)
+        return real(io.BytesIO(_broken_variant(model).SerializeToString()), **kwargs)
+
+    monkeypatch.setattr(ov, "convert_model", convert)
+    return calls
+
+
+def _batch_of(rows):
+    rng = np.random.default_rng(rows)
+    return {
+        "x": rng.standard_normal((rows, 16)).astype(np.float32),
+        "s": rng.standard_normal((1, 8)).astype(np.float32),
+    }
+
+
+def _frontend(cache_dir):
+    return json.loads((cache_dir / "openvino.record").read_text())["extra"]["frontend"]
+
+
+@pytest.mark.parametrize(
+    "batch, example",
+    [("N", "mapping"), ("N", "torch"), (2, None)],
+    ids=["example", "torch example", "zeros for fixed shapes"],
+)
+def test_reader_model_is_kept_where_only_it_runs(breaking_converter, cache_dir, caplog, batch, example):
+    import logging
+
+    caplog.set_level(logging.INFO, logger="morvane.backend.openvino")
+    model = mlp_model(batch=batch)
+    feed = _batch_of(2)
+    given = {"mapping": feed, "torch": {k: torch.from_numpy(v) for k, v in feed.items()}, None: None}[example]
+
+    backend = OpenvinoBackend(model, cache_dir, input_example=given)
+    _assert_matches(backend(feed), _ort_outputs(model, feed))
+    assert _frontend(cache_dir) == "read_model"
+    assert _listing(cache_dir) == _ENTRY_FILES
+    assert any("Core.read_model" in r.getMessage() for r in caplog.records)
+
+    # The kept IR is the reader's: a later construction reads it, converts nothing, and runs.
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        again = OpenvinoBackend(model, cache_dir)
+    assert len(breaking_converter) == 1
+    _assert_matches(again(feed), _ort_outputs(model, feed))
+
+
+def test_converter_model_is_kept_where_it_runs(breaking_converter, cache_dir):
+    model = mlp_model()
+    feed = _batch_of(3)  # the converter's model runs a batch of 3
+    OpenvinoBackend(model, cache_dir, input_example=feed)
+    assert _frontend(cache_dir) == "convert_model"
+
+
+def test_without_inputs_to_try_the_converter_model_is_kept(breaking_converter, cache_dir):
+    # Dynamic shapes and no example: nothing runs before the IR is kept.
+    backend = OpenvinoBackend(mlp_model(), cache_dir)
+    assert _frontend(cache_dir) == "convert_model"
+    with pytest.raises(RuntimeError, match="Reshape|reshape"):
+        backend(_batch_of(2))
+
+
+def test_no_model_that_runs_is_the_constructions_error(breaking_converter, cache_dir, monkeypatch):
+    real_read = ov.Core.read_model
+
+    def read_broken(self, model, *args, **kwargs):
+        if isinstance(model, (str, bytes)) and not str(model).endswith(".xml"):
+            onnx_model = onnx.load_model_from_string(model) if isinstance(model, bytes) else onnx.load(model)
+            model = _broken_variant(onnx_model).SerializeToString()
+        return real_read(self, model, *args, **kwargs)
+
+    monkeypatch.setattr(ov.Core, "read_model", read_broken)
+    with pytest.raises(RuntimeError, match="Reshape|reshape") as excinfo:
+        OpenvinoBackend(mlp_model(), cache_dir, input_example=_batch_of(2))
+    notes = excinfo.value.__notes__
+    assert len(notes) == 1 and "Core.read_model" in notes[0] and "no IR was kept" in notes[0]
+    assert _listing(cache_dir) == [".openvino.lock"]
+
+    monkeypatch.undo()
+    backend = OpenvinoBackend(mlp_model(), cache_dir, input_example=_batch_of(2))
+    assert _frontend(cache_dir) == "convert_model"
+    _assert_matches(backend(_batch_of(2)), _ort_outputs(mlp_model(), _batch_of(2)))
+
+
+def test_input_example_must_be_a_mapping(model, cache_dir):
+    with pytest.raises(TypeError, match="input_example must be a mapping"):
+        OpenvinoBackend(model, cache_dir, input_example=[np.zeros((1, 16), np.float32)])
+    assert _listing(cache_dir) == []

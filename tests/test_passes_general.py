@@ -256,7 +256,7 @@ def test_failing_simplifier_puts_everything_back(fake_onnxsim, error):
 
 
 def test_failed_check_is_no_success(fake_onnxsim, caplog):
-    model, other = small_model(), onnx.ModelProto()
+    model, other = small_model(), small_model(batch=4)
     fake_onnxsim.behaviour = lambda m, kwargs: (other, False)
     with caplog.at_level(logging.WARNING, logger="morvane.optimizer.graph_tidy"):
         assert GeneralModelOptimizer()._simplify(model=model) is model
@@ -353,6 +353,80 @@ def test_real_onnxsim_folds_constants_and_restores_the_checker():
     assert "Add" not in [node.op_type for node in simplified.graph.node]  # w + w folded
     assert onnx.checker.check_model is check_model
     assert getattr(onnxsim.onnx_simplifier, "forward", None) is forward
+
+
+def range_model(limit_kind):
+    """y = x + [0, 1, 2, 3, 4] with the bound of the Range computed by a node:
+    "scalar" as the operator requires, "vector" a one-element vector as a
+    faulty fold leaves it, which ONNX's checks pass and ONNX Runtime's
+    constant folding refuses."""
+    limit = np.array([5], np.int64) if limit_kind == "vector" else np.array(5, np.int64)
+    initializers = [
+        numpy_helper.from_array(np.array(0, np.int64), "start"),
+        numpy_helper.from_array(limit, "limit_in"),
+        numpy_helper.from_array(np.zeros_like(limit), "zero"),
+        numpy_helper.from_array(np.array(1, np.int64), "delta"),
+    ]
+    nodes = [
+        helper.make_node("Add", ["limit_in", "zero"], ["limit"]),
+        helper.make_node("Range", ["start", "limit", "delta"], ["r"]),
+        helper.make_node("Cast", ["r"], ["rf"], to=F),
+        helper.make_node("Add", ["x", "rf"], ["y"]),
+    ]
+    graph = helper.make_graph(nodes, f"range_{limit_kind}", [vi("x", [5])], [vi("y", [5])], initializers)
+    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+
+
+def loads_in_ort(model, level=None):
+    options = ort.SessionOptions()
+    if level is not None:
+        options.graph_optimization_level = level
+    try:
+        ort.InferenceSession(model.SerializeToString(), options, providers=["CPUExecutionProvider"])
+    except Exception:
+        return False
+    return True
+
+
+def test_range_fixture_passes_the_checks_but_not_onnxruntime():
+    model = range_model("vector")
+    onnx.checker.check_model(model, full_check=True)
+    onnx.shape_inference.infer_shapes(model, check_type=True, strict_mode=True, data_prop=True)
+    assert loads_in_ort(model, DISABLE_ALL) and not loads_in_ort(model)
+    assert loads_in_ort(range_model("scalar"))
+
+
+@pytest.mark.parametrize(
+    "before, simplified, kept",
+    [
+        ("scalar", "scalar", "simplified"),
+        ("scalar", "vector", "before"),  # ONNX Runtime loads the model only as it was
+        ("vector", "vector", "simplified"),  # nothing to lose
+    ],
+)
+def test_simplification_is_kept_only_where_onnxruntime_still_loads_the_model(
+    fake_onnxsim, caplog, before, simplified, kept
+):
+    model, result = range_model(before), range_model(simplified)
+    fake_onnxsim.behaviour = lambda m, kwargs: (result, True)
+    with caplog.at_level(logging.WARNING, logger="morvane.optimizer.graph_tidy"):
+        returned = GeneralModelOptimizer()._simplify(model=model, input_example={"x": np.zeros(5, np.float32)})
+    assert returned is (result if kept == "simplified" else model)
+    if kept == "before":
+        assert len(caplog.messages) == 1
+        assert "'range_scalar'" in caplog.messages[0]
+        assert "Input to 'Range' op should be scalars" in caplog.messages[0]
+    else:
+        assert caplog.messages == []
+
+
+def test_whole_chain_result_loads_when_the_simplifier_breaks_the_model(fake_onnxsim, caplog):
+    fake_onnxsim.behaviour = lambda m, kwargs: (range_model("vector"), True)
+    with caplog.at_level(logging.WARNING, logger="morvane.optimizer.graph_tidy"):
+        optimized = GeneralModelOptimizer()(range_model("scalar"))
+    assert len(caplog.messages) == 1
+    x = np.arange(5, dtype=np.float32)
+    np.testing.assert_array_equal(run(optimized, {"x": x})[0], x + np.arange(5))
 
 
 # --- ONNX Runtime steps ---------------------------------------------------------------------------

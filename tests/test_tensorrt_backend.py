@@ -914,3 +914,18 @@ def test_model_file_replaced_while_the_engine_is_built_gives_an_entry_of_one_ver
         assert warned == [] and trt.calls["build_serialized_network"] == 0
         assert_matches_onnxruntime(by_digest[key], feed, again(feed))
         rounds += 1
+
+
+def test_empty_constant_outputs_keep_shape_and_dtype(mod, fake_cuda):
+    # Buffers without elements have no address; the engine still gets one.
+    from model_zoo import EMPTY_CONSTANT_OUTPUTS, empty_constants_model
+
+    backend = mod.TensorrtBackend(empty_constants_model())
+    x = np.ones((2, 3), np.float32)
+    outputs = backend({"x": x})
+    np.testing.assert_array_equal(outputs[0], x)
+    assert [(o.shape, o.dtype) for o in outputs[1:]] == [(s, np.dtype(d)) for s, d in EMPTY_CONSTANT_OUTPUTS]
+    supplied = [fake_cuda.ort_value(np.zeros(s, d)) for s, d in [((2, 3), np.float32)] + EMPTY_CONSTANT_OUTPUTS]
+    result = backend({"x": fake_cuda.ort_value(x)}, outputs=supplied)
+    assert all(got is want for got, want in zip(result, supplied))
+    np.testing.assert_array_equal(host(result[0]), x)

@@ -19,8 +19,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     entries = morvane::read_flatbuffers_table(data, size);
   } catch (const morvane::FormatError&) {
     return 0;
-  } catch (const morvane::MissingFieldError&) {
-    return 0;
   }
 
   std::vector<std::pair<std::string, std::string>> pairs;
@@ -28,6 +26,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     char text[64];
     std::snprintf(text, sizeof text, "%.17g", threshold);
     pairs.emplace_back(name, text);
+    // A text given for the provider reads back as the threshold's float.
+    if (const auto given = morvane::provider_threshold_text(text, threshold)) {
+      if (std::strtof(given->c_str(), nullptr) != static_cast<float>(threshold)) std::abort();
+    }
   }
   const auto buffer = morvane::write_flatbuffers_table(pairs);
   const auto again = morvane::read_flatbuffers_table(buffer.data(), buffer.size());

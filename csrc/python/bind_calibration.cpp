@@ -1,4 +1,5 @@
 #include <Python.h>
+#include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/string_view.h>
 
@@ -62,6 +63,11 @@ void bind_calibration(nb::module_& m) {
       nb::arg("text"),
       "Entry lines (line number, name, code) of a TensorRT text calibration table; the "
       "header line is skipped.");
+
+  m.def("calib_provider_threshold_text", &provider_threshold_text, nb::arg("text"),
+        nb::arg("value"),
+        "Threshold text that ONNX Runtime's TensorRT provider (std::stof) reads as the float32 "
+        "of value: text itself or a longer one; None when there is none.");
 
   m.def(
       "calib_flatbuffers_encode",

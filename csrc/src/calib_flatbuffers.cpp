@@ -2,12 +2,17 @@
 #include "morvane/calib_flatbuffers.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <clocale>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <system_error>
+
+#include <locale.h>
 
 #include "calibration_table_generated.h"
 #include "flatbuffers/flatbuffers.h"
@@ -110,6 +115,28 @@ std::string_view as_view(const flatbuffers::String* s) {
   return std::string_view(s->c_str(), s->size());
 }
 
+// std::stof on a whole text, in the "C" locale: the float it gives, or nullopt
+// where stof throws (no number, ERANGE) or leaves characters unread.
+std::optional<float> stof_reading(const std::string& text) {
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+  if (c_locale == static_cast<locale_t>(0)) throw std::runtime_error("cannot create the C locale");
+  char* end = nullptr;
+  errno = 0;
+  const float value = strtof_l(text.c_str(), &end, c_locale);
+  if (end != text.c_str() + text.size() || errno == ERANGE) return std::nullopt;
+  return value;
+}
+
+bool same_float(float a, float b) { return a == b && std::signbit(a) == std::signbit(b); }
+
+template <typename T, typename... Format>
+std::string to_text(T value, Format... format) {
+  char buffer[256];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, format...);
+  if (result.ec != std::errc()) throw std::logic_error("threshold text does not fit");
+  return std::string(buffer, result.ptr);
+}
+
 }  // namespace
 
 double parse_threshold_text(std::string_view text) {
@@ -145,6 +172,29 @@ double parse_threshold_text(std::string_view text) {
     throw FormatError("could not convert threshold text to a number: " + quote(text));
   }
   return negative ? -value : value;
+}
+
+std::optional<std::string> provider_threshold_text(std::string_view text, double value) {
+  constexpr double kFloatMax = std::numeric_limits<float>::max();
+  if (!std::isfinite(value) || std::fabs(value) > kFloatMax) return std::nullopt;
+  const float target = static_cast<float>(value);
+  if (std::fabs(target) < std::numeric_limits<float>::min() && (target != 0.0f || value != 0.0)) {
+    return std::nullopt;
+  }
+  const auto reads_as_target = [&](const std::string& candidate) {
+    const auto read = stof_reading(candidate);
+    return read.has_value() && same_float(*read, target);
+  };
+  if (std::string given(text); reads_as_target(given)) return given;
+  if (std::string shortest = to_text(value); reads_as_target(shortest)) return shortest;
+  // A double next to the midpoint of two floats: more digits, up to the exact
+  // decimal expansion (at most about 141 digits at and above the float minimum).
+  for (int digits = 17; digits <= 160; ++digits) {
+    std::string longer = to_text(value, std::chars_format::scientific, digits - 1);
+    if (reads_as_target(longer)) return longer;
+  }
+  if (std::string own = to_text(target); reads_as_target(own)) return own;
+  return std::nullopt;
 }
 
 std::vector<std::uint8_t> write_flatbuffers_table(
@@ -225,7 +275,10 @@ std::vector<CalibrationEntry> read_flatbuffers_table(const std::uint8_t* data, s
     const auto* key_value = dict->Get(row);
     const auto* key = key_value->key();
     const auto* value = key_value->value();
-    if (key == nullptr || value == nullptr) throw MissingFieldError();
+    if (key == nullptr || value == nullptr) {
+      throw MissingFieldError("element " + std::to_string(row) + " has no " +
+                              (key == nullptr ? "key" : "value"));
+    }
     const double threshold = parse_threshold_text(as_view(value));
     const std::string_view name = as_view(key);
     if (!is_valid_utf8(name)) {

@@ -14,6 +14,7 @@ import shutil
 import tempfile
 import time
 from abc import ABC, abstractmethod
+from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, Mapping, Optional
 
@@ -35,6 +36,7 @@ from morvane.utils.onnx import (
     _check_model_path,
     has_fake_quantization_pattern,
     maybe_load_model,
+    static_zero_inputs,
 )
 
 __all__ = [
@@ -93,6 +95,10 @@ class BackendBuilder(ABC):
         Backend
             Backend ready for inference.
         """
+
+    def _absent_engine(self) -> str | None:
+        """Why this builder's engine cannot run here, or None when it may."""
+        return None
 
 
 class BaseBackendBuilder(BackendBuilder):
@@ -166,25 +172,37 @@ class BaseBackendBuilder(BackendBuilder):
         """
         failures = list(failures or ())
         entry = self._entry(cache_dir)
-        optimization_time = None
-        build_time = 0.0
+        built: dict[str, Any] = {}
 
         def build(scratch: Path) -> None:
-            nonlocal optimization_time
+            # The engine is built from the new entry before it is kept: an
+            # engine that fails its trial run keeps no entry.
             started = time.perf_counter()
             if isinstance(model, (str, os.PathLike)):
-                self._optimize_copy_into(scratch, model, model_type, input_example, kwargs, salt, prefix, cache_dir)
+                optimized, example = self._optimize_copy_into(
+                    scratch, model, model_type, input_example, kwargs, salt, prefix, cache_dir
+                )
             else:
-                self._optimize_into(scratch, model, model_type, input_example, kwargs)
-            optimization_time = time.perf_counter() - started
+                optimized, example = self._optimize_into(scratch, model, model_type, input_example, kwargs)
+            built["optimization_time"] = time.perf_counter() - started
+            trial_inputs = example if example is not None else static_zero_inputs(optimized)
+            del optimized  # the engine reads the stored file: no second copy in memory
+            started = time.perf_counter()
+            built["new"] = self._create_checked(scratch / self._MODEL_FILENAME, cache_dir, trial_inputs, kwargs)
+            built["build_time"] = time.perf_counter() - started
 
         def load(directory: Path, extra: Mapping[str, Any]) -> Backend:
-            nonlocal build_time
+            new = built.pop("new", None)
+            if new is not None:
+                # The entry was just built, its backend with it.
+                if new.error is not None:
+                    raise new.error
+                return new.backend
             if failures:
                 raise failures.pop()
             started = time.perf_counter()
             backend = self.create_backend(model=directory / self._MODEL_FILENAME, cache_dir=cache_dir, **kwargs)
-            build_time = time.perf_counter() - started
+            built["build_time"] = time.perf_counter() - started
             return backend
 
         try:
@@ -196,14 +214,39 @@ class BaseBackendBuilder(BackendBuilder):
                 return self(replaced.model_path, model_type, input_example, **kwargs)
             finally:
                 shutil.rmtree(replaced.directory, ignore_errors=True)
-        if optimization_time is None:
-            self._log_hit(cache_dir, build_time)
-        else:
+        if "optimization_time" in built:
             _LOGGER.info(
-                f"{self.BACKEND_TYPE.name} backend: optimized model cache miss in {cache_dir}, "
-                f"optimization {optimization_time:.3f} s, backend build {build_time:.3f} s"
+                "%s backend: optimized model cache miss in %s, optimization %.3f s, backend build %.3f s",
+                self.BACKEND_TYPE.name, cache_dir, built["optimization_time"], built["build_time"],
             )
+        else:
+            self._log_hit(cache_dir, built["build_time"])
         return backend
+
+    def _create_checked(
+        self, model: Path, cache_dir: Path, trial_inputs: dict[str, Any] | None, kwargs: Mapping[str, Any]
+    ) -> "_NewBackend":
+        """The backend of a new entry, run once on ``trial_inputs`` (when given).
+
+        A failed run raises: the entry is not kept, so no later create is
+        served a backend that fails. A backend that cannot be constructed
+        comes back as its error, and the entry is kept for the next create.
+        """
+        try:
+            backend = self.create_backend(model=model, cache_dir=cache_dir, **kwargs)
+        except Exception as error:
+            return _NewBackend(error=error)
+        if trial_inputs is not None:
+            names = [info.name for info in backend.get_inputs()]
+            try:
+                backend({name: trial_inputs[name] for name in names if name in trial_inputs})
+            except Exception as error:
+                error.add_note(
+                    f"{self.BACKEND_TYPE.name} backend: the engine built for {cache_dir} failed a trial run "
+                    "on the input example (or on zeros for fixed-shape inputs); the cache entry was not kept"
+                )
+                raise
+        return _NewBackend(backend=backend)
 
     def _create_from_current_entry(
         self, cache_dir: Path, kwargs: Mapping[str, Any], failures: list[Exception]
@@ -246,7 +289,8 @@ class BaseBackendBuilder(BackendBuilder):
         model_type: Optional[ModelType],
         input_example: Optional[Any],
         kwargs: Mapping[str, Any],
-    ) -> None:
+    ) -> tuple[ModelProto, dict[str, Any] | None]:
+        """Stores the optimized model in ``scratch``; returns it and the input example as numpy arrays."""
         optimizer = OptimizerFactory().create(backend_type=self.BACKEND_TYPE, model_type=model_type)
         loaded = maybe_load_model(model)
         if loaded is model:
@@ -258,6 +302,7 @@ class BaseBackendBuilder(BackendBuilder):
             input_example = {name: get_array_bridges(data).to_np_array(data) for name, data in input_example.items()}
         optimized = optimizer(model=loaded, input_example=input_example, **kwargs)
         self._store(optimized, scratch / self._MODEL_FILENAME)
+        return optimized, input_example
 
     def _optimize_copy_into(
         self,
@@ -269,7 +314,7 @@ class BaseBackendBuilder(BackendBuilder):
         salt: Optional[bytes],
         prefix: str,
         cache_dir: Path,
-    ) -> None:
+    ) -> tuple[ModelProto, Optional[dict[str, Any]]]:
         """Optimizes a copy of the model file, so that the entry holds the version its directory names."""
         directory = Path(tempfile.mkdtemp(prefix="morvane_model_"))
         handed_on = False
@@ -278,7 +323,7 @@ class BaseBackendBuilder(BackendBuilder):
             if model_cache_dir(model=copy, salt=salt, prefix=prefix).name != cache_dir.name:
                 handed_on = True
                 raise _ModelReplaced(copy, directory)
-            self._optimize_into(scratch, copy, model_type, input_example, kwargs)
+            return self._optimize_into(scratch, copy, model_type, input_example, kwargs)
         finally:
             if not handed_on:
                 shutil.rmtree(directory, ignore_errors=True)
@@ -331,6 +376,14 @@ class _ModelReplaced(Exception):
         self.directory = directory
 
 
+@dataclass
+class _NewBackend:
+    """The backend built for a new entry, or the error its construction raised."""
+
+    backend: Backend | None = None
+    error: Exception | None = None
+
+
 @functools.lru_cache(maxsize=None)
 def _library_versions() -> dict:
     versions = {"onnx": onnx.__version__, "onnxruntime": ort.__version__}
@@ -355,15 +408,29 @@ class StubBackendBuilder(BackendBuilder):
         raise RuntimeError("StubBackendBuilder cannot be used as real builder")
 
 
-class OrtCpuBackendBuilder(BaseBackendBuilder):
+class _OrtProviderBuilder(BaseBackendBuilder):
+    """A builder of an ONNX Runtime backend on one execution provider."""
+
+    PROVIDER: str
+
+    def _absent_engine(self) -> str | None:
+        available = ort.get_available_providers()
+        if self.PROVIDER in available:
+            return None
+        return f"{self.PROVIDER} is not available here (available providers: {available})"
+
+
+class OrtCpuBackendBuilder(_OrtProviderBuilder):
     BACKEND_TYPE = BackendType.ORT_CPU
+    PROVIDER = "CPUExecutionProvider"
 
     def create_backend(self, model: TModelOrPath, cache_dir: Path, **kwargs) -> Backend:
         return OrtCpuBackend(model, **kwargs)
 
 
-class OrtCudaBackendBuilder(BaseBackendBuilder):
+class OrtCudaBackendBuilder(_OrtProviderBuilder):
     BACKEND_TYPE = BackendType.ORT_CUDA
+    PROVIDER = "CUDAExecutionProvider"
 
     def create_backend(self, model: TModelOrPath, cache_dir: Path, **kwargs) -> Backend:
         return OrtCudaBackend(model, **kwargs)
@@ -375,8 +442,9 @@ try:
     from morvane.backend.ort_tensorrt import OrtTensorrtBackend
     from morvane.utils.tensorrt import get_platform_info
 
-    class OrtTensorrtBackendBuilder(BaseBackendBuilder):
+    class OrtTensorrtBackendBuilder(_OrtProviderBuilder):
         BACKEND_TYPE = BackendType.ORT_TENSORRT
+        PROVIDER = "TensorrtExecutionProvider"
 
         def create_backend(self, model: TModelOrPath, cache_dir: Path, **kwargs) -> Backend:
             return OrtTensorrtBackend(model, model_cache_dir=cache_dir, **kwargs)
@@ -406,6 +474,9 @@ try:
         ) -> Backend:
             builder = self._builder_fp16 if kwargs.pop("enable_fp16", True) else self._builder_fp32
             return builder(model=model, model_type=model_type, input_example=input_example, **kwargs)
+
+        def _absent_engine(self) -> str | None:
+            return self._builder_fp16._absent_engine()
 
 except ImportError as error:
     _UNAVAILABLE.update(dict.fromkeys((BackendType.ORT_TENSORRT, BackendType.ORT_TENSORRT_FP16), error))
@@ -445,19 +516,36 @@ except ImportError as error:
     TensorrtFp16BackendBuilder = StubBackendBuilder
 
 try:
-    from morvane.backend.ort_openvino import OrtOpenvinoBackend
+    from morvane.backend.ort_openvino import OrtOpenvinoBackend, _new_blobs_removed_on_error
 
-    class OrtOpenvinoBackendBuilder(BaseBackendBuilder):
+    from morvane.utils.openvino import is_openvino_available
+
+    class OrtOpenvinoBackendBuilder(_OrtProviderBuilder):
         BACKEND_TYPE = BackendType.ORT_OPENVINO
+        PROVIDER = "OpenVINOExecutionProvider"
+
+        def _absent_engine(self) -> str | None:
+            if not is_openvino_available():
+                return f"{self.PROVIDER} needs the openvino package, which is not installed here"
+            return super()._absent_engine()
 
         def create_backend(self, model: TModelOrPath, cache_dir: Path, **kwargs) -> Backend:
             return OrtOpenvinoBackend(model, model_cache_dir=cache_dir, **kwargs)
+
+        def _create_checked(
+            self, model: Path, cache_dir: Path, trial_inputs: dict[str, Any] | None, kwargs: Mapping[str, Any]
+        ) -> _NewBackend:
+            # The blobs a session compiled go with it when it fails its trial run.
+            with _new_blobs_removed_on_error(cache_dir):
+                return super()._create_checked(model, cache_dir, trial_inputs, kwargs)
 
 except ImportError as error:
     _UNAVAILABLE[BackendType.ORT_OPENVINO] = error
     OrtOpenvinoBackendBuilder = StubBackendBuilder
 
 try:
+    import openvino
+
     from morvane.backend.openvino import OpenvinoBackend
 
     class OpenvinoBackendBuilder(BaseBackendBuilder):
@@ -465,6 +553,25 @@ try:
 
         def create_backend(self, model: TModelOrPath, cache_dir: Path, **kwargs) -> Backend:
             return OpenvinoBackend(model, model_cache_dir=cache_dir, **kwargs)
+
+        def _create_checked(
+            self, model: Path, cache_dir: Path, trial_inputs: dict[str, Any] | None, kwargs: Mapping[str, Any]
+        ) -> _NewBackend:
+            # The backend runs the inputs itself while it chooses how to read
+            # the model, before its IR is kept: any failure may be that run's.
+            try:
+                backend = OpenvinoBackend(model, model_cache_dir=cache_dir, input_example=trial_inputs, **kwargs)
+            except Exception as error:
+                if trial_inputs is not None:
+                    raise
+                return _NewBackend(error=error)
+            return _NewBackend(backend=backend)
+
+        @staticmethod
+        def _entry_key(cache_dir: Path) -> dict:
+            # A hit builds a missing IR without inputs to try it on: an OpenVINO
+            # release of its own (whose IR differs) makes a new entry instead.
+            return {**BaseBackendBuilder._entry_key(cache_dir), "openvino": openvino.get_version()}
 
 except ImportError as error:
     _UNAVAILABLE[BackendType.OPENVINO] = error
@@ -487,6 +594,11 @@ class _AutoBackendBuilder(BackendBuilder):
             try:
                 if isinstance(builder, StubBackendBuilder):
                     continue
+                # An engine absent here fails before its optimizers run.
+                absent = getattr(builder, "_absent_engine", None)
+                reason = None if absent is None else absent()
+                if reason is not None:
+                    raise RuntimeError(f"{reason}; skipped before optimization")
                 return builder(model=model, model_type=model_type, input_example=input_example, **kwargs)
             except Exception as error:
                 discarded.append((builder, error))

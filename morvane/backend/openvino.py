@@ -1,6 +1,7 @@
 """OpenVINO backend: the model is converted to OpenVINO IR once per cache directory."""
 
 import io
+import logging
 import os
 import shutil
 import threading
@@ -26,6 +27,8 @@ from morvane.utils.onnx import TModelOrPath, _check_model_path, serialize_model
 
 __all__ = ["OpenvinoBackend"]
 
+_LOGGER = logging.getLogger(__name__)
+
 _Tensor = ov.Tensor
 
 # Configuration key of the number of inference threads.
@@ -38,6 +41,12 @@ _EXECUTION_MODE = {ov_hints.execution_mode(): "ACCURACY"}
 _ENTRY_NAME = "openvino"
 # Settings of the conversion that shape the IR files; part of the entry's key.
 _IR_SETTINGS = {"compress_to_fp16": False}
+# The frontends that can make the IR: OpenVINO's converter, and the ONNX
+# reader of its Core, used where only its model runs.
+_CONVERTER = "convert_model"
+_READER = "read_model"
+# The rule that chose the frontend; part of the entry's key.
+_FRONTEND_CHOICE = f"{_CONVERTER}, else {_READER} where only its model runs"
 # Element types whose tensors map one to one onto a numpy dtype.
 _DIRECT_TYPES = frozenset(
     {
@@ -77,6 +86,8 @@ class OpenvinoBackend(Backend):
         model_cache_dir: str | os.PathLike,
         device_name: str | None = "CPU",
         cpu_threads_num: int | None = None,
+        *,
+        input_example: Mapping[str, Any] | None = None,
         **kwargs,
     ):
         """
@@ -94,6 +105,14 @@ class OpenvinoBackend(Backend):
         cpu_threads_num : Optional[int]
             Limitation on the number of threads for inference.
             None by default (no limit).
+        input_example : mapping, optional
+            Input values by input name (numpy arrays, torch tensors or ONNX
+            Runtime values). When the IR is built, the model converted by
+            ``openvino.convert_model`` is run on them once (on zeros when
+            omitted and every input has a fixed shape); should the run fail,
+            the model of OpenVINO's own ONNX reader (``Core.read_model``) is
+            tried, and the IR is kept from whichever runs. When neither runs,
+            the converted model's error is raised and no IR is kept.
         """
         _check_model_path(model)
         if device_name is not None and type(device_name) is not str:
@@ -102,6 +121,10 @@ class OpenvinoBackend(Backend):
             )
         if kwargs:
             raise ValueError(f"Got unknown kwargs: {kwargs}")
+        if input_example is not None and not isinstance(input_example, Mapping):
+            raise TypeError(
+                f"input_example must be a mapping from input name to value, got {type(input_example)} instead"
+            )
         try:
             cache_dir = Path(os.fspath(model_cache_dir))
         except TypeError:
@@ -118,34 +141,59 @@ class OpenvinoBackend(Backend):
         xml_name, bin_name = self._XML_NAME, self._BIN_NAME
         key = {
             "openvino": ov.get_version(),
-            "ir": dict(_IR_SETTINGS, files=[xml_name, bin_name]),
+            # Empty constant outputs are shaped since this revision of the IRs.
+            "ir": dict(_IR_SETTINGS, files=[xml_name, bin_name], revision=2),
+            "frontend": _FRONTEND_CHOICE,
         }
 
-        # The model just converted, compiled as it is instead of read back from its IR.
-        converted: dict[str, ov.Model] = {}
+        def compile_model(ov_model: ov.Model) -> ov.CompiledModel:
+            return core.compile_model(model=ov_model, device_name=device_name, config=self._config)
+
+        # The model just built and compiled (or the error of its compilation),
+        # used as it is instead of read back from its IR.
+        built: dict[str, Any] = {}
 
         def build(scratch: Path) -> dict:
             # A file is converted from a copy, and the entry keyed on the copy's digest.
             settle = lambda digest: entry.settle_key({"model": digest})  # noqa: E731
             with source.for_converter(scratch, settle) as converter_input:
-                ov_model = self._convert_onnx(converter_input, scratch, cache_dir)
+                ov_model = self._convert_onnx(converter_input, scratch, cache_dir, source.empty_constants)
                 names = {
                     "inputs": _port_names(ov_model.inputs, lambda: source.graph_names("input")),
                     "outputs": _port_names(ov_model.outputs, lambda: source.graph_names("output")),
                 }
-            converted["model"] = ov_model
+                try:
+                    compiled = compile_model(ov_model)
+                except Exception as error:
+                    # Refused settings or device, or a model beyond the engine:
+                    # the IR itself may serve another construction.
+                    compiled, built["error"] = None, error
+                frontend = _CONVERTER
+                trial_inputs = _trial_inputs(ov_model, names["inputs"], input_example)
+                if compiled is not None and trial_inputs is not None:
+                    def read() -> ov.Model:
+                        return _shape_empty_outputs(core.read_model(_readable(converter_input)), source.empty_constants)
+
+                    ov_model, compiled, frontend = self._runnable_model(ov_model, compiled, read, trial_inputs, compile_model)
+            if frontend != _CONVERTER:
+                ov.save_model(ov_model, str(scratch / xml_name), **_IR_SETTINGS)
+            built["model"], built["compiled"] = ov_model, compiled
             _remove_old_scratch(cache_dir)
-            return names
+            return dict(names, frontend=frontend)
 
         def load(directory: Path, extra: Mapping[str, Any]) -> tuple:
-            model = converted.pop("model", None)
+            if "error" in built:
+                raise built.pop("error")
+            model = built.pop("model", None)
+            compiled = built.pop("compiled", None)
             if model is None:
                 model = core.read_model(model=directory / xml_name, weights=directory / bin_name)
             inputs, outputs = list(extra["inputs"]), list(extra["outputs"])
             if len(inputs) != len(model.inputs) or len(outputs) != len(model.outputs):
                 raise ValueError("the record's port names do not match the IR")
-            # An IR that reads but does not compile is a broken entry too.
-            compiled = core.compile_model(model=model, device_name=device_name, config=self._config)
+            if compiled is None:
+                # An IR that reads but does not compile is a broken entry too.
+                compiled = compile_model(model)
             return model, compiled, tuple(inputs), tuple(outputs)
 
         # The model's digest is computed while a cached IR is read and compiled.
@@ -157,17 +205,25 @@ class OpenvinoBackend(Backend):
         )
         self._prepare_requests()
 
-    def _convert_onnx(self, source: str | io.BytesIO, path_to_out_dir: Path, log_dir: Path) -> ov.Model:
+    def _convert_onnx(
+        self,
+        source: str | io.BytesIO,
+        path_to_out_dir: Path,
+        log_dir: Path,
+        empty_constants: Callable[[], Mapping[str, list[int]]] = dict,
+    ) -> ov.Model:
         """Converts the ONNX model into IR files (``_XML_NAME``, ``_BIN_NAME``) in ``path_to_out_dir``.
 
         ``source`` is a path the converter does not split, or the serialized
-        model. On failure the converter's error goes to a log file
+        model; ``empty_constants`` gives the shapes of its constants without
+        elements, by name (read only when an output may be one). On failure the converter's error goes to a log file
         ``mo_<time stamp>.log`` in ``log_dir``, the only file a failure leaves.
         """
         xml_path = path_to_out_dir / self._XML_NAME
         bin_path = path_to_out_dir / self._BIN_NAME
         try:
             ov_model = ov.convert_model(source)
+            _shape_empty_outputs(ov_model, empty_constants)
             ov.save_model(ov_model, str(xml_path), **_IR_SETTINGS)
             if not (xml_path.is_file() and bin_path.is_file()):
                 raise RuntimeError(f"The converter wrote no IR files into {path_to_out_dir}")
@@ -180,6 +236,42 @@ class OpenvinoBackend(Backend):
                 f"Cannot convert model to OpenVINO format. See log file ({log_path.resolve()})."
             ) from exc
         return ov_model
+
+    @staticmethod
+    def _runnable_model(
+        converted: ov.Model,
+        compiled: ov.CompiledModel,
+        read: Callable[[], ov.Model],
+        trial_inputs: dict[str, np.ndarray],
+        compile_model: Callable[[ov.Model], ov.CompiledModel],
+    ) -> tuple[ov.Model, ov.CompiledModel, str]:
+        """The converted model if it runs ``trial_inputs``, else the model of OpenVINO's ONNX reader if that one does.
+
+        Returns the model, its compiled form and the frontend that made it.
+        When neither runs, the converted model's error is raised.
+        """
+        try:
+            compiled.create_infer_request().infer(trial_inputs)
+            return converted, compiled, _CONVERTER
+        except Exception as error:
+            failure = error
+        try:
+            model = read()
+            compiled = compile_model(model)
+            compiled.create_infer_request().infer(trial_inputs)
+        except Exception as error:
+            failure.add_note(
+                "The model of openvino.convert_model failed a trial run on the input example (or on zeros), "
+                "and that of OpenVINO's ONNX reader (Core.read_model) failed too "
+                f"({type(error).__name__}: {error}); no IR was kept"
+            )
+            raise failure from None
+        _LOGGER.info(
+            "OpenVINO backend: the model of openvino.convert_model fails a trial run (%s: %s); "
+            "keeping the model of OpenVINO's ONNX reader (Core.read_model), which runs it",
+            type(failure).__name__, failure,
+        )
+        return model, compiled, _READER
 
     def _prepare_requests(self) -> None:
         compiled = self._compiled_model
@@ -348,6 +440,19 @@ class _ModelSource:
             model = onnx.load(self._copy or self.path, load_external_data=False)
         return frozenset(value.name for value in getattr(model.graph, field))
 
+    def empty_constants(self) -> dict[str, list[int]]:
+        """Shapes of the ONNX graph's constants that hold no element, by tensor name."""
+        model = self.proto
+        if model is None:
+            model = onnx.load(self._copy or self.path, load_external_data=False)
+        shapes = {tensor.name: list(tensor.dims) for tensor in model.graph.initializer if 0 in tensor.dims}
+        for node in model.graph.node:
+            if node.op_type == "Constant" and node.output:
+                for attribute in node.attribute:
+                    if attribute.name == "value" and 0 in attribute.t.dims:
+                        shapes[node.output[0]] = list(attribute.t.dims)
+        return shapes
+
 
 @contextmanager
 def _unsplit_path(path: str) -> Iterator[str]:
@@ -367,11 +472,58 @@ def _unsplit_path(path: str) -> Iterator[str]:
         os.close(fd)
 
 
+def _trial_inputs(
+    ov_model: ov.Model, names: list[str], input_example: Mapping[str, Any] | None
+) -> dict[str, np.ndarray] | None:
+    """The inputs a new IR is tried on: the example as numpy arrays, else zeros where every shape is fixed."""
+    if input_example is not None:
+        return {
+            name: get_array_bridges(value).to_np_array(value) for name, value in input_example.items() if name in names
+        }
+    zeros = {}
+    for port, name in zip(ov_model.inputs, names):
+        element_type = port.get_element_type()
+        if port.partial_shape.is_dynamic or element_type not in _DIRECT_TYPES:
+            return None
+        zeros[name] = np.zeros(tuple(port.partial_shape.to_shape()), np.dtype(element_type.to_dtype()))
+    return zeros
+
+
+def _readable(converter_input: str | io.BytesIO) -> str | bytes:
+    """The converter's input in the form ``Core.read_model`` takes."""
+    return converter_input.getvalue() if isinstance(converter_input, io.BytesIO) else converter_input
+
+
 def _remove_old_scratch(cache_dir: Path) -> None:
     """Removes the work directories that conversions of earlier releases could leave behind."""
     for entry in os.scandir(cache_dir):
         if entry.name.startswith(".convert-") and entry.is_dir(follow_symlinks=False):
             shutil.rmtree(entry.path, ignore_errors=True)
+
+
+def _shape_empty_outputs(ov_model: ov.Model, empty_constants: Callable[[], Mapping[str, list[int]]]) -> ov.Model:
+    """Gives the outputs that are constants without elements their shape; returns ``ov_model``.
+
+    OpenVINO's ONNX frontend reads such a constant, a (0,) or (3, 0) tensor,
+    as the scalar 0.
+    """
+    shapes = None
+    for result in ov_model.get_results():
+        source = result.input_value(0)
+        if source.get_node().get_type_name() != "Constant" or len(source.get_shape()) != 0:
+            continue
+        if shapes is None:
+            shapes = empty_constants()
+        names = source.get_names()
+        dims = next((shapes[name] for name in sorted(names) if name in shapes), None)
+        if dims is None:
+            continue
+        shaped = ov.op.Constant(source.get_element_type(), ov.Shape(dims), [])
+        source.get_tensor().set_names(set())
+        shaped.output(0).get_tensor().set_names(names)
+        result.input(0).replace_source_output(shaped.output(0))
+        result.validate_and_infer_types()
+    return ov_model
 
 
 def _port_names(ports: Any, graph_names: Callable[[], frozenset]) -> list[str]:

@@ -12,6 +12,7 @@ from morvane.utils.array_bridges import native_byte_order
 from morvane.utils.common import TensorInfo
 from morvane.utils.onnx import TModelOrPath, _check_model_path, serialize_model
 from morvane.utils.openvino import is_openvino_available
+from morvane.utils.ort_internals import c_device, native_binding, native_session
 from morvane.utils.session_views import (
     NumpyArrayOrtBinding,
     OrtBinding,
@@ -100,12 +101,12 @@ class OrtBackend(Backend):
         # InferenceSession.run checks the feed's names again in Python on every
         # call; the feed is checked here already, so with the fallback off (its
         # only other job) host arrays go straight to the native session.
-        native = getattr(self._session, "_sess", None)
-        self._native_run = native.run if disable_fallback and hasattr(native, "run") else None
+        native = native_session(self._session)
+        self._native_run = native.run if disable_fallback and native is not None else None
         # run_with_iobinding only checks in Python that the binding is the
         # session's own and whether WebGPU graph capture is on; a binding bound
         # natively (see _Binder) is both, so it runs on the native session.
-        self._native_run_binding = getattr(native, "run_with_iobinding", None)
+        self._native_run_binding = None if native is None else native.run_with_iobinding
 
         # Binding state is per calling thread: the binding of set_io_bindings,
         # and the last binding that run() made, kept for the same buffers.
@@ -400,17 +401,15 @@ class _Binder:
     of the CPU build's kind is bound through its native binding object with
     devices made once. The native numpy bind borrows the array's memory
     without a reference: the views of the binding keep the arrays alive.
+    Without that native object, the binding's public methods bind.
     """
 
-    __slots__ = ("io_binding", "native")
+    __slots__ = ("io_binding", "native", "cpu")
 
     def __init__(self, io_binding):
         self.io_binding = io_binding
-        self.native = None
-        if type(io_binding) is _IOBINDING and not getattr(
-            io_binding, "_is_webgpu_graph_capture_enabled", False
-        ):
-            self.native = getattr(io_binding, "_iobinding", None)
+        self.native = native_binding(io_binding)
+        self.cpu = None if self.native is None else c_device("cpu", 0)
 
     def bind_input(self, name: str, view: OrtBinding) -> None:
         native = self.native
@@ -420,7 +419,7 @@ class _Binder:
             else:
                 self.io_binding.bind_cpu_input(name, view.value)
         elif native is not None:
-            native.bind_input(name, _c_device(view.device_type, view.device_index),
+            native.bind_input(name, c_device(view.device_type, view.device_index),
                               view.dtype, view.shape, view.ptr)
         else:
             _bind_by_address(self.io_binding.bind_input, name, view)
@@ -431,16 +430,16 @@ class _Binder:
             _bind_by_address(self.io_binding.bind_output, name, view)
         elif type(view) is NumpyArrayOrtBinding:
             array = view.value
-            native.bind_output(name, _CPU_DEVICE, array.dtype, array.shape, array_address(array))
+            native.bind_output(name, self.cpu, array.dtype, array.shape, array_address(array))
         else:
-            native.bind_output(name, _c_device(view.device_type, view.device_index),
+            native.bind_output(name, c_device(view.device_type, view.device_index),
                                view.dtype, view.shape, view.ptr)
 
 
     def bind_allocated_output(self, name: str, device_type: str, device_id: int) -> None:
         """Binds an output that ONNX Runtime allocates on the device at the run."""
         if self.native is not None:
-            self.native.bind_output(name, _c_device(device_type, device_id))
+            self.native.bind_output(name, c_device(device_type, device_id))
         else:
             self.io_binding.bind_output(name=name, device_type=device_type, device_id=device_id)
 
@@ -458,7 +457,7 @@ def _bind_value(binder: "_Binder", tensor_type: Any, name: str, value: Any, outp
         native = binder.native
         if native is not None:
             (native.bind_output if output else native.bind_input)(
-                name, _CPU_DEVICE, _np_dtype_of(layout[2]), layout[1], layout[0])
+                name, binder.cpu, _np_dtype_of(layout[2]), layout[1], layout[0])
         else:
             (binder.bind_output if output else binder.bind_input)(name, view)
         return view, layout, _HOST_LAYOUT
@@ -480,7 +479,7 @@ def _bind_view(binder: "_Binder", name: str, value: Any, view: OrtBinding, outpu
         address, shape, dtype, _, device = layout
         index = device.index
         (native.bind_output if output else native.bind_input)(
-            name, _c_device(device.type, 0 if index is None else index),
+            name, c_device(device.type, 0 if index is None else index),
             _np_dtype_of(dtype), shape, address)
     else:
         bind(name, view)
@@ -498,20 +497,3 @@ def _bind_by_address(bind_function, name: str, view: OrtBinding) -> None:
         element_type=view.dtype,
         buffer_ptr=view.ptr,
     )
-
-
-_IOBINDING = getattr(ort, "IOBinding", None)
-_C_DEVICES: Dict[Any, Any] = {}
-
-
-def _c_device(device_type: str, device_id: int) -> Any:
-    """ONNX Runtime's native device object, made once per device."""
-    device = _C_DEVICES.get((device_type, device_id))
-    if device is None:
-        device = _C_DEVICES[device_type, device_id] = ort.OrtDevice.make(
-            device_type, device_id
-        )._get_c_device()
-    return device
-
-
-_CPU_DEVICE = _c_device("cpu", 0)

@@ -2,7 +2,8 @@
 
 import numbers
 import os
-from contextlib import nullcontext
+from collections.abc import Iterator
+from contextlib import contextmanager, nullcontext
 from pathlib import Path
 from typing import Any
 
@@ -16,6 +17,8 @@ __all__ = ["OrtOpenvinoBackend"]
 
 _PROVIDER = "OpenVINOExecutionProvider"
 _CACHE_LOCK_NAME = ".openvino-provider.lock"
+# Suffix of the files the provider compiles into its cache directory.
+_BLOB_SUFFIX = ".blob"
 
 
 class OrtOpenvinoBackend(OrtBackend):
@@ -80,8 +83,10 @@ class OrtOpenvinoBackend(OrtBackend):
         # The provider writes its blobs in place and takes no lock: two sessions
         # compiling into one directory at once can fail (a blob vanishes under
         # its writer). So one session at a time is created on a cache directory.
+        # A session that fails takes the blobs it compiled with it: they would
+        # only serve another attempt that fails.
         lock = nullcontext() if cache_dir is None else directory_lock(cache_dir, _CACHE_LOCK_NAME)
-        with lock:
+        with lock, _new_blobs_removed_on_error(cache_dir):
             super().__init__(
                 model=model,
                 provider_name=_PROVIDER,
@@ -116,3 +121,32 @@ def _existing_directory(model_cache_dir: Any) -> Path:
     if not path.is_dir():
         raise ValueError(f"Got invalid cache dir: {model_cache_dir}")
     return path.resolve()
+
+
+def _blob_names(directory: Path) -> set[str]:
+    try:
+        with os.scandir(directory) as entries:
+            return {e.name for e in entries if e.name.endswith(_BLOB_SUFFIX) and e.is_file(follow_symlinks=False)}
+    except FileNotFoundError:
+        return set()
+
+
+@contextmanager
+def _new_blobs_removed_on_error(cache_dir: Path | None) -> Iterator[None]:
+    """Removes the provider's blobs that appeared in ``cache_dir`` during the block, when it raises.
+
+    Blobs that were there before stay: they are a working session's.
+    """
+    if cache_dir is None:
+        yield
+        return
+    before = _blob_names(cache_dir)
+    try:
+        yield
+    except BaseException:
+        for name in _blob_names(cache_dir) - before:
+            try:
+                os.unlink(cache_dir / name)
+            except FileNotFoundError:
+                pass
+        raise

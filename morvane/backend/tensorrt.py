@@ -56,6 +56,9 @@ _BUILDER_FLAGS = tuple(trt.BuilderFlag.__members__.items())
 
 _INPUT = trt.TensorIOMode.INPUT
 _OUTPUT = trt.TensorIOMode.OUTPUT
+# Size of the buffer bound for tensors without elements (their own buffers
+# have no address), enough for TensorRT's alignment.
+_PLACEHOLDER_BYTES = 256
 
 
 class TDynamicShape(NamedTuple):
@@ -185,6 +188,7 @@ class TensorrtBackend(Backend):
 
         self._per_thread = _PerThread(engine, self._input_names, threading.Lock())
         self._context = self._per_thread.state.context
+        self._placeholders: dict[type, Any] = {}
 
     @staticmethod
     def _init_network_definition(builder: trt.Builder, model: TModelOrPath) -> trt.INetworkDefinition:
@@ -356,7 +360,7 @@ class TensorrtBackend(Backend):
                 raise ValueError(f"input {name!r} binding dtype must be {dtype}, but got {view.dtype}")
             input_views.append(view)
             input_shapes[name] = tuple(view.shape)
-            bindings[slot] = view.cuda_ptr
+            bindings[slot] = view.cuda_ptr or self._placeholder_address(type(view))
         if input_shapes != state.input_shapes:
             self._update_shapes(input_shapes=input_shapes)
         output_shapes = state.output_shapes
@@ -370,7 +374,7 @@ class TensorrtBackend(Backend):
             outputs = []
             for (_, slot, dtype), shape in zip(self._outputs, output_shapes):
                 output = device_views_cls.create_empty(shape=shape, dtype=dtype)
-                bindings[slot] = output.cuda_ptr
+                bindings[slot] = output.cuda_ptr or self._placeholder_address(device_views_cls)
                 outputs.append(output)
         else:
             # One buffer per network output (the base checks the count).
@@ -380,11 +384,20 @@ class TensorrtBackend(Backend):
                     raise ValueError(f"output binding shape must be {shape}, but got {tuple(output.shape)}")
                 if dtype != output.dtype:
                     raise ValueError(f"output binding dtype must be {dtype}, but got {output.dtype}")
-                bindings[slot] = output.cuda_ptr
+                bindings[slot] = output.cuda_ptr or self._placeholder_address(type(output))
 
         if not state.context.execute_v2(bindings=bindings):
             raise RuntimeError("Tensorrt context execution unexpectedly failed")
         return [output.value for output in outputs]
+
+    def _placeholder_address(self, views_cls: type) -> int:
+        """A device address for a tensor without elements, whose buffer has none:
+        a small buffer of the backend's own, of the kind (and device) of ``views_cls``."""
+        placeholder = self._placeholders.get(views_cls)
+        if placeholder is None:
+            placeholder = views_cls.create_empty(shape=(_PLACEHOLDER_BYTES,), dtype=np.uint8)
+            placeholder = self._placeholders.setdefault(views_cls, placeholder)
+        return placeholder.cuda_ptr
 
     def _update_shapes(self, input_shapes: dict[str, tuple[int, ...]]) -> None:
         """Sets on the calling thread's context each input shape that differs from the one it has."""

@@ -17,6 +17,7 @@ _DEFAULT_TENSORRT_HEADER = "TRT-8000-EntropyCalibration2"
 # Largest finite single-precision value: TensorRT and its ONNX Runtime provider
 # read thresholds as float32.
 _FLOAT32_MAX = float(np.finfo(np.float32).max)
+_FLOAT32_TINY = np.finfo(np.float32).tiny
 
 
 class _WrongKindError(TypeError, ValueError):
@@ -28,41 +29,43 @@ def _check_single_line(text: str, what: str) -> None:
         raise ValueError(f"{what} {text!r} holds a line break, which would corrupt the table file")
 
 
-def _checked_entries(table) -> list[tuple[str, numbers.Real]]:
-    """The entries of ``table`` in table order, checked against the rule of every writer.
+def _check_entry(name, threshold) -> None:
+    """The rule of every writer, and so of every reader, for one entry.
 
     A name is a ``str`` without line breaks that encodes as UTF-8; a threshold
     is a real number (not a bool) that is finite, non-negative and within
     float32 range. Anything else is a ``ValueError`` naming the tensor (a
-    ``TypeError`` too when it is of the wrong kind), raised before a writer
-    writes anything.
+    ``TypeError`` too when it is of the wrong kind).
     """
-    entries = []
-    for name, threshold in table.items():
-        if not isinstance(name, str):
-            raise _WrongKindError(
-                f"Calibration table names must be str, got {type(name).__name__} {name!r}"
-            )
-        _check_single_line(name, "tensor name")
-        try:
-            name.encode("utf-8")
-        except UnicodeEncodeError as error:
-            raise ValueError(f"tensor name {name!r} cannot be encoded as UTF-8: {error.reason}") from None
-        if isinstance(threshold, (bool, np.bool_)) or not isinstance(threshold, numbers.Real):
-            raise _WrongKindError(
-                f"Calibration threshold of {name!r} must be a real number, "
-                f"got {type(threshold).__name__} {threshold!r}"
-            )
-        try:
-            value = float(threshold)
-        except OverflowError:
-            value = float("inf")
-        if not 0.0 <= value <= _FLOAT32_MAX:  # NaN fails too
-            raise ValueError(
-                f"Calibration threshold of {name!r} must be a finite non-negative number "
-                f"within float32 range, got {threshold!r}"
-            )
-        entries.append((name, threshold))
+    if not isinstance(name, str):
+        raise _WrongKindError(f"Calibration table names must be str, got {type(name).__name__} {name!r}")
+    _check_single_line(name, "tensor name")
+    try:
+        name.encode("utf-8")
+    except UnicodeEncodeError as error:
+        raise ValueError(f"tensor name {name!r} cannot be encoded as UTF-8: {error.reason}") from None
+    if isinstance(threshold, (bool, np.bool_)) or not isinstance(threshold, numbers.Real):
+        raise _WrongKindError(
+            f"Calibration threshold of {name!r} must be a real number, "
+            f"got {type(threshold).__name__} {threshold!r}"
+        )
+    try:
+        value = float(threshold)
+    except OverflowError:
+        value = float("inf")
+    if not 0.0 <= value <= _FLOAT32_MAX:  # NaN fails too
+        raise ValueError(
+            f"Calibration threshold of {name!r} must be a finite non-negative number "
+            f"within float32 range, got {threshold!r}"
+        )
+
+
+def _checked_entries(table) -> list[tuple[str, numbers.Real]]:
+    """The entries of ``table`` in table order, each checked by :func:`_check_entry`
+    before a writer writes anything."""
+    entries = list(table.items())
+    for name, threshold in entries:
+        _check_entry(name, threshold)
     return entries
 
 
@@ -78,6 +81,21 @@ def _threshold_text(threshold: numbers.Real) -> str:
     if isinstance(threshold, (np.float16, np.float32)):
         return str(threshold)
     return repr(float(threshold))
+
+
+def _flatbuffers_threshold_text(name: str, threshold: numbers.Real) -> str:
+    """Threshold text of a checked entry that ONNX Runtime's TensorRT provider,
+    which parses it with ``std::stof``, reads as the threshold's float32: the
+    ordinary text where it does, a longer one where that reads as another
+    float32. A nonzero threshold whose float32 is subnormal or zero has none."""
+    text = _core.calib_provider_threshold_text(_threshold_text(threshold), float(threshold))
+    if text is None:
+        raise ValueError(
+            f"Calibration threshold of {name!r} must be 0 or at least {_FLOAT32_TINY} (the smallest "
+            f"normal float32) in a FlatBuffers table, which ONNX Runtime's TensorRT provider cannot "
+            f"read otherwise; got {threshold!r}"
+        )
+    return text
 
 
 def _refuse_nan(name: str, value, where: str = "") -> None:
@@ -100,8 +118,10 @@ class CalibrationTableTensorrt:
     :meth:`to_file_tensorrt`. Printing the table requires the tabulate library.
 
     The writers take names that are ``str`` without line breaks and thresholds
-    that are finite non-negative numbers within float32 range; anything else
-    is a ``ValueError`` naming the tensor, before any file is touched.
+    that are finite non-negative numbers within float32 range (in FlatBuffers
+    also 0 or at least the smallest normal float32); anything else is a
+    ``ValueError`` naming the tensor, before any file is touched. The readers
+    refuse the same, so every table read can be written back.
     """
 
     def __init__(self, table: Dict[str, float]):
@@ -156,7 +176,8 @@ class CalibrationTableTensorrt:
 
         Every line, the last one included, must end with a line break, so a
         file cut short is refused rather than read with a shortened code.
-        Names keep their spaces; a NaN threshold is refused.
+        Names keep their spaces; a threshold the writer would refuse (NaN,
+        negative, infinite) is a ``ValueError`` naming the tensor.
         """
 
         def hex_to_float(value: str) -> float:
@@ -171,6 +192,10 @@ class CalibrationTableTensorrt:
             except ValueError as error:
                 raise ValueError(f"line {line}: {error}") from None
             _refuse_nan(name, table[name], f"line {line}: ")
+            try:
+                _check_entry(name, table[name])
+            except ValueError as error:
+                raise ValueError(f"line {line}: {error}") from None
         return CalibrationTableTensorrt(table)
 
     # JSON form.
@@ -189,6 +214,8 @@ class CalibrationTableTensorrt:
         """Loads a JSON table (UTF-8, -16 or -32); a value may be a number or a pair [low, high].
 
         Booleans are not numbers here, and NaN is refused wherever it stands.
+        What the writers refuse (a negative, infinite or beyond-float32
+        threshold, a name with a line break) is a ``ValueError`` naming the tensor.
         """
         with open(filename, "rb") as stream:
             data = json.loads(stream.read())
@@ -200,6 +227,7 @@ class CalibrationTableTensorrt:
         for name, threshold in data.items():
             if _is_json_number(threshold):
                 _refuse_nan(name, threshold)
+                _check_entry(name, threshold)
                 table[name] = float(threshold)
             elif isinstance(threshold, list):
                 if len(threshold) != 2:
@@ -216,6 +244,7 @@ class CalibrationTableTensorrt:
                 _refuse_nan(name, value2)
                 abs1, abs2 = abs(value1), abs(value2)
                 table[name] = abs2 if abs2 > abs1 else abs1
+                _check_entry(name, table[name])
             else:
                 raise ValueError(
                     f"Expected type of threshold is int or float or List, got {type(threshold)}"
@@ -229,7 +258,7 @@ class CalibrationTableTensorrt:
         entries = sorted(_checked_entries(self._table), key=lambda entry: entry[0])
         return _core.calib_flatbuffers_encode(
             [name.encode("utf-8") for name, _ in entries],
-            [_threshold_text(threshold).encode("ascii") for _, threshold in entries],
+            [_flatbuffers_threshold_text(name, threshold).encode("ascii") for name, threshold in entries],
         )
 
     def to_file_flatbuffers(self, filename: Union[str, Path]) -> None:
@@ -238,10 +267,15 @@ class CalibrationTableTensorrt:
 
     @classmethod
     def from_file_flatbuffers(cls, filename: Union[str, Path]) -> "CalibrationTableTensorrt":
-        """Loads a FlatBuffers table; every threshold comes back as a float, NaN is refused."""
+        """Loads a FlatBuffers table; every threshold comes back as a float.
+
+        A damaged buffer, and an entry that the writer would refuse, is a ``ValueError``.
+        """
         with open(filename, "rb") as stream:
             buffer = stream.read()
         table = _core.calib_flatbuffers_decode(buffer)
         for name, threshold in table.items():
             _refuse_nan(name, threshold)
+            _check_entry(name, threshold)
+            _flatbuffers_threshold_text(name, threshold)
         return CalibrationTableTensorrt(table)

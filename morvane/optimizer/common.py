@@ -11,6 +11,7 @@ import onnxruntime as ort
 from onnx import ModelProto
 
 from morvane.utils.onnx import remove_initializers_from_input, serialize_model
+from morvane.utils.ort_internals import infer_shapes
 from morvane.utils.scratch_spaces import TempdirManager
 
 __all__ = ["ort_optimize", "ort_cleanup", "infer_symbolic_shapes"]
@@ -18,8 +19,6 @@ __all__ = ["ort_optimize", "ort_cleanup", "infer_symbolic_shapes"]
 _LOGGER = logging.getLogger(__name__)
 
 _OPTIMIZED_NAME = "optimized.onnx"
-# The steps of SymbolicShapeInference.infer_shapes, run here without its dump on failure.
-_INFERENCE_STEPS = ("_preprocess", "_infer_impl", "_update_output_from_vi", "run_")
 _OPTIMIZED_DATA_NAME = "optimized.data"
 # The logger of ONNX Runtime's symbolic shape inference tool.
 _SHAPE_TOOL_LOGGER = "onnxruntime.tools.symbolic_shape_infer"
@@ -110,26 +109,15 @@ def infer_symbolic_shapes(model: ModelProto) -> ModelProto:
 
     The tool's ``infer_shapes`` returns None below opset 7 and, when inference
     stays incomplete, dumps the model into the working directory before it
-    raises; this runs the same steps and leaves no file behind.
+    raises; this raises instead and leaves no file behind.
     """
-    from onnxruntime.tools.symbolic_shape_infer import SymbolicShapeInference, get_opset
+    from onnxruntime.tools.symbolic_shape_infer import get_opset
 
     opset = get_opset(model)
     if not opset or opset < 7:
         raise RuntimeError(f"Symbolic shape inference needs opset 7 or above, the model has {opset}")
-    inference = SymbolicShapeInference(int_max=2**31 - 1, auto_merge=False, guess_output_rank=False, verbose=0)
-    missing = [step for step in _INFERENCE_STEPS if not hasattr(inference, step)]
-    if missing:
-        raise RuntimeError(f"This ONNX Runtime's symbolic shape inference lacks {missing}")
     with _tool_lines_at_debug():
-        inference._preprocess(model)
-        all_shapes_inferred = False
-        while inference.run_:
-            all_shapes_inferred = inference._infer_impl()
-        inference._update_output_from_vi()
-    if not all_shapes_inferred:
-        raise RuntimeError("Incomplete symbolic shape inference")
-    return inference.out_mp_
+        return infer_shapes(model, int_max=2**31 - 1, auto_merge=False, guess_output_rank=False, verbose=0)
 
 
 class _ToolLinesAtDebug(logging.Filter):

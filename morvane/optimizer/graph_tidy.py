@@ -123,7 +123,47 @@ class GeneralModelOptimizer(ModelOptimizer):
                 raise RuntimeError("Cannot infer shape")
             _LOGGER.warning("The simplified model failed its check; the model is kept as it was")
             return model
+        return _loadable(simplified, model, options.get("custom_lib"))
+
+
+def _loadable(simplified: ModelProto, model: ModelProto, custom_lib: str | None) -> ModelProto:
+    """``simplified``, unless ONNX Runtime refuses it while it loads ``model``.
+
+    The simplifier's checks pass models that ONNX Runtime's own constant
+    folding refuses (a ``Range`` bound left a one-element vector), so a
+    session with the default optimizations is the judge.
+    """
+    error = _ort_load_error(simplified, custom_lib)
+    if error is None or _ort_load_error(model, custom_lib) is not None:
         return simplified
+    _LOGGER.warning(
+        "The simplification of %s is not kept, ONNX Runtime cannot load the simplified model (%s); "
+        "going on with the model as it was before simplifying",
+        _graph_subject(model),
+        error,
+    )
+    return model
+
+
+def _ort_load_error(model: ModelProto, custom_lib: str | None = None) -> str | None:
+    """Why ONNX Runtime, on CPU with its default graph optimizations, cannot
+    load ``model``; None when it loads it."""
+    with TempdirManager().scope():
+        serialized = serialize_model(model)
+        options = ort.SessionOptions()
+        # Only loaded, never run: no thread pool, no weight packing, and its
+        # warnings are the other sessions' too.
+        options.intra_op_num_threads = 1
+        options.inter_op_num_threads = 1
+        options.add_session_config_entry("session.disable_prepacking", "1")
+        options.log_severity_level = 3
+        if custom_lib is not None:
+            options.register_custom_ops_library(custom_lib)
+        try:
+            ort.InferenceSession(serialized, sess_options=options, providers=["CPUExecutionProvider"])
+        except Exception as error:  # ONNX Runtime's own error kinds have no common base of theirs
+            return str(error) or type(error).__name__
+    return None
 
 
 def _graph_subject(model: ModelProto) -> str:

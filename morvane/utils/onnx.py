@@ -4,6 +4,7 @@ from itertools import chain
 from pathlib import Path
 from typing import Any, Dict, List, Optional, Set, Tuple, Union
 
+import numpy as np
 import onnx
 import onnx.serialization
 from google.protobuf.message import EncodeError
@@ -253,6 +254,26 @@ def model_inputs_info(model_or_path: TModelOrPath) -> List[onnx.ValueInfoProto]:
     model = maybe_load_model(model_or_path)
     initializer_names = [initializer.name for initializer in model.graph.initializer]
     return [value_info for value_info in model.graph.input if value_info.name not in initializer_names]
+
+
+def static_zero_inputs(model_or_path: TModelOrPath) -> dict[str, np.ndarray] | None:
+    """Zeros for every model input, or None unless each is a numeric or bool tensor of fixed shape.
+
+    Zeros are valid values of most inputs, integer indices included.
+    """
+    inputs = {}
+    for value_info in model_inputs_info(model_or_path):
+        shape = shape_from_value_info(value_info, dynamic_axes_as_str=True)
+        if shape is None or not all(isinstance(dim, int) for dim in shape):
+            return None
+        try:
+            dtype = np.dtype(onnx.helper.tensor_dtype_to_np_dtype(value_info.type.tensor_type.elem_type))
+        except (KeyError, TypeError, ValueError):
+            return None
+        if dtype.kind not in "biufc":
+            return None
+        inputs[value_info.name] = np.zeros(shape, dtype)
+    return inputs
 
 
 def has_fake_quantization_pattern(model_or_path: TModelOrPath) -> bool:

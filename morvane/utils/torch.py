@@ -11,6 +11,7 @@ import onnxruntime as ort
 from morvane._core import dlpack_host_copy
 from morvane.utils.common import ort_value_dtype_to_np_dtype
 from morvane.utils.cuda import cuda_memcpy
+from morvane.utils.ort_internals import native_value
 
 # The module-level name ``torch`` is the torch package, or None when it cannot
 # be imported. Importing torch takes longer than importing the engines, so it
@@ -164,8 +165,9 @@ def ort_value_to_torch_tensor(ort_value: ort.OrtValue = _REQUIRED) -> Any:
         # A host tensor of a numpy element type, in one native call (None for
         # any other); strings and non-tensors have no DLPack form: both go the
         # general way, which tells why they cannot be converted.
+        native = native_value(ort_value)
         try:
-            array = dlpack_host_copy(ort_value._ortvalue)
+            array = None if native is None else dlpack_host_copy(native)
         except RuntimeError:
             array = None
         if array is not None:

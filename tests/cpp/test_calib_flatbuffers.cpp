@@ -2,8 +2,10 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <limits>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -153,8 +155,10 @@ TEST(CalibFlatbuffers, MissingFields) {
     read(with_fields(false, false));
     FAIL();
   } catch (const MissingFieldError& e) {
-    EXPECT_STREQ(e.what(), "Cannot read FlatBuffers calibration table");
+    EXPECT_STREQ(e.what(), "Cannot read FlatBuffers calibration table: element 0 has no key");
   }
+  // Damage like any other: the reader's one error kind.
+  EXPECT_THROW(read(with_fields(true, false)), FormatError);
   // Root table without dict: an empty table.
   flatbuffers::FlatBufferBuilder builder;
   builder.Finish(fbs::CreateTrtTable(builder));
@@ -207,6 +211,73 @@ TEST(CalibFlatbuffers, ThresholdTextGrammar) {
   EXPECT_THROW(morvane::parse_threshold_text(std::string("1\0", 2)), FormatError);
 }
 
+// std::stof as ONNX Runtime's TensorRT provider calls it: throws on ERANGE.
+bool provider_reads(const std::string& text, float expected) {
+  try {
+    const float read = std::stof(text);
+    return read == expected && std::signbit(read) == std::signbit(expected);
+  } catch (const std::out_of_range&) {
+    return false;
+  }
+}
+
+TEST(CalibFlatbuffers, ProviderThresholdText) {
+  using morvane::provider_threshold_text;
+  struct Case {
+    const char* text;
+    double value;
+    const char* expected;  // nullptr: no text
+  };
+  const Case cases[] = {
+      {"0.1", 0.1, "0.1"},
+      {"1e-05", 1e-05, "1e-05"},
+      {"3", 3.0, "3"},
+      {"-0.0", -0.0, "-0.0"},
+      {"3.4028234663852886e+38", 3.4028234663852886e+38, "3.4028234663852886e+38"},
+      {"1.1754943508222875e-38", 1.1754943508222875e-38, "1.1754943508222875e-38"},
+      // float16 0.1 written at its own precision is another float: the double's text.
+      {"0.1", 0.0999755859375, "0.0999755859375"},
+      // The midpoint 1 + 2^-24: stof of its shortest text rounds up, the float is 1.
+      {"1.0000000596046448", 1.0000000596046448, "1.000000059604644775e+00"},
+      // Below the float minimum but rounding to it: only the float's own text is read.
+      {"1.1754943e-38", 1.1754943e-38, "1.1754944e-38"},
+      {"1e-40", 1e-40, nullptr},
+      {"1e-300", 1e-300, nullptr},
+      {"-1e-40", -1e-40, nullptr},
+      {"1e+39", 1e39, nullptr},
+      {"inf", std::numeric_limits<double>::infinity(), nullptr},
+      {"nan", std::numeric_limits<double>::quiet_NaN(), nullptr},
+  };
+  for (const auto& c : cases) {
+    const auto text = provider_threshold_text(c.text, c.value);
+    if (c.expected == nullptr) {
+      EXPECT_FALSE(text.has_value()) << c.text << " gave " << text.value_or("");
+      continue;
+    }
+    ASSERT_TRUE(text.has_value()) << c.text;
+    EXPECT_EQ(*text, c.expected) << c.text;
+    EXPECT_TRUE(provider_reads(*text, static_cast<float>(c.value))) << *text;
+  }
+}
+
+TEST(CalibFlatbuffers, ProviderThresholdTextKeepsTheDoubleWherePossible) {
+  // Every float in range has a text; away from float minimum and midpoints the
+  // double reads back as well.
+  std::uint32_t bits = 0x00800000u;  // the float minimum
+  for (int i = 0; i < 4000; ++i, bits += 0x00082a5fu) {
+    float f;
+    std::memcpy(&f, &bits, 4);
+    if (!std::isfinite(f)) break;
+    const double value = static_cast<double>(f) * (1.0 + 1e-12);
+    char shortest[64];
+    std::snprintf(shortest, sizeof shortest, "%.17g", value);
+    const auto text = morvane::provider_threshold_text(shortest, value);
+    ASSERT_TRUE(text.has_value()) << value;
+    EXPECT_TRUE(provider_reads(*text, static_cast<float>(value))) << *text;
+    EXPECT_EQ(morvane::parse_threshold_text(*text), value) << *text;
+  }
+}
+
 TEST(CalibFlatbuffers, VerifierRefusesTruncationsAndBadOffsets) {
   const Bytes good = worked_example();
   // Up to the last string's terminating zero (byte 101) every cut fails;
@@ -252,7 +323,6 @@ TEST(CalibFlatbuffers, BitFlipsNeverEscapeTheBuffer) {
       try {
         read(bad);
       } catch (const FormatError&) {
-      } catch (const MissingFieldError&) {
       }
     }
   }

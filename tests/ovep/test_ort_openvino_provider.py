@@ -300,3 +300,61 @@ def test_factory_qdq_model_compiles_into_its_cache_dir(factory, qdq_model, backe
     (cache_dir,) = cache_keys._MORVANE_CACHE_DIR.iterdir()
     assert cache_dir.name.startswith("ORT_OPENVINO-")
     assert (cache_dir / "model.onnx").is_file() and len(_blobs(cache_dir)) == 1
+
+
+# -- failed creates leave no blob behind ----------------------------------------
+
+
+@pytest.mark.parametrize("earlier_session", [False, True], ids=["fresh dir", "dir with a working blob"])
+def test_failed_session_takes_its_blobs_with_it(qdq_model, tmp_path, monkeypatch, earlier_session):
+    if earlier_session:
+        OrtOpenvinoBackend(qdq_model, model_cache_dir=tmp_path)
+    kept = _blobs(tmp_path)
+    other = _qdq_model(batch=2)  # compiles into a blob of its own
+    with monkeypatch.context() as patch:
+        real = ort.InferenceSession
+
+        def session(*args, **kwargs):
+            real(*args, **kwargs)
+            raise RuntimeError("the session failed after compiling")
+
+        patch.setattr(ort, "InferenceSession", session)
+        for failing in (qdq_model, other):
+            with pytest.raises(RuntimeError, match="failed after compiling"):
+                OrtOpenvinoBackend(failing, model_cache_dir=tmp_path)
+    # A working session's blob stays; the failed sessions' new blobs are gone.
+    assert _blobs(tmp_path) == kept
+    assert len(kept) == (1 if earlier_session else 0)
+
+
+def _qdq_model_for_batches_of_3():
+    """The QDQ model with a dynamic batch and its output reshaped through [3, -1]:
+    the provider compiles it, and a run fails unless the batch divides by 3."""
+    model = _qdq_model(batch="N")
+    model.graph.node.append(helper.make_node("Reshape", ["y", "by3"], ["z"]))
+    model.graph.initializer.append(numpy_helper.from_array(np.array([3, -1], np.int64), "by3"))
+    model.graph.output[0].CopyFrom(helper.make_tensor_value_info("z", TensorProto.FLOAT, None))
+    return model
+
+
+@pytest.mark.parametrize("backend_type", ["ORT_OPENVINO", "AUTO_CPU"])
+def test_factory_create_that_fails_its_trial_run_leaves_no_blob(factory, monkeypatch, backend_type):
+    import engine_doubles
+    import morvane.backend.engine_assembly as assembly
+    import morvane.utils.cache_keys as cache_keys
+
+    monkeypatch.setattr(assembly, "OptimizerFactory", engine_doubles.RecordingOptimizerFactory())
+    model = _qdq_model_for_batches_of_3()
+    with pytest.raises(Exception, match="reshape|Reshape|Cannot create backend"):
+        factory(model, backend_type, {"x": np.ones((2, 32), np.float32)})
+    (cache_dir,) = (d for d in cache_keys._MORVANE_CACHE_DIR.iterdir() if d.name.startswith("ORT_OPENVINO-"))
+    # The session compiled, then failed to run the example: nothing of it stays.
+    assert sorted(p.name for p in cache_dir.iterdir()) == [".model.onnx.lock", ".openvino-provider.lock"]
+
+    x = np.ones((3, 32), np.float32)
+    backend = factory(model, "ORT_OPENVINO", {"x": x})
+    _assert_on_provider(backend)
+    assert backend(x)[0].shape == (3, 16)
+    (cache_dir,) = (d for d in cache_keys._MORVANE_CACHE_DIR.iterdir()
+                    if d.name.startswith("ORT_OPENVINO-") and (d / "model.onnx").is_file())
+    assert len(_blobs(cache_dir)) == 1

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -18,10 +19,12 @@ using CalibrationEntry = std::pair<std::string, double>;
 // Initial capacity of the FlatBuffers builder; it grows as needed.
 inline constexpr std::size_t kFlatbuffersInitialSize = 1024;
 
-// A KeyValue element of the table lacks its key or its value.
-class MissingFieldError : public std::runtime_error {
+// A KeyValue element of the table lacks its key or its value: damage like any
+// other, so a FormatError.
+class MissingFieldError : public FormatError {
  public:
-  MissingFieldError() : std::runtime_error("Cannot read FlatBuffers calibration table") {}
+  explicit MissingFieldError(const std::string& detail)
+      : FormatError("Cannot read FlatBuffers calibration table: " + detail) {}
 };
 
 // A key that is not valid UTF-8; carries the key's bytes.
@@ -53,5 +56,13 @@ std::vector<CalibrationEntry> read_flatbuffers_table(const std::uint8_t* data, s
 // infinity or nan in any case. Out-of-range values become +-inf or +-0.
 // Not locale-dependent. Throws FormatError.
 double parse_threshold_text(std::string_view text);
+
+// Threshold text that ONNX Runtime's TensorRT provider, which parses each value
+// with std::stof, reads without error as static_cast<float>(value): `text`
+// itself when it does; else the shortest text of the double, or one with more
+// digits, so that the double reads back too; else the float's shortest text.
+// nullopt when value's float is subnormal, or zero for a nonzero value: stof
+// fails with ERANGE on every text of it.
+std::optional<std::string> provider_threshold_text(std::string_view text, double value);
 
 }  // namespace morvane
