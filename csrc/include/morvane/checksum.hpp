@@ -6,8 +6,9 @@
 
 namespace morvane {
 
-// Size of one read when streaming a file into the checksum.
-inline constexpr std::size_t kChecksumReadSize = std::size_t{1} << 20;
+// Size of one read when streaming a file into the checksum: small enough
+// for the buffer to stay in cache between the read and the checksum.
+inline constexpr std::size_t kChecksumReadSize = std::size_t{1} << 18;
 
 // XXH3-128 of a byte string, as 32 lowercase hex characters (canonical,
 // big-endian order).
