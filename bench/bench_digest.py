@@ -4,6 +4,9 @@ Figures, each a ratio with its reference, measured in one run:
 
 - a 1 GiB model file: ``model_md5(path)`` vs ``hashlib.md5`` fed in 1 MiB chunks
   (best of the rounds, the two alternating; the file is in the page cache);
+- a graph-heavy model file (300 000 nodes with attributes, no weights), the
+  same two: the walk for external-data references reads every field of its
+  nodes, where the weights of the 1 GiB file are passed over unread;
 - 4 threads on 4 files of 256 MiB: time of the 4 digests one after another over
   the time of the 4 digests on 4 threads at once (the speed-up);
 - an in-memory ``ModelProto``, one of 256 MiB in 64 tensors and all-MiniLM-L6-v2
@@ -85,6 +88,31 @@ def _file_ratio(directory: Path, rounds: int) -> tuple[float, float, float]:
     return min(ours), min(reference), min(ours) / min(reference)
 
 
+def _graph_model(nodes: int) -> onnx.ModelProto:
+    """Nodes with scalar, list and tensor attributes, and no initializer."""
+    made = [
+        helper.make_node(
+            "Custom", [f"a{i}"], [f"b{i}"], domain="bench", name=f"n{i}", alpha=1.5, k=i, mode="m", ints=[1, 2, 3],
+            t=helper.make_tensor("c", TensorProto.FLOAT, [2], [1.0, 2.0]),
+        )
+        for i in range(nodes)
+    ]
+    return helper.make_model(helper.make_graph(made, "graph", [], []))
+
+
+def _graph_ratio(directory: Path, rounds: int) -> tuple[float, float, float, int]:
+    path = directory / "graph.onnx"
+    onnx.save(_graph_model(300_000), path)
+    assert model_md5(path) == _hashlib_md5(path)
+    ours, reference = [], []
+    for _ in range(rounds):
+        reference.append(_timed(lambda: _hashlib_md5(path)))
+        ours.append(_timed(lambda: model_md5(path)))
+    size = path.stat().st_size
+    path.unlink()
+    return min(ours), min(reference), min(ours) / min(reference), size
+
+
 def _thread_speedup(directory: Path, rounds: int) -> tuple[float, float, float]:
     paths = []
     for i in range(4):
@@ -158,6 +186,11 @@ def main() -> None:
         print(
             f"  1 GiB file vs hashlib.md5 in 1 MiB chunks: {ours:.3f} s vs {reference:.3f} s"
             f" = {ratio:.3f} (target <= {_TARGETS['file']})"
+        )
+        ours, reference, ratio, size = _graph_ratio(directory, args.rounds)
+        print(
+            f"  graph-heavy file ({size / _MIB:.0f} MiB, 300 000 nodes) vs hashlib.md5: {ours:.3f} s vs {reference:.3f} s"
+            f" = {ratio:.3f} (no target: every field of the nodes is walked)"
         )
         sequential, parallel, speedup = _thread_speedup(directory, args.rounds)
         print(

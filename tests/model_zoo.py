@@ -40,6 +40,69 @@ def mlp_model(batch="N", hidden: int = 8) -> onnx.ModelProto:
     return _finish(graph)
 
 
+def _varint(value: int) -> bytes:
+    out = bytearray()
+    while value > 0x7F:
+        out.append(value & 0x7F | 0x80)
+        value >>= 7
+    out.append(value)
+    return bytes(out)
+
+
+def _read_varint(data: bytes, pos: int) -> tuple[int, int]:
+    value = shift = 0
+    while True:
+        byte = data[pos]
+        pos += 1
+        value |= (byte & 0x7F) << shift
+        shift += 7
+        if not byte & 0x80:
+            return value, pos
+
+
+def _overlong(value: int, pad: int) -> bytes:
+    """``value`` as a varint with ``pad`` needless continuation bytes."""
+    out = bytearray(_varint(value))
+    for _ in range(pad):
+        out[-1] |= 0x80
+        out.append(0)
+    return bytes(out)
+
+
+def reencode(data: bytes, descriptor, keys=0, lengths=0, values=0) -> bytes:
+    """The message ``data`` encodes, its keys, lengths and varint values written
+    with the given numbers of needless continuation bytes, at every depth."""
+    out = bytearray()
+    pos = 0
+    while pos < len(data):
+        key, pos = _read_varint(data, pos)
+        number, wire = key >> 3, key & 7
+        out += _overlong(key, keys)
+        if wire == 0:
+            value, pos = _read_varint(data, pos)
+            out += _overlong(value, values)
+        elif wire in (1, 5):
+            size = 8 if wire == 1 else 4
+            out += data[pos : pos + size]
+            pos += size
+        else:
+            assert wire == 2
+            length, pos = _read_varint(data, pos)
+            payload = data[pos : pos + length]
+            pos += length
+            field = descriptor.fields_by_number.get(number)
+            if field is not None and field.message_type is not None:
+                payload = reencode(payload, field.message_type, keys, lengths, values)
+            out += _overlong(len(payload), lengths) + payload
+    return bytes(out)
+
+
+def overlong_encoding(model: onnx.ModelProto, keys: int = 0, lengths: int = 0, values: int = 0) -> bytes:
+    """A valid binary encoding of the model in which keys, lengths and varint
+    values take the given numbers of needless continuation bytes."""
+    return reencode(model.SerializeToString(), onnx.ModelProto.DESCRIPTOR, keys, lengths, values)
+
+
 # Outputs of empty_constants_model after y: shape and dtype.
 EMPTY_CONSTANT_OUTPUTS = [
     ((0,), np.float32),

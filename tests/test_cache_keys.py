@@ -4,6 +4,7 @@ import json
 import os
 import subprocess
 import sys
+from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -15,6 +16,7 @@ import torch
 from google.protobuf.message import EncodeError
 from onnx import TensorProto, helper, numpy_helper
 
+from model_zoo import overlong_encoding
 from morvane import _core
 from morvane.utils import cache_keys
 from morvane.utils.cache_keys import glue_salt, is_serializable, model_cache_dir, model_md5
@@ -280,6 +282,221 @@ def test_spilled_model_digest_follows_its_data(tmp_path):
     assert model_md5(path) != before
 
 
+# The same model in other valid encodings: the walk must read them as protobuf does
+
+
+def _external_in_initializer():
+    return identity_model([external_tensor("w", "w.bin")])
+
+
+def _external_in_constant():
+    return identity_model(nodes=[helper.make_node("Constant", [], ["y"], value=external_tensor("c", "w.bin"))])
+
+
+def _external_in_attribute_tensors():
+    node = helper.make_node("Pack", [], ["y"], domain="local", items=[external_tensor("a", "w.bin")])
+    return identity_model(nodes=[node])
+
+
+def _branch(tensor):
+    return helper.make_graph(
+        [helper.make_node("Identity", [tensor.name], ["out"])],
+        "branch",
+        [],
+        [helper.make_tensor_value_info("out", TensorProto.UINT8, [16])],
+        initializer=[tensor],
+    )
+
+
+def _external_in_nested_subgraph():
+    inner = helper.make_node("If", ["cond"], ["out"], then_branch=_branch(external_tensor("bw", "w.bin")),
+                             else_branch=_branch(numpy_helper.from_array(np.zeros(16, np.uint8), "bw")))
+    outer = helper.make_graph([inner], "outer", [], [helper.make_tensor_value_info("out", TensorProto.UINT8, [16])])
+    return identity_model(nodes=[helper.make_node("If", ["cond"], ["y"], then_branch=outer, else_branch=outer)])
+
+
+def _external_in_subgraph_list():
+    node = helper.make_node("Switch", ["i"], ["y"], domain="local", cases=[_branch(external_tensor("bw", "w.bin"))])
+    return identity_model(nodes=[node])
+
+
+def _sparse(values):
+    return helper.make_sparse_tensor(values, numpy_helper.from_array(np.arange(16, dtype=np.int64), "i"), [32])
+
+
+def _external_in_sparse_initializer():
+    model = identity_model()
+    model.graph.sparse_initializer.append(_sparse(external_tensor("v", "w.bin")))
+    return model
+
+
+def _external_in_sparse_attribute():
+    node = helper.make_node("Constant", [], ["y"], sparse_value=_sparse(external_tensor("v", "w.bin")))
+    return identity_model(nodes=[node])
+
+
+def _external_in_function():
+    model = identity_model()
+    function = onnx.FunctionProto(name="F", domain="local", output=["o"])
+    function.node.append(helper.make_node("Constant", [], ["o"], value=external_tensor("fc", "w.bin")))
+    model.functions.append(function)
+    return model
+
+
+EXTERNAL_PLACES = {
+    "initializer": _external_in_initializer,
+    "constant": _external_in_constant,
+    "attribute-tensors": _external_in_attribute_tensors,
+    "nested-subgraph": _external_in_nested_subgraph,
+    "subgraph-list": _external_in_subgraph_list,
+    "sparse-initializer": _external_in_sparse_initializer,
+    "sparse-attribute": _external_in_sparse_attribute,
+    "function": _external_in_function,
+}
+ENCODINGS = {"overlong-keys": {"keys": 1}, "overlong-lengths-and-values": {"lengths": 1, "values": 2}}
+
+
+@pytest.mark.parametrize("encoding", ENCODINGS)
+@pytest.mark.parametrize("place", EXTERNAL_PLACES)
+def test_external_data_found_in_any_valid_encoding(tmp_path, place, encoding):
+    model = EXTERNAL_PLACES[place]()
+    path = tmp_path / "m.onnx"
+    path.write_bytes(overlong_encoding(model, **ENCODINGS[encoding]))
+    assert b"\x0a\x08location" not in path.read_bytes()
+    assert onnx.load(path, load_external_data=False) == model  # protobuf reads the same model
+
+    (tmp_path / "w.bin").write_bytes(b"W" * 16)
+    assert model_md5(path, b"salt") == md5(path.read_bytes(), b"W" * 16, b"salt")
+    (tmp_path / "w.bin").write_bytes(b"V" * 16)
+    assert model_md5(path, b"salt") == md5(path.read_bytes(), b"V" * 16, b"salt")
+
+
+def test_digests_on_threads_at_once_match_one_after_another(tmp_path):
+    # Files with and without external data, large enough that the native walks overlap.
+    paths = []
+    for i, make in enumerate(EXTERNAL_PLACES.values()):
+        directory = tmp_path / str(i)
+        directory.mkdir()
+        (directory / "w.bin").write_bytes(bytes([i]) * 16)
+        model = make()
+        model.graph.initializer.append(numpy_helper.from_array(np.full(1 << 20, i, np.float32), "pad"))
+        paths.append(directory / "m.onnx")
+        paths[-1].write_bytes(overlong_encoding(model, keys=i % 2))
+        paths.append(directory / "plain.onnx")
+        onnx.save(identity_model([model.graph.initializer[-1]]), paths[-1])
+    expected = [model_md5(path, b"salt") for path in paths]
+    assert len(set(expected)) == len(paths)
+    with ThreadPoolExecutor(8) as pool:
+        for _ in range(3):
+            assert list(pool.map(lambda path: model_md5(path, b"salt"), paths)) == expected
+    for i, path in enumerate(paths):
+        data = path.read_bytes() + (bytes([i // 2]) * 16 if path.name == "m.onnx" else b"")
+        assert expected[i] == md5(data, b"salt")
+
+
+def test_data_location_read_from_the_low_32_bits(tmp_path):
+    # Protobuf takes the enum from the low 32 bits of its varint.
+    tensor = external_tensor("w", "w.bin")
+    tensor.ClearField("data_location")
+    encoded = tensor.SerializeToString() + b"\x70" + cache_keys._varint(1 << 40 | TensorProto.EXTERNAL)
+    initializer = b"\x2a" + cache_keys._varint(len(encoded)) + encoded
+    path = tmp_path / "m.onnx"
+    # A second graph field, merged into the first by protobuf.
+    path.write_bytes(identity_model().SerializeToString() + b"\x3a" + cache_keys._varint(len(initializer)) + initializer)
+    assert onnx.load(path, load_external_data=False).graph.initializer[0].data_location == TensorProto.EXTERNAL
+    (tmp_path / "w.bin").write_bytes(b"W" * 16)
+    assert model_md5(path) == md5(path.read_bytes(), b"W" * 16)
+
+
+@pytest.mark.parametrize(
+    "suffix, escape",
+    [
+        (".json", lambda text: text.replace('"location"', '"\\u006cocation"').replace('_location"', '_\\u006cocation"')),
+        (".onnxjson", lambda text: text.replace('"location"', '"loc\\u0061tion"').replace('"data_location"', '"dataLocation"')),
+        (".textproto", lambda text: text.replace('"location"', '"\\154ocation"')),
+    ],
+    ids=["json-escapes", "json-field-name", "textproto-escape"],
+)
+def test_external_data_of_text_forms_with_escapes(tmp_path, suffix, escape):
+    model = identity_model([external_tensor("w", "w.bin")])
+    path = tmp_path / f"m{suffix}"
+    onnx.save(model, path)
+    text = path.read_text()
+    path.write_text(escape(text))
+    assert path.read_text() != text and (suffix == ".textproto" or "location" not in path.read_text())
+    assert onnx.load(path, load_external_data=False) == model
+
+    (tmp_path / "w.bin").write_bytes(b"W" * 16)
+    assert model_md5(path) == md5(path.read_bytes(), b"W" * 16)
+
+
+def _model_holding_bytes_of_an_external_tensor():
+    # The bytes of an external tensor, where no tensor is: documentation,
+    # metadata, an unknown field, and the training information and function
+    # attribute defaults, whose tensors no loader follows.
+    tensor = external_tensor("w", "w.bin").SerializeToString()
+    model = identity_model()
+    model.doc_string = tensor.decode("latin-1")
+    model.metadata_props.add(key="location", value="w.bin")
+    model.graph.doc_string = model.doc_string
+    training = model.training_info.add()
+    training.initialization.initializer.append(external_tensor("t", "w.bin"))
+    function = onnx.FunctionProto(name="F", domain="local", output=["o"])
+    function.attribute_proto.add(name="a", type=onnx.AttributeProto.TENSOR, t=external_tensor("f", "w.bin"))
+    model.functions.append(function)
+    return model.SerializeToString() + b"\xc2\x3e" + bytes([len(tensor)]) + tensor  # field 1000
+
+
+def test_external_data_lookalikes_cost_no_parse(tmp_path, no_parse):
+    path = tmp_path / "m.onnx"
+    path.write_bytes(_model_holding_bytes_of_an_external_tensor())
+    assert model_md5(path) == md5(path.read_bytes())
+
+
+LIGHT_MODELS = sorted((Path(onnx.__file__).parent / "backend/test/data/light").glob("*.onnx"))
+
+
+@pytest.mark.parametrize("path", LIGHT_MODELS, ids=lambda path: path.stem)
+def test_real_model_files_keep_the_digest_of_their_bytes(path, no_parse):
+    assert model_md5(path, b"salt") == md5(path.read_bytes(), b"salt")
+
+
+# A model file without external data: its digest is that of its bytes, then the salt.
+PINNED_MODEL = bytes.fromhex(
+    "080812086c6f636174696f6e3a480a0e0a01780a017712017922034164641201672a11080210014201774a080000c03f000000c05a0f"
+    "0a0178120a0a08080112040a020802620f0a0179120a0a08080112040a02080242040a001011"
+)
+
+
+def test_digest_of_a_model_file_without_external_data_is_pinned(tmp_path, no_parse):
+    path = tmp_path / "m.onnx"
+    path.write_bytes(PINNED_MODEL)
+    assert model_md5(path) == "ae9f82488693db06eaabe40e7dac15e0"
+    assert model_md5(path, b"0123456789abcdef0123456789abcdef") == "980b6c21e11556c2457bcfcc0d1512fb"
+
+
+@pytest.mark.parametrize(
+    "data, error",
+    [
+        (PINNED_MODEL[:-3], "the data ends inside a field at byte 89"),
+        (PINNED_MODEL + b"\x3a\x7f", "the data ends inside a message at byte 94"),
+        (b"\x0f" + PINNED_MODEL, "invalid wire type at byte 1"),
+        (b"not a model\n" * 100, "invalid wire type at byte 1"),
+    ],
+    ids=["cut-short", "length-past-the-file-end", "bad-wire-type", "not-a-model"],
+)
+def test_file_that_is_no_protobuf_encoding(tmp_path, data, error):
+    path = tmp_path / "m.onnx"
+    path.write_bytes(data)
+    md5_state = _core.Md5()
+    assert md5_state.update_model_file(path).error == error
+    assert md5_state.hexdigest() == md5(data)
+    # onnx.load refuses it too: only its own bytes count.
+    with pytest.raises(cache_keys._NOT_A_MODEL_ERRORS):
+        onnx.load(path)
+    assert model_md5(path) == md5(data)
+
+
 # Model hash of in-memory models too large to serialise
 
 
@@ -421,9 +638,6 @@ def unknown_in_graph():
     model = rich_model()
     model.graph.CopyFrom(with_unknown_fields(model.graph))
     return model
-
-
-LIGHT_MODELS = sorted((Path(onnx.__file__).parent / "backend/test/data/light").glob("*.onnx"))
 
 
 @pytest.mark.parametrize(

@@ -83,6 +83,35 @@ def test_readme_usage_example_runs_as_written(minilm, capsys):
     assert capsys.readouterr().out.strip().startswith("(1, 4, 384)")
 
 
+@pytest.mark.parametrize("backend_type", [BackendType.ORT_CPU, BackendType.OPENVINO, BackendType.AUTO_CPU])
+def test_engine_follows_external_weights_of_any_encoding(tmp_path, backend_type):
+    # A model file whose keys are written with needless continuation bytes:
+    # valid protobuf, read by onnx and ONNX Runtime alike.
+    import onnx
+
+    from model_zoo import mlp_model, overlong_encoding
+    from morvane.backend import BackendFactory
+
+    def save(scale, directory):
+        # The same layout for every scale: only the data file differs.
+        model = mlp_model(batch=2)
+        for tensor in model.graph.initializer:
+            tensor.raw_data = (np.frombuffer(tensor.raw_data, np.float32) * scale).tobytes()
+        directory.mkdir()
+        onnx.save_model(model, directory / "m.onnx", save_as_external_data=True, location="w.bin", size_threshold=0)
+        return onnx.load(directory / "m.onnx", load_external_data=False)
+
+    (tmp_path / "m.onnx").write_bytes(overlong_encoding(save(1.0, tmp_path / "first"), keys=1))
+    feed = {"x": np.ones((2, 16), np.float32), "s": np.ones((1, 8), np.float32)}
+    for scale in (1.0, -3.0):
+        save(scale, tmp_path / f"weights{scale}")
+        (tmp_path / "w.bin").write_bytes((tmp_path / f"weights{scale}" / "w.bin").read_bytes())
+        expected = ort.InferenceSession(str(tmp_path / "m.onnx"), providers=["CPUExecutionProvider"]).run(None, feed)
+        backend = BackendFactory().create(model=str(tmp_path / "m.onnx"), backend_type=backend_type, input_example=feed)
+        for got, want in zip(backend(feed), expected):
+            np.testing.assert_allclose(got, want, atol=1e-4, rtol=0)
+
+
 _KOKORO = "onnx-community/Kokoro-82M-v1.0-ONNX"
 
 
@@ -124,3 +153,29 @@ def test_kokoro_on_openvino_runs_what_openvino_itself_reads(kokoro):
     # The same numbers as OpenVINO's own reading of the stored model.
     own = ov.Core().compile_model(str(cache_dir / "model.onnx"), "CPU", {"EXECUTION_MODE_HINT": "ACCURACY"})
     np.testing.assert_allclose(audio, own(feed)[0], rtol=1e-5, atol=1e-6)
+
+
+@pytest.mark.slow
+def test_kokoro_openvino_chain_keeps_what_the_model_computes_on_every_length(kokoro):
+    # With random styles this model moves its waveform by more than its own
+    # amplitude when the style moves by one ulp, so the engines' fused kernels
+    # disagree with each other by as much. Run op by op, the optimized model
+    # gives bit for bit what ONNX Runtime gives for the original, also on a
+    # length other than the example's.
+    import onnx
+
+    from morvane.optimizer import OptimizerFactory
+
+    path, feed = kokoro
+    optimized = OptimizerFactory().create(BackendType.OPENVINO, None)(model=onnx.load(path), input_example=feed)
+    op_by_op = ort.SessionOptions()
+    op_by_op.graph_optimization_level = ort.GraphOptimizationLevel.ORT_DISABLE_ALL
+    stored = ort.InferenceSession(optimized.SerializeToString(), op_by_op, providers=["CPUExecutionProvider"])
+    basic = ort.SessionOptions()
+    basic.graph_optimization_level = ort.GraphOptimizationLevel.ORT_ENABLE_BASIC
+    original = ort.InferenceSession(path, basic, providers=["CPUExecutionProvider"])
+    rng = np.random.default_rng(1)
+    longer = dict(feed, input_ids=np.concatenate([[0], rng.integers(1, 178, 40), [0]]).astype(np.int64)[None])
+    for inputs in (feed, longer):
+        (want,) = original.run(None, inputs)
+        np.testing.assert_array_equal(stored.run(None, inputs)[0], want)

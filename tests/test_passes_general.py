@@ -178,6 +178,62 @@ def test_whole_chain_keeps_the_outputs(monkeypatch, with_onnxsim, ir_version):
         np.testing.assert_allclose(run(optimized, {"x": x})[0], expected, rtol=1e-6)
 
 
+def sequence_model():
+    """x [1, "seq", 8] -> y [1, "seq", 2]: the shape arithmetic of an exported
+    attention block. The batch and feature sizes are fixed and fold to
+    constants (a reshape target, a 1 / sqrt(8) scale); the sequence length
+    reaches the Reshape and the Range from the input's shape at run time."""
+    i64 = lambda name, values: numpy_helper.from_array(np.array(values, np.int64), name)  # noqa: E731
+    initializers = [
+        i64("zero", 0), i64("one", 1), i64("axes0", [0]), i64("last", [-1]), i64("end", [2**62]),
+        i64("heads", [2, 4]), numpy_helper.from_array(np.array(1.0, np.float32), "unit"),
+    ]
+    nodes = [
+        helper.make_node("Shape", ["x"], ["shape"]),
+        helper.make_node("Gather", ["shape", "zero"], ["batch"]),
+        helper.make_node("Unsqueeze", ["batch", "axes0"], ["batch1"]),
+        helper.make_node("Gather", ["shape", "one"], ["seq"]),
+        helper.make_node("Unsqueeze", ["seq", "axes0"], ["seq1"]),
+        helper.make_node("Concat", ["batch1", "seq1", "heads"], ["target"], axis=0),
+        helper.make_node("Reshape", ["x", "target"], ["split"]),
+        helper.make_node("Slice", ["shape", "last", "end"], ["width"]),
+        helper.make_node("Cast", ["width"], ["widthf"], to=F),
+        helper.make_node("Sqrt", ["widthf"], ["root"]),
+        helper.make_node("Div", ["unit", "root"], ["scale"]),
+        helper.make_node("Mul", ["split", "scale"], ["scaled"]),
+        helper.make_node("ReduceSum", ["scaled", "last"], ["summed"], keepdims=0),
+        helper.make_node("Range", ["zero", "seq", "one"], ["positions"]),
+        helper.make_node("Cast", ["positions"], ["positionsf"], to=F),
+        helper.make_node("Unsqueeze", ["positionsf", "last"], ["column"]),
+        helper.make_node("Add", ["summed", "column"], ["y"]),
+    ]
+    graph = helper.make_graph(nodes, "sequence", [vi("x", [1, "seq", 8])], [vi("y", [1, "seq", 2])], initializers)
+    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)])
+
+
+def test_chain_fitted_on_one_length_computes_the_same_on_every_length():
+    # Run op by op, the optimized model must give bit for bit what ONNX
+    # Runtime gives for the original: the folds are exact and no size is
+    # taken from the example. Differences past that are rounding of the
+    # engines' fused kernels, not of the chain.
+    pytest.importorskip("onnxsim")
+    model = sequence_model()
+    rng = np.random.default_rng(0)
+    example = {"x": rng.standard_normal((1, 5, 8)).astype(np.float32)}
+    optimized = GeneralModelOptimizer()(model=sequence_model(), input_example=example)
+    assert not {"Sqrt", "Slice", "Concat"} & {node.op_type for node in optimized.graph.node}  # folded
+    (x_input,) = optimized.graph.input
+    assert [dim.dim_param or dim.dim_value for dim in x_input.type.tensor_type.shape.dim] == [1, "seq", 8]
+    as_stored = ort.SessionOptions()
+    as_stored.graph_optimization_level = DISABLE_ALL
+    stored = ort.InferenceSession(optimized.SerializeToString(), as_stored, providers=["CPUExecutionProvider"])
+    for length in (5, 1, 12):
+        x = rng.standard_normal((1, length, 8)).astype(np.float32)
+        (want,) = run(model, {"x": x})
+        np.testing.assert_allclose(want, x.reshape(1, length, 2, 4).sum(-1) / np.sqrt(8) + np.arange(length)[:, None], rtol=1e-6)
+        np.testing.assert_array_equal(stored.run(None, {"x": x})[0], want)
+
+
 # --- simplification under patched library functions ----------------------------------------------
 
 

@@ -70,12 +70,6 @@ _TENSOR_DATA_FIELDS = (
     ("uint64_data", np.uint64),
 )
 
-# Binary encoding of the key of an external-data entry (a StringStringEntryProto
-# whose field 1, 8 bytes long, is "location"). A model file without these bytes
-# refers to no other file; one with them (say, an input named "location") is
-# parsed to find out.
-_EXTERNAL_DATA_KEY = b"\x0a\x08location"
-
 _ADDRESS_RE = re.compile(r" at 0x[0-9a-fA-F]+")
 
 # Nesting depth, and number of containers and objects, up to which settings
@@ -104,8 +98,8 @@ def model_md5(model, salt: Optional[bytes] = None) -> str:
         salt = _salt_bytes(salt)
         md5 = _core.Md5()
         # The native reader takes any path the file system has, undecodable ones
-        # too, and looks for external-data references while it hashes.
-        if md5.update_file(model, _external_data_pattern(model)):
+        # too, and walks a binary model for external-data references while it hashes.
+        if _may_refer_to_external_data(md5, model):
             for data_file in _external_data_files(model):
                 md5.update_file(data_file)
         md5.update(salt)
@@ -241,12 +235,17 @@ def _iter_model_tensors(model: onnx.ModelProto) -> Iterator[onnx.TensorProto]:
             yield from _iter_node_tensors(node)
 
 
-def _external_data_pattern(path: str) -> bytes:
-    """Bytes that every external-data reference of the model file holds."""
+def _may_refer_to_external_data(md5, path: str) -> bool:
+    """Feeds the model file to ``md5``; whether it needs parsing to find its external-data references."""
     file_format = onnx.serialization.registry.get_format_from_file_extension(os.path.splitext(path)[1])
-    if file_format in (None, "protobuf"):  # onnx.load reads these as binary protobuf
-        return _EXTERNAL_DATA_KEY
-    return b"location"  # text forms spell the key out
+    if file_format not in (None, "protobuf"):
+        # Text forms are parsed: their escapes can spell any key.
+        md5.update_file(path)
+        return True
+    scan = md5.update_model_file(path)
+    # Bytes that the walk takes for no protobuf encoding are left to onnx.load
+    # to judge: a model or not.
+    return scan.found or scan.error is not None
 
 
 def _external_data_files(model_path: str) -> List[str]:

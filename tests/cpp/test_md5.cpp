@@ -7,6 +7,7 @@
 #include <string>
 
 #include "morvane/errors.hpp"
+#include "morvane/external_data_scan.hpp"
 #include "morvane/md5.hpp"
 
 namespace fs = std::filesystem;
@@ -47,58 +48,41 @@ TEST(Md5, MissingFileCarriesErrno) {
   }
 }
 
-namespace {
-
-// Whether `pattern` occurs in `stream` fed to a StreamSearch in pieces of `piece` bytes.
-bool found_in_pieces(const std::string& stream, const std::string& pattern, std::size_t piece) {
-  morvane::StreamSearch search(pattern);
-  const auto* data = reinterpret_cast<const unsigned char*>(stream.data());
-  for (std::size_t offset = 0; offset < stream.size(); offset += piece) {
-    search.feed(data + offset, std::min(piece, stream.size() - offset));
-  }
-  return search.found();
-}
-
-}  // namespace
-
-TEST(StreamSearch, FindsThePatternAtEveryPositionAndSplit) {
-  const std::string pattern("\x0a\x08location", 10);
-  // Near misses (first and last bytes right, middle wrong; a truncated pattern),
-  // long enough for the vector loops and their tails.
-  std::string filler;
-  for (int i = 0; i < 6; ++i) filler += std::string("\x0a\x08locaTion\x0a\x08loc", 15) + std::string(i * 7, 'x');
-  for (std::size_t at = 0; at <= filler.size(); ++at) {
-    std::string stream = filler;
-    stream.insert(at, pattern);
-    for (std::size_t piece : {1, 2, 3, 9, 10, 11, 16, 17, 33, 1000}) {
-      EXPECT_TRUE(found_in_pieces(stream, pattern, piece)) << "at " << at << ", pieces of " << piece;
-    }
-  }
-  for (std::size_t piece : {1, 4, 9, 16, 1000}) {
-    EXPECT_FALSE(found_in_pieces(filler + filler, pattern, piece)) << "pieces of " << piece;
-  }
-}
-
-TEST(StreamSearch, ShortAndEmptyPatterns) {
-  EXPECT_TRUE(found_in_pieces("abc", "c", 1));
-  EXPECT_FALSE(found_in_pieces("abc", "d", 2));
-  EXPECT_TRUE(found_in_pieces("abc", "bc", 1));
-  EXPECT_FALSE(found_in_pieces("abc", "", 1));
-  EXPECT_FALSE(found_in_pieces("ab", "abc", 1));
-}
-
-TEST(Md5Digest, FileScanAcrossReadsAndDigestThatGoesOn) {
-  const std::string pattern = "location";
-  // The pattern straddles the boundary between the first two reads.
-  std::string content(morvane::kMd5ReadSize + 100, 'z');
-  content.replace(morvane::kMd5ReadSize - 3, pattern.size(), pattern);
-  const auto path = write_temp("scan", content);
+TEST(Md5Digest, FileWalkAcrossReadsAndDigestThatGoesOn) {
+  // A model whose only field, a graph, holds padding and then an external
+  // tensor that straddles the boundary between the first two reads.
+  const std::string tensor("\x70\x01", 2);  // data_location: EXTERNAL
+  std::string graph = "\x12";                // name, 3-byte length
+  const std::size_t name_size = morvane::kMd5ReadSize - 11;
+  graph += static_cast<char>(0x80 | (name_size & 0x7f));
+  graph += static_cast<char>(0x80 | ((name_size >> 7) & 0x7f));
+  graph += static_cast<char>(name_size >> 14);
+  graph += std::string(name_size, 'n');
+  graph += std::string("\x2a\x02", 2) + tensor;  // initializer
+  std::string content = "\x3a";                   // graph, 3-byte length
+  content += static_cast<char>(0x80 | (graph.size() & 0x7f));
+  content += static_cast<char>(0x80 | ((graph.size() >> 7) & 0x7f));
+  content += static_cast<char>(graph.size() >> 14);
+  content += graph;
+  ASSERT_GT(content.size(), morvane::kMd5ReadSize);
+  ASSERT_LT(content.size() - tensor.size(), morvane::kMd5ReadSize);
+  const auto path = write_temp("walk", content);
   morvane::Md5Digest md5;
-  EXPECT_TRUE(md5.update_file(path.string(), pattern));
+  morvane::ExternalDataScan scan;
+  md5.update_file(path.string(), &scan);
+  EXPECT_TRUE(scan.found());
+  EXPECT_EQ(scan.error(), "");
   EXPECT_EQ(md5.hexdigest(), morvane::md5_hex(content));
-  EXPECT_FALSE(md5.update_file(path.string(), "absent"));
-  EXPECT_FALSE(md5.update_file(path.string()));
+  md5.update_file(path.string());
   md5.update("salt", 4);
-  EXPECT_EQ(md5.hexdigest(), morvane::md5_hex(content + content + content + "salt"));
+  EXPECT_EQ(md5.hexdigest(), morvane::md5_hex(content + content + "salt"));
+
+  // Cut short, the same bytes are no encoding.
+  const auto cut = write_temp("walk_cut", content.substr(0, content.size() - 3));
+  morvane::ExternalDataScan cut_scan;
+  md5.update_file(cut.string(), &cut_scan);
+  EXPECT_FALSE(cut_scan.found());
+  EXPECT_NE(cut_scan.error(), "");
   fs::remove(path);
+  fs::remove(cut);
 }

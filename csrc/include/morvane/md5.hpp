@@ -12,22 +12,7 @@ namespace morvane {
 // Size of one read when streaming a file into the digest.
 inline constexpr std::size_t kMd5ReadSize = std::size_t{1} << 20;
 
-// Looks for a byte pattern in a stream that arrives in pieces; an occurrence
-// that straddles two pieces counts.
-class StreamSearch {
- public:
-  explicit StreamSearch(std::string_view pattern);
-
-  // Scans the next piece; true once the pattern has occurred in the stream.
-  // An empty pattern is never found.
-  bool feed(const unsigned char* data, std::size_t size);
-  bool found() const noexcept { return found_; }
-
- private:
-  std::string pattern_;
-  std::string carry_;  // the stream's last pattern_.size() - 1 bytes
-  bool found_ = false;
-};
+class ExternalDataScan;
 
 // An MD5 computation fed with bytes and files. Safe to share between threads:
 // each call runs alone.
@@ -40,10 +25,10 @@ class Md5Digest {
 
   void update(const void* data, std::size_t size);
 
-  // Feeds every byte of the file, read in pieces of kMd5ReadSize; returns
-  // whether `pattern` (when not empty) occurs in them. Throws FileError when
-  // the file cannot be opened or read.
-  bool update_file(const std::string& path, std::string_view pattern = {});
+  // Feeds every byte of the file, read in pieces of kMd5ReadSize, and the same
+  // pieces to `scan` when given, which is finished at the end of the file.
+  // Throws FileError when the file cannot be opened or read.
+  void update_file(const std::string& path, ExternalDataScan* scan = nullptr);
 
   // Digest of everything fed so far, as 32 lowercase hex characters; more
   // bytes may follow.
