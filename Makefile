@@ -14,7 +14,7 @@ OVEP_VENV   := .venv-ovep
 OVEP_PY     := $(OVEP_VENV)/bin/python
 OVEP_STAMPS := $(OVEP_VENV)/.stamps
 
-APT_PACKAGES := build-essential libssl-dev libflatbuffers-dev flatbuffers-compiler libgtest-dev libprotobuf-dev
+APT_PACKAGES := build-essential libssl-dev libflatbuffers-dev flatbuffers-compiler libgtest-dev libprotobuf-dev libxxhash-dev
 CORE_SOURCES := $(shell find csrc -type f) CMakeLists.txt pyproject.toml
 
 .PHONY: demo test pytest pytest-ovep ctest bench build fuzz clean

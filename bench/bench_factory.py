@@ -8,6 +8,8 @@
   digest is computed anew);
 - cold create: ``create`` on an empty cache root vs the same engine steps called
   by hand (optimizer chain from ``OptimizerFactory``, save, session);
+- content check: a warm ``create`` (ORT_CPU and OPENVINO) vs the same with the
+  cache entries' checksums not computed; target at most 1.05 on all-MiniLM-L6-v2;
 - AUTO_CPU miss: ``create`` with AUTO_CPU on an empty cache root vs ORT_CPU on
   an empty cache root; where the OpenVINO provider is absent, AUTO_CPU skips
   it before any optimization: target at most 1.5;
@@ -33,8 +35,9 @@ import onnxruntime as ort
 
 from bench_models import cnn_model
 from bench_timing import time_rounds
+from entry_check import unchecked
 
-_TARGETS = {"warm create": 1.10, "AUTO_CPU miss": 1.5, "per call": 1.05}
+_TARGETS = {"warm create": 1.10, "content check": 1.05, "AUTO_CPU miss": 1.5, "per call": 1.05}
 _HUB_MODEL = ("Xenova/all-MiniLM-L6-v2", "onnx/model.onnx")
 
 
@@ -71,7 +74,7 @@ def _cnn(workdir: Path):
 def _row(label, model, ours, raw, target=None, sides=("factory", "by hand")):
     verdict = "" if target is None else ("  ok" if ours[2] <= target else f"  ABOVE TARGET {target}")
     unit, scale = ("ms", 1e3) if raw >= 1e-3 else ("us", 1e6)
-    print(f"{label:<14} {model:<18} {sides[0]} {ours[0] * scale:9.2f} {unit}  {sides[1]} {raw * scale:9.2f} {unit}"
+    print(f"{label:<14} {model:<27} {sides[0]} {ours[0] * scale:9.2f} {unit}  {sides[1]} {raw * scale:9.2f} {unit}"
           f"  ratio {ours[2]:.3f}{verdict}")
 
 
@@ -102,6 +105,18 @@ def bench_model(name, path, feed, workdir: Path, rounds: int) -> None:
 
     ours = time_rounds(warm, raw_warm, calls_create, rounds)
     _row("warm create", name, ours, ours[1], _TARGETS["warm create"])
+
+    # What the content check of the cache entries adds to a warm create.
+    for backend_type, options in ((BackendType.ORT_CPU, {"intra_op_num_threads": 1}), (BackendType.OPENVINO, {"cpu_threads_num": 1})):
+
+        def checked(backend_type=backend_type, options=options):
+            factory.create(model=path, backend_type=backend_type, input_example=feed, **options)
+
+        checked()
+        ours = time_rounds(checked, unchecked(checked), calls_create, rounds)
+        # Targeted on all-MiniLM-L6-v2: on the small CNN the check is a fraction of a millisecond.
+        target = _TARGETS["content check"] if path.stat().st_size > 10_000_000 else None
+        _row("content check", f"{name} {backend_type.name}", ours, ours[1], target)
 
     # Cold create: a fresh cache root per call.
     counter = iter(range(10**6))

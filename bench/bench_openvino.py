@@ -18,7 +18,9 @@ skipped with a note when the hub is unreachable), each given as an ONNX file:
   check and model digest included; the digest runs while the IR is read and
   compiled) vs, by hand, ``Core.read_model`` of the IR + ``Core.compile_model``;
   and vs the same plus one ``model_md5`` of the model (the key of the cache
-  entry needs it).
+  entry needs it);
+- content check: warm construction vs the same with the cache entry's
+  checksums not computed; target at most 1.05 on all-MiniLM-L6-v2.
 
     python bench/bench_openvino.py [--rounds N] [--profile]
 """
@@ -39,12 +41,14 @@ import openvino as ov
 
 from bench_models import cnn_model, minilm_model, tiny_model
 from bench_timing import time_rounds
+from entry_check import unchecked
 from morvane.backend.openvino import OpenvinoBackend
 from morvane.utils.cache_keys import model_md5
 
 _CALL_TARGET = 0.8
 _COLD_TARGET = 1.2
 _WARM_TARGET = 1.1
+_CHECK_TARGET = 1.05
 _CONFIG = {"EXECUTION_MODE_HINT": "ACCURACY", "INFERENCE_NUM_THREADS": "1"}
 
 
@@ -182,6 +186,20 @@ def main(argv=None) -> int:
             f"{_mark(cold_ratio, _COLD_TARGET):<9}{t['warm'] * 1e3:>8.1f}{t['by hand warm'] * 1e3:>9.1f}"
             f"{warm_ratio:>7.2f}  {_mark(warm_ratio, _WARM_TARGET):<9}{with_digest * 1e3:>9.1f}{digest_ratio:>7.2f}"
         )
+
+    print()
+    print("content check: warm construction vs the same without the entry's checksums (medians, ms)")
+    print(f"{'model':<26}{'checked':>9}{'unchecked':>11}{'ratio':>7}  target")
+    for name, path, _, _ in models:
+        with tempfile.TemporaryDirectory(prefix="morvane-bench-ov-") as tmp:
+            warm = lambda: OpenvinoBackend(path, tmp, cpu_threads_num=1)  # noqa: E731
+            warm()
+            checked_t, unchecked_t, ratio = time_rounds(warm, unchecked(warm), 1, args.construction_rounds)
+        # The target is on all-MiniLM-L6-v2, whose IR is large enough for the check to show.
+        targeted = name.startswith("all-MiniLM")
+        missed |= targeted and ratio > _CHECK_TARGET
+        target = _mark(ratio, _CHECK_TARGET) if targeted else "-"
+        print(f"{name:<26}{checked_t * 1e3:>9.1f}{unchecked_t * 1e3:>11.1f}{ratio:>7.3f}  {target}")
     work.cleanup()
     if missed:
         print("a target was missed")

@@ -178,3 +178,67 @@ def import_with_tensorrt_stand_in(blocked=()):
         for name in blocked:
             sys.modules.pop(name, None)
     return assembly, catalog, trt, saved
+
+
+def tiny_model_version(shift: float, batch=2) -> onnx.ModelProto:
+    """``tiny_model`` with ``shift`` added to its weights: same size, other outputs."""
+    model = tiny_model(batch)
+    weights = model.graph.initializer[0]
+    weights.raw_data = (np.frombuffer(weights.raw_data, np.float32) + np.float32(shift)).tobytes()
+    return model
+
+
+def flip_keeping_size_and_time(path, offset: int) -> None:
+    """Bit rot: the byte at ``offset`` inverted, size and modification time as they were."""
+    import os
+
+    info = os.stat(path)
+    with open(path, "r+b") as stream:
+        stream.seek(offset)
+        byte = stream.read(1)
+        stream.seek(offset)
+        stream.write(bytes([byte[0] ^ 0xFF]))
+    os.utime(path, ns=(info.st_atime_ns, info.st_mtime_ns))
+
+
+class RenameSwapper:
+    """A deploy script on a thread: puts each version in turn in place by rename, every ``interval`` seconds.
+
+    A version maps file names (relative to ``directory``) to their bytes; its
+    files are replaced one after the other. On exit the first version is in place.
+    """
+
+    def __init__(self, directory, versions, interval=0.002):
+        import threading
+
+        self._directory = Path(directory)
+        self._versions = versions
+        self._interval = interval
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self.swaps = 0
+        self._put(versions[0])
+
+    def _put(self, version):
+        import os
+
+        for name, data in version.items():
+            temporary = self._directory / f".{name}.swap"
+            temporary.write_bytes(data)
+            os.replace(temporary, self._directory / name)
+
+    def _run(self):
+        index = 0
+        while not self._stop.wait(self._interval):
+            index = (index + 1) % len(self._versions)
+            self._put(self._versions[index])
+            self.swaps += 1
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join()
+        self._put(self._versions[0])

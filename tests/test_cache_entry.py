@@ -9,6 +9,7 @@ from pathlib import Path
 
 import pytest
 
+from morvane import _core
 from morvane.utils.common import CacheEntry
 
 
@@ -259,12 +260,13 @@ def test_builder_killed_mid_build_leaves_nothing_the_next_build_keeps(tmp_path):
     assert _listing(tmp_path) == [".engine.lock", "engine.record", "model.bin"]
 
 
-def test_record_is_json_with_each_files_size_and_time(tmp_path):
+def test_record_is_json_with_each_files_size_time_and_checksum(tmp_path):
     _entry(tmp_path).load_or_build(_Artefact().build, _Artefact.load)
     record = json.loads((tmp_path / "engine.record").read_text())
-    size, mtime_ns = record["files"]["model.bin"]
+    stamp = record["files"]["model.bin"]
     info = (tmp_path / "model.bin").stat()
-    assert (size, mtime_ns) == (info.st_size, info.st_mtime_ns)
+    assert (stamp["size"], stamp["mtime_ns"]) == (info.st_size, info.st_mtime_ns)
+    assert stamp["xxh3_128"] == _core.xxh3_128(b"engine")
 
 
 def _deferred_entry(directory, md5, name="engine"):
@@ -396,3 +398,155 @@ def test_error_of_a_deferred_key_part_propagates(tmp_path, built):
 def test_key_part_cannot_be_both_given_and_deferred(tmp_path):
     with pytest.raises(ValueError, match="both now and deferred.*md5"):
         CacheEntry(tmp_path, "engine", {"md5": "abc"}, deferred_key={"md5": lambda: "abc"})
+
+
+def _flip_keeping_size_and_time(path: Path, offset: int = 0):
+    """Bit rot: one byte changed, size and modification time as they were."""
+    info = path.stat()
+    with path.open("r+b") as stream:
+        stream.seek(offset)
+        byte = stream.read(1)
+        stream.seek(offset)
+        stream.write(bytes([byte[0] ^ 0xFF]))
+    os.utime(path, ns=(info.st_atime_ns, info.st_mtime_ns))
+    assert (path.stat().st_size, path.stat().st_mtime_ns) == (info.st_size, info.st_mtime_ns)
+
+
+# Below and above the size up to which an entry is checked before it loads.
+_SIZES = pytest.mark.parametrize("size", [64, CacheEntry._INLINE_CHECK_BYTES + 4096], ids=["small", "large"])
+
+
+@_SIZES
+@pytest.mark.parametrize("deferred", [False, True], ids=["key", "deferred-key"])
+def test_entry_whose_bytes_changed_is_rebuilt_though_size_and_time_are_kept(tmp_path, size, deferred):
+    old, new = b"o" * size, b"n" * size
+    _entry(tmp_path).load_or_build(_Artefact(old).build, _Artefact.load)
+    _flip_keeping_size_and_time(tmp_path / "model.bin", offset=size - 1)
+    load = _Loads()
+    entry = _deferred_entry(tmp_path, "abc") if deferred else _entry(tmp_path)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert _entry(tmp_path).load_if_current(load) is None
+    fresh = _Artefact(new)
+    with pytest.warns(RuntimeWarning, match="changed after it was built") as caught:
+        assert entry.load_or_build(fresh.build, load)[0] == new
+    assert len(caught) == 1
+    assert fresh.builds == 1
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert _entry(tmp_path).load_or_build(fresh.build, _Artefact.load)[0] == new
+    assert fresh.builds == 1
+
+
+def _edit_record(change):
+    """Rewrites the record through ``change(record)``, its own checksum recomputed unless ``change`` returns False."""
+
+    def edit(directory: Path):
+        path = directory / "engine.record"
+        record = json.loads(path.read_text())
+        if change(record) is not False:
+            body = {name: value for name, value in record.items() if name != "checksum"}
+            record["checksum"] = _core.xxh3_128(json.dumps(body, sort_keys=True, separators=(",", ":")).encode())
+        path.write_text(json.dumps(record))
+
+    return edit
+
+
+def _as_older_release(directory: Path):
+    # The layout of records written before files were checksummed.
+    info = (directory / "model.bin").stat()
+    record = json.loads((directory / "engine.record").read_text())
+    old = {"format": 1, "key": record["key"], "files": {"model.bin": [info.st_size, info.st_mtime_ns]}, "extra": {}}
+    (directory / "engine.record").write_text(json.dumps(old))
+
+
+@pytest.mark.parametrize(
+    "change, reason",
+    [
+        (_edit_record(lambda record: record.update(files={})), "unreadable record"),
+        (_edit_record(lambda record: record["files"].pop("model.data")), "does not list all its files"),
+        (_edit_record(lambda record: record["extra"].update(ports=["z"]) or False), "damaged record"),
+        (_edit_record(lambda record: record["files"]["model.bin"].update(xxh3_128=0)), "unreadable record"),
+        (_as_older_release, "without checksums"),
+    ],
+    ids=["no-files", "file-unlisted", "edited-unsealed", "checksum-not-text", "older-release"],
+)
+def test_record_that_does_not_vouch_for_every_file_is_a_miss(tmp_path, change, reason):
+    names = ("model.bin", "model.data")
+    entry = CacheEntry(tmp_path, "engine", {"md5": "abc", "fp16": False}, files=names)
+    entry.load_or_build(_Artefact(b"old", names=names).build, _Artefact.load)
+    change(tmp_path)
+    entry = CacheEntry(tmp_path, "engine", {"md5": "abc", "fp16": False}, files=names)
+    assert entry.load_if_current(_Artefact.load) is None
+    fresh = _Artefact(b"new", names=names)
+    with pytest.warns(RuntimeWarning, match=reason) as caught:
+        assert entry.load_or_build(fresh.build, _Artefact.load)[0] == b"new"
+    assert len(caught) == 1
+    assert set(json.loads((tmp_path / "engine.record").read_text())["files"]) == set(names)
+
+
+def test_build_must_write_every_file_of_the_entry(tmp_path):
+    entry = CacheEntry(tmp_path, "engine", {"md5": "abc"}, files=("model.xml", "model.bin"))
+    with pytest.raises(RuntimeError, match=r"did not write \['model.xml'\]"):
+        entry.load_or_build(_Artefact().build, _Artefact.load)
+    assert not (tmp_path / "engine.record").exists()
+
+
+def test_entry_that_fails_to_load_after_its_rebuild_raises_after_one_rebuild(tmp_path):
+    _entry(tmp_path).load_or_build(_Artefact(b"old").build, _Artefact.load)
+    fresh = _Artefact(b"new")
+    with pytest.warns(RuntimeWarning, match="cannot be loaded") as caught, pytest.raises(ValueError, match="truncated"):
+        _entry(tmp_path).load_or_build(fresh.build, _failing_load)
+    assert len(caught) == 1
+    assert fresh.builds == 1
+
+
+@pytest.mark.parametrize("worker", ["abc", "stale"], ids=["worker-agrees", "worker-read-another-version"])
+def test_build_settles_the_deferred_key_from_its_own_input(tmp_path, worker):
+    entry = _deferred_entry(tmp_path, worker)
+
+    def build(scratch):
+        entry.settle_key({"md5": "abc"})
+        (scratch / "model.bin").write_bytes(b"built from abc")
+
+    assert entry.load_or_build(build, _Artefact.load)[0] == b"built from abc"
+    assert json.loads((tmp_path / "engine.record").read_text())["key"] == {"fp16": False, "md5": "abc"}
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert _entry(tmp_path).load_if_current(_Artefact.load)[0] == b"built from abc"
+    with pytest.raises(ValueError, match="Only deferred key parts"):
+        entry.settle_key({"fp16": True})
+
+
+def test_settled_key_still_waits_for_the_workers_error(tmp_path):
+    def md5():
+        raise ValueError("external data outside the model directory")
+
+    entry = _deferred_entry(tmp_path, md5)
+
+    def build(scratch):
+        entry.settle_key({"md5": "abc"})
+        (scratch / "model.bin").write_bytes(b"x")
+
+    with pytest.raises(ValueError, match="outside the model directory"):
+        entry.load_or_build(build, _Artefact.load)
+    assert not (tmp_path / "engine.record").exists()
+
+
+@pytest.mark.parametrize("deferred", [False, True], ids=["key", "deferred-key"])
+def test_entry_that_failed_to_load_when_built_is_not_rebuilt_for_failing_again(tmp_path, deferred):
+    first = _Artefact(b"old")
+    with pytest.raises(ValueError, match="truncated"):
+        _entry(tmp_path).load_or_build(first.build, _failing_load)
+    entry = _deferred_entry(tmp_path, "abc") if deferred else _entry(tmp_path)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(ValueError, match="truncated"):
+            entry.load_or_build(first.build, _failing_load)
+        assert _entry(tmp_path).load_or_build(first.build, _Artefact.load)[0] == b"old"
+    assert first.builds == 1
+    # Damage is still found by the checksums, and the entry built anew.
+    _flip_keeping_size_and_time(tmp_path / "model.bin")
+    fresh = _Artefact(b"new")
+    with pytest.warns(RuntimeWarning, match="changed after it was built"):
+        assert _entry(tmp_path).load_or_build(fresh.build, _Artefact.load)[0] == b"new"

@@ -51,3 +51,54 @@ def test_types_without_numpy_counterpart_raise(onnx_type):
 def test_unknown_type_text_raises_value_error(bad):
     with pytest.raises(ValueError, match="Unsupported ONNX Runtime element type"):
         ort_value_dtype_to_np_dtype(bad)
+
+
+def _model_with_external_data(directory, location):
+    import onnx
+    from onnx import numpy_helper
+
+    weights = numpy_helper.from_array(np.arange(4096, dtype=np.float32), "w")
+    node = helper.make_node("Add", ["x", "w"], ["y"])
+    graph = helper.make_graph(
+        [node], "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [4096])],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, [4096])], [weights],
+    )
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)])
+    path = directory / "model.onnx"
+    onnx.save_model(model, str(path), save_as_external_data=True, location=location, size_threshold=0)
+    return path
+
+
+@pytest.mark.parametrize("location", ["weights.bin", "data/weights.bin"])
+def test_copy_model_files_copies_the_model_with_its_external_data(tmp_path, location):
+    from morvane.utils.cache_keys import model_md5
+    from morvane.utils.common import copy_model_files
+
+    source = tmp_path / "source"
+    (source / "data").mkdir(parents=True)
+    path = _model_with_external_data(source, location)
+    (source / "unrelated.bin").write_bytes(b"not referred to")
+    copy = copy_model_files(path, tmp_path / "copy")
+    assert copy == tmp_path / "copy" / "model.onnx"
+    assert (tmp_path / "copy" / location).read_bytes() == (source / location).read_bytes()
+    assert not (tmp_path / "copy" / "unrelated.bin").exists()
+    assert model_md5(str(copy)) == model_md5(str(path))
+    # The copy stays as it was when the original's data changes.
+    (source / location).write_bytes(b"\0" * (source / location).stat().st_size)
+    assert model_md5(str(copy)) != model_md5(str(path))
+
+
+def test_copy_model_files_leaves_out_data_outside_the_model_directory(tmp_path):
+    from morvane.utils.common import copy_model_files
+
+    import onnx
+
+    source = tmp_path / "models" / "m"
+    source.mkdir(parents=True)
+    path = _model_with_external_data(source, "weights.bin")
+    (source / "weights.bin").rename(source.parent / "outside.bin")
+    model = onnx.load(str(path), load_external_data=False)
+    model.graph.initializer[0].external_data[0].value = "../outside.bin"
+    path.write_bytes(model.SerializeToString())
+    copy = copy_model_files(path, tmp_path / "copy")
+    assert sorted(p.name for p in copy.parent.rglob("*")) == ["model.onnx"]

@@ -209,15 +209,32 @@ def test_model_file_that_looks_unchanged_is_still_digested(optimizers, tmp_path)
     assert len(optimizers.runs) == 2
 
 
-def test_backend_error_on_a_model_file_seen_before_is_raised_once(optimizers, monkeypatch, tmp_path):
+@pytest.mark.parametrize("seen_before", [False, True], ids=["new-process", "file-seen-before"])
+def test_backend_error_on_a_current_entry_rebuilds_it_once_then_is_raised(
+    optimizers, monkeypatch, tmp_path, seen_before
+):
     path = tmp_path / "model.onnx"
     onnx.save(doubles.tiny_model(), str(path))
     build(path)
+    if not seen_before:
+        monkeypatch.setattr(assembly, "recent_model_cache_dir", lambda **kwargs: None)
     failing = doubles.RecordingBackend(fail=RuntimeError("engine"))
     monkeypatch.setattr(assembly, "OrtCpuBackend", failing)
-    with pytest.raises(RuntimeError, match="engine"):
-        build(path)
-    assert len(failing.calls) == 1 and len(optimizers.runs) == 1
+    with pytest.warns(RuntimeWarning, match="cannot be loaded.*engine") as caught:
+        with pytest.raises(RuntimeError, match="engine"):
+            build(path)
+    # One try on the entry, one on the entry built anew.
+    assert (len(caught), len(failing.calls), len(optimizers.runs)) == (1, 2, 2)
+    # The entry as built fails too: later creates raise at once, without building it again.
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(RuntimeError, match="engine"):
+            build(path)
+    assert (len(failing.calls), len(optimizers.runs)) == (3, 2)
+    working = doubles.RecordingBackend()
+    monkeypatch.setattr(assembly, "OrtCpuBackend", working)
+    build(path)
+    assert (len(working.calls), len(optimizers.runs)) == (1, 2)
 
 
 def test_failed_optimization_leaves_no_entry(optimizers):
@@ -239,6 +256,11 @@ def test_failed_backend_keeps_the_stored_model(optimizers, monkeypatch):
         patch.setattr(assembly, "OrtCpuBackend", doubles.RecordingBackend(fail=RuntimeError("engine")))
         with pytest.raises(RuntimeError, match="engine"):
             build(doubles.tiny_model())
+        # An engine that refuses the model as built refuses it again, without a rebuild or a warning.
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            with pytest.raises(RuntimeError, match="engine"):
+                build(doubles.tiny_model())
     build(doubles.tiny_model())
     assert len(optimizers.runs) == 1
 
@@ -490,3 +512,96 @@ def test_normalize_bare_value_goes_to_the_only_real_input():
 def test_normalize_count_mismatch_names_the_inputs(example, model, message):
     with pytest.raises(ValueError, match=message):
         normalize_input_example(example, model)
+
+
+# --------------------------------------------------------------------------- content checks and model versions
+
+
+def _weights_offset(path):
+    data = path.read_bytes()
+    weights = onnx.load(str(path)).graph.initializer[0].raw_data
+    return data.index(weights) + 5
+
+
+@pytest.mark.parametrize(
+    "damage",
+    [
+        lambda path: doubles.flip_keeping_size_and_time(path, _weights_offset(path)),
+        lambda path: doubles.flip_keeping_size_and_time(path, 0),
+    ],
+    ids=["weights", "structure"],
+)
+def test_entry_whose_bytes_changed_with_size_and_time_kept_is_rebuilt(optimizers, damage):
+    model = doubles.tiny_model()
+    build(model)
+    (cache_dir,) = cache_dirs()
+    damage(cache_dir / "model.onnx")
+
+    with pytest.warns(RuntimeWarning, match="changed after it was built") as caught:
+        backend = build(model)
+    assert len(caught) == 1 and len(optimizers.runs) == 2
+    np.testing.assert_array_equal(backend(feed())[0], doubles.run_onnxruntime(model, feed())[0])
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        build(model)
+    assert len(optimizers.runs) == 2
+
+
+def test_record_that_lists_no_file_is_a_miss(optimizers):
+    model = doubles.tiny_model()
+    build(model)
+    (cache_dir,) = cache_dirs()
+    record_path = cache_dir / "model.onnx.record"
+    record = json.loads(record_path.read_text())
+    record["files"] = {}
+    record_path.write_text(json.dumps(record))
+    doubles.flip_keeping_size_and_time(cache_dir / "model.onnx", _weights_offset(cache_dir / "model.onnx"))
+
+    with pytest.warns(RuntimeWarning, match="record"):
+        backend = build(model)
+    assert len(optimizers.runs) == 2
+    np.testing.assert_array_equal(backend(feed())[0], doubles.run_onnxruntime(model, feed())[0])
+
+
+class _SlowToCreate(doubles.RecordingOptimizerFactory):
+    """Takes a moment to choose the passes, as the real factory's first call does."""
+
+    def create(self, backend_type, model_type):
+        import time
+
+        time.sleep(0.004)
+        return super().create(backend_type, model_type)
+
+
+def test_model_file_replaced_while_an_entry_is_built_gives_an_entry_of_one_version(monkeypatch, tmp_path):
+    import morvane.utils.cache_keys as cache_keys
+
+    monkeypatch.setattr(assembly, "OptimizerFactory", _SlowToCreate())
+    directory = tmp_path / "deploy"
+    directory.mkdir()
+    path = directory / "model.onnx"
+    x = feed()
+    builder = assembly.OrtCpuBackendBuilder()
+    salt = builder._salt(builder.BACKEND_TYPE, None, None, {})
+    swaps = 0
+    for round_ in range(12):
+        versions = [doubles.tiny_model_version(round_ + shift) for shift in (0.25, 0.5)]
+        expected = {}
+        for version in versions:
+            onnx.save(version, str(path))
+            name = cache_keys.model_cache_dir(model=path, salt=salt, prefix="ORT_CPU").name
+            expected[name] = doubles.run_onnxruntime(version, x)[0]
+        swapper = doubles.RenameSwapper(directory, [{"model.onnx": v.SerializeToString()} for v in versions], 0.001)
+        with swapper:
+            backend = build(path, builder=builder)
+        swaps += swapper.swaps
+        assert any(np.array_equal(backend(x)[0], out) for out in expected.values())
+        # Every entry holds the version its directory is named after.
+        for cache_dir in cache_dirs():
+            if cache_dir.name in expected and (cache_dir / "model.onnx").exists():
+                stored = doubles.run_onnxruntime(cache_dir / "model.onnx", x)[0]
+                np.testing.assert_array_equal(stored, expected[cache_dir.name], err_msg=cache_dir.name)
+        # With the first version in place, its own outputs.
+        first = cache_keys.model_cache_dir(model=path, salt=salt, prefix="ORT_CPU").name
+        np.testing.assert_array_equal(build(path, builder=builder)(x)[0], expected[first])
+    assert swaps > 0

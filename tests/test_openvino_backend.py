@@ -4,6 +4,7 @@ import os
 import re
 import shutil
 import threading
+import time
 import warnings
 from pathlib import Path
 
@@ -16,8 +17,10 @@ import torch
 from google.protobuf.message import EncodeError
 from onnx import TensorProto, helper, numpy_helper
 
+import engine_doubles as doubles
 from model_zoo import EMPTY_CONSTANT_OUTPUTS, empty_constants_model, mlp_model
 from odd_paths import ODD_PATHS, odd_path
+from morvane import _core
 from morvane.backend.openvino import OpenvinoBackend, _ModelSource
 from morvane.utils.common import TensorInfo
 
@@ -217,7 +220,7 @@ def _garbage_xml_with_old_stamp(directory):
         (lambda d: (d / "model.xml").write_text("garbage"), "changed after it was built"),
         (lambda d: (d / "model.xml").unlink(), "changed after it was built"),
         (lambda d: (d / "model.bin").unlink(), "changed after it was built"),
-        (_garbage_xml_with_old_stamp, "cannot be loaded"),
+        (_garbage_xml_with_old_stamp, "changed after it was built"),
         (lambda d: (d / "openvino.record").write_text("{"), "unreadable record"),
     ],
     ids=["truncated bin", "same-size noise", "garbage xml", "no xml", "no bin", "unreadable xml", "bad record"],
@@ -240,7 +243,13 @@ def _record_for_other_model(directory):
     path = directory / "openvino.record"
     record = json.loads(path.read_text())
     record["key"]["model"] = "0" * 32
-    path.write_text(json.dumps(record))
+    path.write_text(json.dumps(_sealed(record)))
+
+
+def _sealed(record):
+    """The record with its own checksum, as the cache writes it."""
+    body = {name: value for name, value in record.items() if name != "checksum"}
+    return {**body, "checksum": _core.xxh3_128(json.dumps(body, sort_keys=True, separators=(",", ":")).encode())}
 
 
 def _hold_digest_until_read(monkeypatch):
@@ -267,9 +276,8 @@ def _hold_digest_until_read(monkeypatch):
     [
         (lambda d: None, None),
         (_record_for_other_model, "other model or with other settings"),
-        (_garbage_xml_with_old_stamp, "cannot be loaded"),
     ],
-    ids=["current", "other model digest", "unreadable IR"],
+    ids=["current", "other model digest"],
 )
 def test_cached_ir_is_read_while_the_model_is_digested(model, feed, tmp_path, cache_dir, conversions, monkeypatch, change, reason):
     source = tmp_path / "source.onnx"
@@ -743,6 +751,84 @@ def test_run_errors(model, feed, cache_dir):
         backend(feed, no_such_option=True)
     # ...and accepts its own.
     np.testing.assert_array_equal(backend(feed, share_outputs=False)[0], backend(feed)[0])
+
+
+# --------------------------------------------------------------------------- content checks and model versions
+
+
+def _mlp_version(shift):
+    model = mlp_model()
+    weights = model.graph.initializer[0]
+    weights.raw_data = (np.frombuffer(weights.raw_data, np.float32) + np.float32(shift)).tobytes()
+    return model
+
+
+@pytest.mark.parametrize("name", ["model.bin", "model.xml"])
+def test_ir_whose_bytes_changed_with_size_and_time_kept_is_rebuilt(model, feed, cache_dir, conversions, name):
+    OpenvinoBackend(model, cache_dir)
+    path = cache_dir / name
+    # Inside the weights, or inside the network's text.
+    doubles.flip_keeping_size_and_time(path, path.stat().st_size // 2)
+
+    with pytest.warns(RuntimeWarning, match="changed after it was built") as caught:
+        backend = OpenvinoBackend(model, cache_dir)
+    assert len(caught) == 1 and len(conversions) == 2
+    _assert_matches(backend(feed), _ort_outputs(model, feed))
+
+
+def test_model_file_replaced_while_the_ir_is_built_gives_an_entry_of_one_version(tmp_path, feed):
+    from morvane.utils.cache_keys import model_md5
+
+    deploy = tmp_path / "deploy"
+    deploy.mkdir()
+    path = deploy / "model.onnx"
+    deadline = time.monotonic() + 3
+    rounds = 0
+    while rounds < 5 or (rounds < 20 and time.monotonic() < deadline):
+        versions = [_mlp_version(rounds + shift) for shift in (0.5, 1.0)]
+        outputs = {}
+        for version in versions:
+            onnx.save(version, str(path))
+            outputs[model_md5(str(path))] = _ort_outputs(version, feed)
+        cache = tmp_path / f"cache-{rounds}"
+        swapper = doubles.RenameSwapper(deploy, [{"model.onnx": v.SerializeToString()} for v in versions], 0.001)
+        with swapper:
+            backend = OpenvinoBackend(path, cache)
+        key = json.loads((cache / "openvino.record").read_text())["key"]["model"]
+        assert key in outputs
+        # The backend and the entry compute the version the entry's key names.
+        _assert_matches(backend(feed), outputs[key])
+        onnx.save(versions[list(outputs).index(key)], str(path))
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            _assert_matches(OpenvinoBackend(path, cache)(feed), outputs[key])
+        rounds += 1
+
+
+def test_external_data_replaced_while_the_ir_is_built_gives_an_entry_of_one_version(tmp_path, feed):
+    from morvane.utils.cache_keys import model_md5
+
+    deploy = tmp_path / "deploy"
+    deploy.mkdir()
+    path = deploy / "model.onnx"
+    deadline = time.monotonic() + 3
+    rounds = 0
+    while rounds < 5 or (rounds < 15 and time.monotonic() < deadline):
+        # Versions that differ in their external data only.
+        versions, outputs = [], {}
+        for shift in (0.5, 1.0):
+            version = _mlp_version(rounds + shift)
+            (deploy / "weights.bin").unlink(missing_ok=True)  # saving appends to it
+            onnx.save_model(version, str(path), save_as_external_data=True, location="weights.bin", size_threshold=0)
+            outputs[model_md5(str(path))] = _ort_outputs(_mlp_version(rounds + shift), feed)
+            versions.append({"weights.bin": (deploy / "weights.bin").read_bytes()})
+        cache = tmp_path / f"cache-{rounds}"
+        with doubles.RenameSwapper(deploy, versions, 0.001):
+            backend = OpenvinoBackend(path, cache)
+        key = json.loads((cache / "openvino.record").read_text())["key"]["model"]
+        assert key in outputs
+        _assert_matches(backend(feed), outputs[key])
+        rounds += 1
 
 
 # Outputs that are constants without elements: OpenVINO's ONNX frontend reads

@@ -20,7 +20,7 @@ import onnxruntime as ort
 import pytest
 from onnx import TensorProto, helper, numpy_helper
 
-from engine_doubles import qdq_model
+from engine_doubles import RenameSwapper, flip_keeping_size_and_time, qdq_model
 from model_zoo import _finish, mlp_model
 from odd_paths import ODD_PATHS, odd_path
 from morvane.utils.common import TensorInfo
@@ -383,7 +383,7 @@ BROKEN_CASES = {
     "altered": (lambda p: p.write_bytes(b"X" + p.read_bytes()[1:]), "was changed after it was built"),
     "truncated": (lambda p: p.write_bytes(p.read_bytes()[:100]), "was changed after it was built"),
     "engine removed": (lambda p: p.unlink(), "was changed after it was built"),
-    "undeserialisable": (_garble_same_size_and_time, "cannot be loaded (RuntimeError: Cannot deserialize engine)"),
+    "undeserialisable": (_garble_same_size_and_time, "was changed after it was built"),
     "unreadable record": (lambda p: p.with_name("model.engine.record").write_text("{"), "has an unreadable record"),
     "no record": (lambda p: p.with_name("model.engine.record").unlink(), "holds files but no record"),
 }
@@ -856,6 +856,64 @@ def test_concurrent_callers_each_get_their_own_results(dynamic_backend, trt):
     assert run_in_threads(call, [(b,) for b in batches]) == []
     assert failures == []
     assert trt.calls["execute_v2"] == 120 * len(batches)
+
+
+# --------------------------------------------------------------------------- content checks and model versions
+
+
+def _shifted(model: onnx.ModelProto, shift: float) -> onnx.ModelProto:
+    model = onnx.ModelProto.FromString(model.SerializeToString())
+    weights = model.graph.initializer[0]
+    weights.CopyFrom(numpy_helper.from_array(numpy_helper.to_array(weights) + np.float32(shift), weights.name))
+    return model
+
+
+def test_engine_whose_weights_changed_with_size_and_time_kept_is_rebuilt(mod, trt, tmp_path):
+    path = tmp_path / "model.engine"
+    model = mlp_model(batch=2)
+    construct(mod, model, path)
+    weights = model.graph.initializer[0].raw_data
+    flip_keeping_size_and_time(path, path.read_bytes().index(weights) + 5)
+    trt.reset_calls()
+
+    backend, warned = construct(mod, model, path)
+    assert len(warned) == 1 and "was changed after it was built" in warned[0], warned
+    assert trt.calls["build_serialized_network"] == 1
+    feed = mlp_feed(2)
+    assert_matches_onnxruntime(model, feed, backend(feed))
+
+
+def test_model_file_replaced_while_the_engine_is_built_gives_an_entry_of_one_version(mod, trt, tmp_path):
+    import json
+    import time
+
+    from morvane.utils.cache_keys import model_md5
+
+    deploy = tmp_path / "deploy"
+    deploy.mkdir()
+    path = deploy / "model.onnx"
+    feed = mlp_feed(2)
+    deadline = time.monotonic() + 3
+    rounds = 0
+    while rounds < 10 or (rounds < 60 and time.monotonic() < deadline):
+        versions = [_shifted(mlp_model(batch=2), rounds + shift) for shift in (0.5, 1.0)]
+        by_digest = {}
+        for version in versions:
+            onnx.save(version, str(path))
+            by_digest[model_md5(str(path))] = version
+        engine_path = tmp_path / f"cache-{rounds}" / "model.engine"
+        with RenameSwapper(deploy, [{"model.onnx": v.SerializeToString()} for v in versions], 0.0005):
+            backend, _ = construct(mod, path, engine_path)
+        key = json.loads(engine_path.with_name("model.engine.record").read_text())["key"]["model_md5"]
+        assert key in by_digest
+        # The backend and the entry compute the version the entry's key names.
+        assert_matches_onnxruntime(by_digest[key], feed, backend(feed))
+        onnx.save(by_digest[key], str(path))
+        trt.reset_calls()
+        again, warned = construct(mod, path, engine_path)
+        assert warned == [] and trt.calls["build_serialized_network"] == 0
+        assert_matches_onnxruntime(by_digest[key], feed, again(feed))
+        rounds += 1
 
 
 def test_empty_constant_outputs_keep_shape_and_dtype(mod, fake_cuda):

@@ -9,6 +9,9 @@ engine's backend from it. The automatic builders try several builders in turn.
 import functools
 import importlib.metadata
 import logging
+import os
+import shutil
+import tempfile
 import time
 from abc import ABC, abstractmethod
 from dataclasses import dataclass
@@ -26,7 +29,7 @@ from morvane.optimizer import OptimizerFactory
 from morvane.type import BackendType, ModelType
 from morvane.utils.array_bridges import get_array_bridges
 from morvane.utils.cache_keys import glue_salt, model_cache_dir, recent_model_cache_dir
-from morvane.utils.common import BackgroundCall, CacheEntry, normalize_input_example
+from morvane.utils.common import BackgroundCall, CacheEntry, copy_model_files, normalize_input_example
 from morvane.utils.onnx import (
     _SERIALIZATION_LIMIT_ERRORS,
     TModelOrPath,
@@ -132,8 +135,9 @@ class BaseBackendBuilder(BackendBuilder):
             # from the entry it had while the digest is computed anew, and kept
             # only when the digest names that entry.
             digest = BackgroundCall(functools.partial(model_cache_dir, model=model, salt=salt, prefix=prefix))
+            failures: list[Exception] = []
             try:
-                made, error = self._create_from_current_entry(guess, kwargs), None
+                made, error = self._create_from_current_entry(guess, kwargs, failures), None
             except Exception as exc:  # judged once the digest is known
                 made, error = None, exc
             cache_dir = digest.result()
@@ -144,16 +148,43 @@ class BaseBackendBuilder(BackendBuilder):
                     backend, build_time = made
                     self._log_hit(cache_dir, build_time)
                     return backend
-            del made, error
+                return self._create_in(cache_dir, model, model_type, input_example, kwargs, salt, prefix, failures)
+            del made, error, failures
 
-        entry = CacheEntry(cache_dir, self._MODEL_FILENAME, self._entry_key(cache_dir))
-        built = {}
+        return self._create_in(cache_dir, model, model_type, input_example, kwargs, salt, prefix)
+
+    def _create_in(
+        self,
+        cache_dir: Path,
+        model: TModelOrPath,
+        model_type: Optional[ModelType],
+        input_example: Optional[Any],
+        kwargs: Mapping[str, Any],
+        salt: Optional[bytes],
+        prefix: str,
+        failures: Optional[list[Exception]] = None,
+    ) -> Backend:
+        """The backend made from the entry in ``cache_dir``, which is built when it is not current.
+
+        A backend that fails to construct from a current entry has the entry
+        built anew once; an error of the backend made from the new entry
+        propagates. ``failures`` holds the error of a backend just made from
+        this entry, which then stands for the first attempt.
+        """
+        failures = list(failures or ())
+        entry = self._entry(cache_dir)
+        built: dict[str, Any] = {}
 
         def build(scratch: Path) -> None:
             # The engine is built from the new entry before it is kept: an
             # engine that fails its trial run keeps no entry.
             started = time.perf_counter()
-            optimized, example = self._optimize_into(scratch, model, model_type, input_example, kwargs)
+            if isinstance(model, (str, os.PathLike)):
+                optimized, example = self._optimize_copy_into(
+                    scratch, model, model_type, input_example, kwargs, salt, prefix, cache_dir
+                )
+            else:
+                optimized, example = self._optimize_into(scratch, model, model_type, input_example, kwargs)
             built["optimization_time"] = time.perf_counter() - started
             trial_inputs = example if example is not None else static_zero_inputs(optimized)
             del optimized  # the engine reads the stored file: no second copy in memory
@@ -161,20 +192,36 @@ class BaseBackendBuilder(BackendBuilder):
             built["new"] = self._create_checked(scratch / self._MODEL_FILENAME, cache_dir, trial_inputs, kwargs)
             built["build_time"] = time.perf_counter() - started
 
-        model_path = entry.load_or_build(build, self._entry_model_path)
+        def load(directory: Path, extra: Mapping[str, Any]) -> Backend:
+            new = built.pop("new", None)
+            if new is not None:
+                # The entry was just built, its backend with it.
+                if new.error is not None:
+                    raise new.error
+                return new.backend
+            if failures:
+                raise failures.pop()
+            started = time.perf_counter()
+            backend = self.create_backend(model=directory / self._MODEL_FILENAME, cache_dir=cache_dir, **kwargs)
+            built["build_time"] = time.perf_counter() - started
+            return backend
 
-        new = built.get("new")
-        if new is not None:
-            if new.error is not None:
-                raise new.error
+        try:
+            backend = entry.load_or_build(build, load)
+        except _ModelReplaced as replaced:
+            # The file was replaced after it was digested: the version copied is
+            # the one built, under its own digest.
+            try:
+                return self(replaced.model_path, model_type, input_example, **kwargs)
+            finally:
+                shutil.rmtree(replaced.directory, ignore_errors=True)
+        if "optimization_time" in built:
             _LOGGER.info(
                 "%s backend: optimized model cache miss in %s, optimization %.3f s, backend build %.3f s",
                 self.BACKEND_TYPE.name, cache_dir, built["optimization_time"], built["build_time"],
             )
-            return new.backend
-        started = time.perf_counter()
-        backend = self.create_backend(model=model_path, cache_dir=cache_dir, **kwargs)
-        self._log_hit(cache_dir, time.perf_counter() - started)
+        else:
+            self._log_hit(cache_dir, built["build_time"])
         return backend
 
     def _create_checked(
@@ -202,19 +249,27 @@ class BaseBackendBuilder(BackendBuilder):
                 raise
         return _NewBackend(backend=backend)
 
-    def _create_from_current_entry(self, cache_dir: Path, kwargs: Mapping[str, Any]) -> Optional[tuple]:
-        """The backend and the time its construction took, when ``cache_dir`` holds a current entry; else None."""
-        entry = CacheEntry(cache_dir, self._MODEL_FILENAME, self._entry_key(cache_dir))
-        model_path = entry.load_if_current(self._entry_model_path)
-        if model_path is None:
-            return None
-        started = time.perf_counter()
-        backend = self.create_backend(model=model_path, cache_dir=cache_dir, **kwargs)
-        return backend, time.perf_counter() - started
+    def _create_from_current_entry(
+        self, cache_dir: Path, kwargs: Mapping[str, Any], failures: list[Exception]
+    ) -> Optional[tuple]:
+        """The backend and the time its construction took, when ``cache_dir`` holds a current entry; else None.
 
-    def _entry_model_path(self, directory: Path, extra: Mapping[str, Any]) -> Path:
-        # The record vouches for the file: a hit costs no parse of the model.
-        return directory / self._MODEL_FILENAME
+        The error of a backend that fails to construct from the entry goes to ``failures``.
+        """
+
+        def load(directory: Path, extra: Mapping[str, Any]) -> tuple:
+            started = time.perf_counter()
+            try:
+                backend = self.create_backend(model=directory / self._MODEL_FILENAME, cache_dir=cache_dir, **kwargs)
+            except Exception as error:
+                failures.append(error)
+                raise
+            return backend, time.perf_counter() - started
+
+        return self._entry(cache_dir).load_if_current(load)
+
+    def _entry(self, cache_dir: Path) -> CacheEntry:
+        return CacheEntry(cache_dir, self._MODEL_FILENAME, self._entry_key(cache_dir), files=(self._MODEL_FILENAME,))
 
     def _log_hit(self, cache_dir: Path, build_time: float) -> None:
         _LOGGER.info(
@@ -249,6 +304,30 @@ class BaseBackendBuilder(BackendBuilder):
         optimized = optimizer(model=loaded, input_example=input_example, **kwargs)
         self._store(optimized, scratch / self._MODEL_FILENAME)
         return optimized, input_example
+
+    def _optimize_copy_into(
+        self,
+        scratch: Path,
+        model_path: TModelOrPath,
+        model_type: Optional[ModelType],
+        input_example: Optional[Any],
+        kwargs: Mapping[str, Any],
+        salt: Optional[bytes],
+        prefix: str,
+        cache_dir: Path,
+    ) -> tuple[ModelProto, Optional[dict[str, Any]]]:
+        """Optimizes a copy of the model file, so that the entry holds the version its directory names."""
+        directory = Path(tempfile.mkdtemp(prefix="morvane_model_"))
+        handed_on = False
+        try:
+            copy = copy_model_files(model_path, directory)
+            if model_cache_dir(model=copy, salt=salt, prefix=prefix).name != cache_dir.name:
+                handed_on = True
+                raise _ModelReplaced(copy, directory)
+            return self._optimize_into(scratch, copy, model_type, input_example, kwargs)
+        finally:
+            if not handed_on:
+                shutil.rmtree(directory, ignore_errors=True)
 
     def _store(self, model: ModelProto, path: Path) -> None:
         try:
@@ -287,6 +366,15 @@ class BaseBackendBuilder(BackendBuilder):
     def _salt(self, *objs) -> Optional[bytes]:
         """Returns glued objects hash as bytes."""
         return glue_salt(*objs)
+
+
+class _ModelReplaced(Exception):
+    """The model file changed between its digest and its copy; the copy is kept for the retry."""
+
+    def __init__(self, model_path: Path, directory: Path):
+        super().__init__(str(model_path))
+        self.model_path = model_path
+        self.directory = directory
 
 
 @dataclass

@@ -22,7 +22,7 @@ from morvane.backend import Backend
 from morvane.utils.array_bridges import NumpyArrayDataConverter, get_array_bridges
 from morvane.utils.cache_dirs import cache_dir_path
 from morvane.utils.cache_keys import model_md5
-from morvane.utils.common import CacheEntry, TensorInfo
+from morvane.utils.common import CacheEntry, TensorInfo, copy_model_files
 from morvane.utils.onnx import TModelOrPath, _check_model_path, serialize_model
 from morvane.utils.per_thread import PerThread
 
@@ -150,7 +150,9 @@ class OpenvinoBackend(Backend):
         built: dict[str, Any] = {}
 
         def build(scratch: Path) -> dict:
-            with source.for_converter(scratch) as converter_input:
+            # A file is converted from a copy, and the entry keyed on the copy's digest.
+            settle = lambda digest: entry.settle_key({"model": digest})  # noqa: E731
+            with source.for_converter(scratch, settle) as converter_input:
                 ov_model = self._convert_onnx(converter_input, scratch, cache_dir, source.empty_constants)
                 names = {
                     "inputs": _port_names(ov_model.inputs, lambda: source.graph_names("input")),
@@ -191,7 +193,9 @@ class OpenvinoBackend(Backend):
             return model, compiled, tuple(inputs), tuple(outputs)
 
         # The model's digest is computed while a cached IR is read and compiled.
-        entry = CacheEntry(cache_dir, _ENTRY_NAME, key, deferred_key={"model": source.digest})
+        entry = CacheEntry(
+            cache_dir, _ENTRY_NAME, key, deferred_key={"model": source.digest}, files=(xml_name, bin_name)
+        )
         self._model, self._compiled_model, self._input_names, self._output_names = entry.load_or_build(
             build, load
         )
@@ -367,19 +371,19 @@ class OpenvinoBackend(Backend):
 class _ModelSource:
     """The caller's model as the cache key and the converter need it.
 
-    A file is digested and converted where it lies (its external data beside
-    it); a model in memory is serialized for the converter, or spilled to a
-    scratch directory with external data when it exceeds protobuf's limit.
+    A file is digested where it lies and converted from a copy of it (its
+    external data beside it), whose digest then keys what is built; a model
+    in memory is serialized for the converter, or spilled to a scratch
+    directory with external data when it exceeds protobuf's limit.
     """
 
     def __init__(self, model: Any):
         self.path: str | None = None
         self.proto: onnx.ModelProto | None = None
+        # The copy being converted, while it exists.
+        self._copy: str | None = None
         if isinstance(model, (str, os.PathLike)):
             self.path = os.path.abspath(os.fspath(model))
-            if "," in os.path.basename(self.path):
-                # The converter splits its path on commas: such a file goes in memory.
-                self.proto = onnx.load(self.path)
         elif isinstance(model, onnx.ModelProto):
             self.proto = model
         elif isinstance(model, (bytes, bytearray, memoryview)):
@@ -391,33 +395,44 @@ class _ModelSource:
         return model_md5(self.path if self.path is not None else self.proto)
 
     @contextmanager
-    def for_converter(self, scratch: Path) -> Iterator[str | io.BytesIO]:
-        if self.proto is None:
-            with _unsplit_path(self.path) as path:
-                yield path
-            return
+    def for_converter(self, scratch: Path, settle: Callable[[str], None]) -> Iterator[str | io.BytesIO]:
+        """The converter's input; for a file, ``settle`` gets the digest of the very bytes converted."""
         spill_dir = scratch / "onnx"
         spill_dir.mkdir()
-        serialized = serialize_model(self.proto, str(spill_dir / "model.onnx"))
-        if isinstance(serialized, bytes):
-            yield io.BytesIO(serialized)
-        else:
-            with _unsplit_path(serialized) as path:
-                yield path
-        shutil.rmtree(spill_dir, ignore_errors=True)
+        try:
+            proto = self.proto
+            if self.path is not None:
+                copy = copy_model_files(self.path, spill_dir / "source")
+                settle(model_md5(str(copy)))
+                self._copy = str(copy)
+                if "," not in copy.name:
+                    with _unsplit_path(self._copy) as path:
+                        yield path
+                    return
+                # The converter splits its path on commas: such a file goes in memory.
+                proto = onnx.load(self._copy)
+            serialized = serialize_model(proto, str(spill_dir / "model.onnx"))
+            if isinstance(serialized, bytes):
+                yield io.BytesIO(serialized)
+            else:
+                with _unsplit_path(serialized) as path:
+                    yield path
+        finally:
+            self._copy = None
+            shutil.rmtree(spill_dir, ignore_errors=True)
 
     def graph_names(self, field: str) -> frozenset:
         """Names of the ONNX graph's inputs or outputs."""
         model = self.proto
         if model is None:
-            model = onnx.load(self.path, load_external_data=False)
+            model = onnx.load(self._copy or self.path, load_external_data=False)
         return frozenset(value.name for value in getattr(model.graph, field))
 
     def empty_constants(self) -> dict[str, list[int]]:
         """Shapes of the ONNX graph's constants that hold no element, by tensor name."""
         model = self.proto
         if model is None:
-            model = onnx.load(self.path, load_external_data=False)
+            model = onnx.load(self._copy or self.path, load_external_data=False)
         shapes = {tensor.name: list(tensor.dims) for tensor in model.graph.initializer if 0 in tensor.dims}
         for node in model.graph.node:
             if node.op_type == "Constant" and node.output:

@@ -5,8 +5,10 @@ TensorRT 8.5 and later, 10.x and 11.x. What the release offers is read once,
 when the module is imported.
 """
 
+import functools
 import hashlib
 import logging
+import os
 import threading
 import time
 from collections.abc import Callable, Mapping
@@ -18,7 +20,7 @@ import tensorrt as trt
 
 from morvane.backend.backend import Backend
 from morvane.utils.cache_keys import model_md5
-from morvane.utils.common import CacheEntry, TensorInfo
+from morvane.utils.common import CacheEntry, TensorInfo, copy_model_files
 from morvane.utils.onnx import TModelOrPath, _check_model_path, serialize_model
 from morvane.utils.device_views import as_device_views
 from morvane.utils.per_thread import PerThread
@@ -169,9 +171,9 @@ class TensorrtBackend(Backend):
         self._init_optimization_profile(builder=builder, config=config, dynamic_shapes=dynamic_shapes)
         cache_key = None
         if engine_cache_path is not None:
-            cache_key = self._engine_cache_key(model=model, config=config, dynamic_shapes=dynamic_shapes)
+            cache_key = self._engine_cache_key(config=config, dynamic_shapes=dynamic_shapes)
         self._engine = self._init_engine(
-            builder=builder, config=config, engine_cache_path=engine_cache_path, cache_key=cache_key
+            builder=builder, config=config, engine_cache_path=engine_cache_path, cache_key=cache_key, model=model
         )
 
         # I/O facts that never change, read once: name, slot in execute_v2's
@@ -243,15 +245,10 @@ class TensorrtBackend(Backend):
         config.add_optimization_profile(optimization_profile)
 
     def _engine_cache_key(
-        self, model: TModelOrPath, config: trt.IBuilderConfig, dynamic_shapes: Mapping[str, TDynamicShape]
+        self, config: trt.IBuilderConfig, dynamic_shapes: Mapping[str, TDynamicShape]
     ) -> dict[str, Any]:
-        """What the engine is built from: the model, every build setting that changes it, the release."""
-        if isinstance(model, (bytes, bytearray, memoryview)):
-            digest = hashlib.md5(model).hexdigest()
-        else:
-            digest = model_md5(model)
+        """What the engine is built from besides the model: every build setting that changes it, the release."""
         return {
-            "model_md5": digest,
             "tensorrt": _TENSORRT_VERSION,
             # Flags as the builder will see them, after the caller's callback ran.
             "flags": sorted(name for name, flag in _BUILDER_FLAGS if config.get_flag(flag)),
@@ -268,7 +265,14 @@ class TensorrtBackend(Backend):
         config: trt.IBuilderConfig,
         engine_cache_path: Optional[Path],
         cache_key: Optional[Mapping[str, Any]] = None,
+        model: Optional[TModelOrPath] = None,
     ) -> trt.ICudaEngine:
+        """The engine, loaded from ``engine_cache_path`` when its entry is current, else built (and saved there).
+
+        The entry's key is ``cache_key`` and the digest of ``model`` ("model_md5"),
+        computed while a cached engine deserializes. A model file is built
+        from a copy of it, parsed anew, and the entry keyed on the copy's digest.
+        """
         names = [info.name for info in self.get_inputs()] + [info.name for info in self.get_outputs()]
         if len(set(names)) != len(names):
             # A tensor that is both a network input and output, for example:
@@ -284,9 +288,17 @@ class TensorrtBackend(Backend):
             raise ValueError("An engine cache file needs the key of what the engine is built from")
 
         file_name = engine_cache_path.name
-        entry = CacheEntry(engine_cache_path.parent, file_name, cache_key)
+        deferred = None
+        if model is not None and "model_md5" not in cache_key:
+            deferred = {"model_md5": functools.partial(_model_digest, model)}
+        entry = CacheEntry(engine_cache_path.parent, file_name, cache_key, deferred_key=deferred, files=(file_name,))
 
         def build(scratch: Path) -> None:
+            if deferred is not None and isinstance(model, (str, os.PathLike)):
+                # One version of the file: the engine is built from what its key names.
+                copy = copy_model_files(model, scratch / "source")
+                entry.settle_key({"model_md5": model_md5(str(copy))})
+                self._network = self._init_network_definition(builder=builder, model=str(copy))
             serialized = self._build_serialized_engine(builder, config)
             with (scratch / file_name).open("wb") as engine_file:
                 engine_file.write(serialized)
@@ -421,6 +433,12 @@ class TensorrtBackend(Backend):
                 )
             shapes.append(shape)
         return shapes
+
+
+def _model_digest(model: TModelOrPath) -> str:
+    if isinstance(model, (bytes, bytearray, memoryview)):
+        return hashlib.md5(model).hexdigest()
+    return model_md5(model)
 
 
 def _io_dtype(engine: trt.ICudaEngine, name: str) -> np.dtype:

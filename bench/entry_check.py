@@ -1,0 +1,35 @@
+"""Cache entries loaded without their content check, for the benchmarks that measure what the check costs."""
+
+from collections.abc import Callable
+from contextlib import contextmanager
+from typing import Iterator
+
+
+@contextmanager
+def entries_unchecked() -> Iterator[None]:
+    """Within the block, a current cache entry loads without its files' checksums being computed."""
+    from morvane.utils.common import CacheEntry
+
+    real = CacheEntry._load_checked
+
+    def unchecked(self, record, load):
+        try:
+            return load(self._directory, record["extra"]), None
+        except Exception as error:
+            return None, error
+
+    CacheEntry._load_checked = unchecked
+    try:
+        yield
+    finally:
+        CacheEntry._load_checked = real
+
+
+def unchecked(fn: Callable[[], object]) -> Callable[[], None]:
+    """``fn`` called with the content check off."""
+
+    def call() -> None:
+        with entries_unchecked():
+            fn()
+
+    return call
