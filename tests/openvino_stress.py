@@ -146,7 +146,9 @@ def kill_builders(work_dir: Path, kills: int = 24, sequences: int = 3, seed: int
             )
             worker.start()
             started.wait(60)
-            time.sleep(rng.uniform(0, window))
+            # Within the first three quarters of an unhindered build, so that
+            # most kills land inside the construction even when the probe ran slow.
+            time.sleep(rng.uniform(0, 0.75 * window))
             try:
                 os.kill(worker.pid, signal.SIGKILL)
             except ProcessLookupError:
