@@ -9,17 +9,6 @@
 namespace nb = nanobind;
 
 namespace morvane::python {
-namespace {
-
-// A str, bytes or os.PathLike as the file system's bytes (undecodable names too).
-std::string fs_path(nb::handle path) {
-  PyObject* encoded = nullptr;
-  if (!PyUnicode_FSConverter(path.ptr(), &encoded)) throw nb::python_error();
-  nb::bytes bytes = nb::steal<nb::bytes>(encoded);
-  return std::string(bytes.c_str(), bytes.size());
-}
-
-}  // namespace
 
 void bind_md5(nb::module_& m) {
   nb::class_<ExternalDataScan>(
