@@ -19,6 +19,7 @@ from google.protobuf.message import EncodeError
 
 import engine_doubles as doubles
 from morvane.type import BackendType, ModelType
+from morvane.utils import onnx as onnx_utils
 from morvane.utils.common import normalize_input_example
 
 import morvane.backend.engine_assembly as assembly  # noqa: E402  (after the doubles)
@@ -267,17 +268,25 @@ def test_failed_backend_keeps_the_stored_model(optimizers, monkeypatch):
 
 @pytest.mark.parametrize("error", [ValueError("too large"), EncodeError("too large")], ids=["ValueError", "EncodeError"])
 def test_model_too_large_for_one_message_goes_to_a_data_file(optimizers, monkeypatch, error):
-    real_save = onnx.save
-
-    def refusing_save(*args, **kwargs):
-        raise error
-
-    monkeypatch.setattr(onnx, "save", refusing_save)
     from model_zoo import mlp_model
 
     model = mlp_model(hidden=64)  # W holds 4 KiB: large enough to leave the model file
     feeds = {"x": np.ones((2, 16), np.float32), "s": np.full((1, 64), 0.5, np.float32)}
-    backend = build(model)
+
+    real_serialized = onnx_utils._serialized
+
+    def refusing_serialize(self, **kwargs):
+        raise error
+
+    def too_large(model):
+        # The stored model does not fit into one message: protobuf refuses it.
+        with monkeypatch.context() as patch:
+            patch.setattr(onnx.ModelProto, "SerializeToString", refusing_serialize)
+            return real_serialized(model)
+
+    with monkeypatch.context() as patch:
+        patch.setattr(onnx_utils, "_serialized", too_large)
+        backend = build(model)
     (cache_dir,) = cache_dirs()
     assert {"model.onnx", "model.data"} <= {p.name for p in cache_dir.iterdir()}
     stored = onnx.load(str(cache_dir / "model.onnx"), load_external_data=False)
@@ -287,7 +296,6 @@ def test_model_too_large_for_one_message_goes_to_a_data_file(optimizers, monkeyp
     record = json.loads((cache_dir / "model.onnx.record").read_text())
     assert set(record["files"]) == {"model.onnx", "model.data"}
 
-    monkeypatch.setattr(onnx, "save", real_save)
     build(model)  # both files are the entry: a hit
     assert len(optimizers.runs) == 1
 
