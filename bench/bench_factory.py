@@ -17,8 +17,13 @@
   own session, and a factory-built OPENVINO backend vs its own compiled model,
   both on one engine thread; target at most 1.05.
 
+- large warm create: the warm create above on a 256 MiB model whose weights
+  are in a data file beside it (the entry keeps them apart too); target at
+  most 1.1.
+
 On the small CNN of ``bench_models`` and on all-MiniLM-L6-v2 from the model hub
-(skipped when the hub cannot be reached). Rounds of the two sides alternate;
+(skipped when the hub cannot be reached); the large warm create on the large
+MLP of ``bench_models``. Rounds of the two sides alternate;
 times are medians, a ratio is the median of the per-round ratios.
 
     python bench/bench_factory.py [--rounds N] [--no-hub]
@@ -33,11 +38,11 @@ import numpy as np
 import onnx
 import onnxruntime as ort
 
-from bench_models import cnn_model
+from bench_models import cnn_model, large_mlp_model
 from bench_timing import time_rounds
 from entry_check import unchecked
 
-_TARGETS = {"warm create": 1.10, "content check": 1.05, "AUTO_CPU miss": 1.5, "per call": 1.05}
+_TARGETS = {"warm create": 1.10, "large warm create": 1.10, "content check": 1.05, "AUTO_CPU miss": 1.5, "per call": 1.05}
 _HUB_MODEL = ("Xenova/all-MiniLM-L6-v2", "onnx/model.onnx")
 
 
@@ -165,6 +170,33 @@ def bench_model(name, path, feed, workdir: Path, rounds: int) -> None:
     _row("per call", f"{name} OPENVINO", ours, ours[1], _TARGETS["per call"])
 
 
+def bench_large(workdir: Path, rounds: int) -> None:
+    from morvane.backend import BackendFactory
+    from morvane.type import BackendType
+    from morvane.utils.cache_keys import model_md5
+
+    path = workdir / "large" / "large.onnx"
+    path.parent.mkdir()
+    onnx.save_model(large_mlp_model(np.random.default_rng(0)), str(path), save_as_external_data=True,
+                    location="large.data")
+    feed = {"x": np.random.default_rng(1).standard_normal((1, 1024)).astype(np.float32)}
+    factory = BackendFactory()
+    _set_cache_root(workdir / "large" / "cache")
+    factory.create(model=path, backend_type=BackendType.ORT_CPU, input_example=feed, intra_op_num_threads=1)
+    one_thread = ort.SessionOptions()
+    one_thread.intra_op_num_threads = 1
+
+    def warm():
+        factory.create(model=path, backend_type=BackendType.ORT_CPU, input_example=feed, intra_op_num_threads=1)
+
+    def raw_warm():
+        model_md5(str(path))
+        ort.InferenceSession(str(path), sess_options=one_thread, providers=["CPUExecutionProvider"])
+
+    ours = time_rounds(warm, raw_warm, 1, rounds)
+    _row("large warm create", "256 MiB MLP, external data", ours, ours[1], _TARGETS["large warm create"])
+
+
 def main(argv=None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=9)
@@ -177,6 +209,7 @@ def main(argv=None) -> int:
             models.append(_minilm(workdir))
         for model in filter(None, models):
             bench_model(*model, workdir, args.rounds)
+        bench_large(workdir, args.rounds)
     return 0
 
 
