@@ -83,20 +83,14 @@ def _row(label, model, ours, raw, target=None, sides=("factory", "by hand")):
           f"  ratio {ours[2]:.3f}{verdict}")
 
 
-def bench_model(name, path, feed, workdir: Path, rounds: int) -> None:
-    from morvane.backend import BackendFactory
-    from morvane.optimizer import OptimizerFactory
+def _time_warm_create(factory, path: Path, feed, calls: int, rounds: int) -> tuple[float, float, float]:
+    """A create on a warm cache against the digest and an ``InferenceSession`` of ``path``."""
     from morvane.type import BackendType
     from morvane.utils.cache_keys import model_md5
 
-    factory = BackendFactory()
-    workdir = workdir / name.replace(" ", "-")
-    calls_create = 1 if path.stat().st_size > 10_000_000 else 5
-
-    # Warm create: the entry is stored once, every create below is a hit. One
-    # engine thread on both sides: thread-pool start-up on a busy machine
-    # varies more than the whole difference measured here.
-    _set_cache_root(workdir / "warm")
+    # The entry is stored once, every create below is a hit. One engine thread
+    # on both sides: thread-pool start-up on a busy machine varies more than
+    # the whole difference measured here.
     factory.create(model=path, backend_type=BackendType.ORT_CPU, input_example=feed, intra_op_num_threads=1)
     one_thread = ort.SessionOptions()
     one_thread.intra_op_num_threads = 1
@@ -108,7 +102,20 @@ def bench_model(name, path, feed, workdir: Path, rounds: int) -> None:
         model_md5(str(path))
         ort.InferenceSession(str(path), sess_options=one_thread, providers=["CPUExecutionProvider"])
 
-    ours = time_rounds(warm, raw_warm, calls_create, rounds)
+    return time_rounds(warm, raw_warm, calls, rounds)
+
+
+def bench_model(name, path, feed, workdir: Path, rounds: int) -> None:
+    from morvane.backend import BackendFactory
+    from morvane.optimizer import OptimizerFactory
+    from morvane.type import BackendType
+
+    factory = BackendFactory()
+    workdir = workdir / name.replace(" ", "-")
+    calls_create = 1 if path.stat().st_size > 10_000_000 else 5
+
+    _set_cache_root(workdir / "warm")
+    ours = _time_warm_create(factory, path, feed, calls_create, rounds)
     _row("warm create", name, ours, ours[1], _TARGETS["warm create"])
 
     # What the content check of the cache entries adds to a warm create.
@@ -172,28 +179,14 @@ def bench_model(name, path, feed, workdir: Path, rounds: int) -> None:
 
 def bench_large(workdir: Path, rounds: int) -> None:
     from morvane.backend import BackendFactory
-    from morvane.type import BackendType
-    from morvane.utils.cache_keys import model_md5
 
     path = workdir / "large" / "large.onnx"
     path.parent.mkdir()
     onnx.save_model(large_mlp_model(np.random.default_rng(0)), str(path), save_as_external_data=True,
                     location="large.data")
     feed = {"x": np.random.default_rng(1).standard_normal((1, 1024)).astype(np.float32)}
-    factory = BackendFactory()
     _set_cache_root(workdir / "large" / "cache")
-    factory.create(model=path, backend_type=BackendType.ORT_CPU, input_example=feed, intra_op_num_threads=1)
-    one_thread = ort.SessionOptions()
-    one_thread.intra_op_num_threads = 1
-
-    def warm():
-        factory.create(model=path, backend_type=BackendType.ORT_CPU, input_example=feed, intra_op_num_threads=1)
-
-    def raw_warm():
-        model_md5(str(path))
-        ort.InferenceSession(str(path), sess_options=one_thread, providers=["CPUExecutionProvider"])
-
-    ours = time_rounds(warm, raw_warm, 1, rounds)
+    ours = _time_warm_create(BackendFactory(), path, feed, 1, rounds)
     _row("large warm create", "256 MiB MLP, external data", ours, ours[1], _TARGETS["large warm create"])
 
 

@@ -84,13 +84,5 @@ def large_mlp_model(rng: np.random.Generator, megabytes: int = 256) -> onnx.Mode
         nodes.append(helper.make_node("Relu", [f"m{i}"], [f"r{i}"]))
         name = f"r{i}"
     nodes[-1].output[0] = "y"
-    graph = helper.make_graph(
-        nodes,
-        "large_mlp",
-        [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 1024])],
-        [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 1024])],
-        init,
-    )
-    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", _OPSET)])
-    model.ir_version = _IR_VERSION
-    return model
+    x, y = (helper.make_tensor_value_info(name, TensorProto.FLOAT, [1, 1024]) for name in ("x", "y"))
+    return _finish(helper.make_graph(nodes, "large_mlp", [x], [y], init))
