@@ -25,7 +25,7 @@ from google.protobuf.unknown_fields import UnknownFieldSet
 from morvane import _MORVANE_CACHE_DIR
 from morvane import _core
 from morvane.utils.onnx import _PROTOBUF_LIMIT as _MAX_SUBMESSAGE_SIZE
-from morvane.utils.onnx import _SERIALIZATION_LIMIT_ERRORS
+from morvane.utils.onnx import _SERIALIZATION_LIMIT_ERRORS, attribute_graphs
 
 __all__ = ["model_md5", "model_cache_dir", "is_serializable", "glue_salt"]
 
@@ -216,9 +216,7 @@ def _iter_node_tensors(node) -> Iterator[onnx.TensorProto]:
         for sparse in sparse_tensors:
             yield sparse.values
             yield sparse.indices
-        if attribute.HasField("g"):
-            yield from _iter_graph_tensors(attribute.g)
-        for graph in attribute.graphs:
+        for graph in attribute_graphs(attribute):
             yield from _iter_graph_tensors(graph)
 
 
