@@ -17,8 +17,13 @@
   own session, and a factory-built OPENVINO backend vs its own compiled model,
   both on one engine thread; target at most 1.05.
 
+- large warm create: the warm create above on a 256 MiB model whose weights
+  are in a data file beside it (the entry keeps them apart too); target at
+  most 1.1.
+
 On the small CNN of ``bench_models`` and on all-MiniLM-L6-v2 from the model hub
-(skipped when the hub cannot be reached). Rounds of the two sides alternate;
+(skipped when the hub cannot be reached); the large warm create on the large
+MLP of ``bench_models``. Rounds of the two sides alternate;
 times are medians, a ratio is the median of the per-round ratios.
 
     python bench/bench_factory.py [--rounds N] [--no-hub]
@@ -33,11 +38,11 @@ import numpy as np
 import onnx
 import onnxruntime as ort
 
-from bench_models import cnn_model
+from bench_models import cnn_model, large_mlp_model
 from bench_timing import time_rounds
 from entry_check import unchecked
 
-_TARGETS = {"warm create": 1.10, "content check": 1.05, "AUTO_CPU miss": 1.5, "per call": 1.05}
+_TARGETS = {"warm create": 1.10, "large warm create": 1.10, "content check": 1.05, "AUTO_CPU miss": 1.5, "per call": 1.05}
 _HUB_MODEL = ("Xenova/all-MiniLM-L6-v2", "onnx/model.onnx")
 
 
@@ -78,20 +83,14 @@ def _row(label, model, ours, raw, target=None, sides=("factory", "by hand")):
           f"  ratio {ours[2]:.3f}{verdict}")
 
 
-def bench_model(name, path, feed, workdir: Path, rounds: int) -> None:
-    from morvane.backend import BackendFactory
-    from morvane.optimizer import OptimizerFactory
+def _time_warm_create(factory, path: Path, feed, calls: int, rounds: int) -> tuple[float, float, float]:
+    """A create on a warm cache against the digest and an ``InferenceSession`` of ``path``."""
     from morvane.type import BackendType
     from morvane.utils.cache_keys import model_md5
 
-    factory = BackendFactory()
-    workdir = workdir / name.replace(" ", "-")
-    calls_create = 1 if path.stat().st_size > 10_000_000 else 5
-
-    # Warm create: the entry is stored once, every create below is a hit. One
-    # engine thread on both sides: thread-pool start-up on a busy machine
-    # varies more than the whole difference measured here.
-    _set_cache_root(workdir / "warm")
+    # The entry is stored once, every create below is a hit. One engine thread
+    # on both sides: thread-pool start-up on a busy machine varies more than
+    # the whole difference measured here.
     factory.create(model=path, backend_type=BackendType.ORT_CPU, input_example=feed, intra_op_num_threads=1)
     one_thread = ort.SessionOptions()
     one_thread.intra_op_num_threads = 1
@@ -103,7 +102,20 @@ def bench_model(name, path, feed, workdir: Path, rounds: int) -> None:
         model_md5(str(path))
         ort.InferenceSession(str(path), sess_options=one_thread, providers=["CPUExecutionProvider"])
 
-    ours = time_rounds(warm, raw_warm, calls_create, rounds)
+    return time_rounds(warm, raw_warm, calls, rounds)
+
+
+def bench_model(name, path, feed, workdir: Path, rounds: int) -> None:
+    from morvane.backend import BackendFactory
+    from morvane.optimizer import OptimizerFactory
+    from morvane.type import BackendType
+
+    factory = BackendFactory()
+    workdir = workdir / name.replace(" ", "-")
+    calls_create = 1 if path.stat().st_size > 10_000_000 else 5
+
+    _set_cache_root(workdir / "warm")
+    ours = _time_warm_create(factory, path, feed, calls_create, rounds)
     _row("warm create", name, ours, ours[1], _TARGETS["warm create"])
 
     # What the content check of the cache entries adds to a warm create.
@@ -165,6 +177,19 @@ def bench_model(name, path, feed, workdir: Path, rounds: int) -> None:
     _row("per call", f"{name} OPENVINO", ours, ours[1], _TARGETS["per call"])
 
 
+def bench_large(workdir: Path, rounds: int) -> None:
+    from morvane.backend import BackendFactory
+
+    path = workdir / "large" / "large.onnx"
+    path.parent.mkdir()
+    onnx.save_model(large_mlp_model(np.random.default_rng(0)), str(path), save_as_external_data=True,
+                    location="large.data")
+    feed = {"x": np.random.default_rng(1).standard_normal((1, 1024)).astype(np.float32)}
+    _set_cache_root(workdir / "large" / "cache")
+    ours = _time_warm_create(BackendFactory(), path, feed, 1, rounds)
+    _row("large warm create", "256 MiB MLP, external data", ours, ours[1], _TARGETS["large warm create"])
+
+
 def main(argv=None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=9)
@@ -177,6 +202,7 @@ def main(argv=None) -> int:
             models.append(_minilm(workdir))
         for model in filter(None, models):
             bench_model(*model, workdir, args.rounds)
+        bench_large(workdir, args.rounds)
     return 0
 
 

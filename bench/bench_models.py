@@ -71,3 +71,18 @@ def minilm_model() -> tuple[str | None, str]:
         return hf_hub_download("Xenova/all-MiniLM-L6-v2", "onnx/model.onnx"), ""
     except Exception as error:  # no package, no network, hub refusal: the rows are skipped
         return None, f"all-MiniLM-L6-v2 skipped: model hub unreachable ({type(error).__name__}: {error})"
+
+
+def large_mlp_model(rng: np.random.Generator, megabytes: int = 256) -> onnx.ModelProto:
+    """[1, 1024] -> a chain of MatMul/Relu over ``megabytes`` MiB of 1024x1024 weights -> [1, 1024]."""
+    layers = megabytes // 4
+    init, nodes, name = [], [], "x"
+    for i in range(layers):
+        weights = (rng.standard_normal((1024, 1024), dtype=np.float32) / 32).astype(np.float32)
+        init.append(numpy_helper.from_array(weights, f"w{i}"))
+        nodes.append(helper.make_node("MatMul", [name, f"w{i}"], [f"m{i}"]))
+        nodes.append(helper.make_node("Relu", [f"m{i}"], [f"r{i}"]))
+        name = f"r{i}"
+    nodes[-1].output[0] = "y"
+    x, y = (helper.make_tensor_value_info(name, TensorProto.FLOAT, [1, 1024]) for name in ("x", "y"))
+    return _finish(helper.make_graph(nodes, "large_mlp", [x], [y], init))

@@ -13,6 +13,7 @@ from onnx import TensorProto, helper, numpy_helper
 from morvane.calibration import CalibrationTableTensorrt, calibrate
 from morvane.calibration import range_gathering
 from morvane.calibration.range_gathering import _CalibrationDataReader
+from morvane.utils import onnx as onnx_utils
 
 
 def conv_relu_model(batch, channels=4):
@@ -303,13 +304,13 @@ def test_failure_inside_calibrator_leaves_nothing_behind(monkeypatch):
 
 
 def test_large_model_goes_through_external_data(monkeypatch):
-    monkeypatch.setattr(range_gathering, "_PROTOBUF_LIMIT", 0)
+    monkeypatch.setattr(onnx_utils, "_serialized", lambda model: None)  # too large for one message
     seen = {}
     original = range_gathering.create_calibrator
 
     def spy(**kwargs):
         seen.update(kwargs)
-        assert os.path.exists(os.path.join(os.path.dirname(kwargs["model"]), range_gathering._MODEL_DATA_PATH))
+        assert os.path.exists(os.path.join(os.path.dirname(kwargs["model"]), "model.data"))
         return original(**kwargs)
 
     monkeypatch.setattr(range_gathering, "create_calibrator", spy)

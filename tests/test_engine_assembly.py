@@ -19,6 +19,7 @@ from google.protobuf.message import EncodeError
 
 import engine_doubles as doubles
 from morvane.type import BackendType, ModelType
+from morvane.utils import onnx as onnx_utils
 from morvane.utils.common import normalize_input_example
 
 import morvane.backend.engine_assembly as assembly  # noqa: E402  (after the doubles)
@@ -267,17 +268,25 @@ def test_failed_backend_keeps_the_stored_model(optimizers, monkeypatch):
 
 @pytest.mark.parametrize("error", [ValueError("too large"), EncodeError("too large")], ids=["ValueError", "EncodeError"])
 def test_model_too_large_for_one_message_goes_to_a_data_file(optimizers, monkeypatch, error):
-    real_save = onnx.save
-
-    def refusing_save(*args, **kwargs):
-        raise error
-
-    monkeypatch.setattr(onnx, "save", refusing_save)
     from model_zoo import mlp_model
 
     model = mlp_model(hidden=64)  # W holds 4 KiB: large enough to leave the model file
     feeds = {"x": np.ones((2, 16), np.float32), "s": np.full((1, 64), 0.5, np.float32)}
-    backend = build(model)
+
+    real_serialized = onnx_utils._serialized
+
+    def refusing_serialize(self, **kwargs):
+        raise error
+
+    def too_large(model):
+        # The stored model does not fit into one message: protobuf refuses it.
+        with monkeypatch.context() as patch:
+            patch.setattr(onnx.ModelProto, "SerializeToString", refusing_serialize)
+            return real_serialized(model)
+
+    with monkeypatch.context() as patch:
+        patch.setattr(onnx_utils, "_serialized", too_large)
+        backend = build(model)
     (cache_dir,) = cache_dirs()
     assert {"model.onnx", "model.data"} <= {p.name for p in cache_dir.iterdir()}
     stored = onnx.load(str(cache_dir / "model.onnx"), load_external_data=False)
@@ -287,9 +296,83 @@ def test_model_too_large_for_one_message_goes_to_a_data_file(optimizers, monkeyp
     record = json.loads((cache_dir / "model.onnx.record").read_text())
     assert set(record["files"]) == {"model.onnx", "model.data"}
 
-    monkeypatch.setattr(onnx, "save", real_save)
     build(model)  # both files are the entry: a hit
     assert len(optimizers.runs) == 1
+
+
+def _mlp_source(tmp_path, layout):
+    """The 4 KiB MLP as given to the factory: in memory, or a file with its weights inline or apart."""
+    from model_zoo import mlp_model
+
+    model = mlp_model(hidden=64)
+    if layout == "proto":
+        return model, model
+    path = tmp_path / "source" / "mlp.onnx"
+    path.parent.mkdir()
+    copy = onnx.ModelProto()
+    copy.CopyFrom(model)  # saving with external data strips the tensors of the proto saved
+    onnx.save_model(copy, str(path), save_as_external_data=layout == "external file", location="weights.bin")
+    return model, path
+
+
+@pytest.mark.parametrize(
+    "layout, threshold, external",
+    [
+        ("proto", 1000, True),  # above the size for large models
+        ("inline file", 1000, True),
+        ("external file", None, True),  # the source kept its weights apart
+        ("inline file", None, False),
+        ("proto", None, False),
+    ],
+)
+def test_large_model_entry_keeps_its_weights_in_a_data_file(optimizers, monkeypatch, tmp_path, layout, threshold, external):
+    if threshold is not None:
+        monkeypatch.setattr(assembly, "_LARGE_MODEL_BYTES", threshold)
+    model, source = _mlp_source(tmp_path, layout)
+    feeds = {"x": np.ones((2, 16), np.float32), "s": np.full((1, 64), 0.5, np.float32)}
+    want = doubles.run_onnxruntime(model, feeds)
+
+    backend = build(source)
+    (cache_dir,) = cache_dirs()
+    files = {"model.onnx", "model.data"} if external else {"model.onnx"}
+    assert {p.name for p in cache_dir.iterdir() if not p.name.startswith(".")} == files | {"model.onnx.record"}
+    assert set(json.loads((cache_dir / "model.onnx.record").read_text())["files"]) == files
+    stored = onnx.load(str(cache_dir / "model.onnx"), load_external_data=False)
+    locations = {
+        entry.value for t in stored.graph.initializer for entry in t.external_data if entry.key == "location"
+    }
+    assert locations == ({"model.data"} if external else set())
+    for got, expected in zip(backend(feeds), want):
+        np.testing.assert_array_equal(got, expected)
+    assert build(source) is not None and len(optimizers.runs) == 1  # a hit
+
+
+@pytest.mark.parametrize(
+    "damage",
+    [
+        lambda path: doubles.flip_keeping_size_and_time(path, 100),
+        _truncate,
+        lambda path: path.unlink(),
+    ],
+    ids=["bit flip", "truncated", "removed"],
+)
+def test_damaged_data_file_of_a_large_entry_is_rebuilt(optimizers, monkeypatch, tmp_path, damage):
+    monkeypatch.setattr(assembly, "_LARGE_MODEL_BYTES", 1000)
+    model, source = _mlp_source(tmp_path, "inline file")
+    feeds = {"x": np.ones((2, 16), np.float32), "s": np.full((1, 64), 0.5, np.float32)}
+    build(source)
+    (cache_dir,) = cache_dirs()
+    damage(cache_dir / "model.data")
+
+    with pytest.warns(RuntimeWarning) as caught:
+        backend = build(source)
+    assert len(caught) == 1 and len(optimizers.runs) == 2
+    for got, expected in zip(backend(feeds), doubles.run_onnxruntime(model, feeds)):
+        np.testing.assert_array_equal(got, expected)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        build(source)
+    assert len(optimizers.runs) == 2
 
 
 # --------------------------------------------------------------------------- the trial run of a new entry

@@ -231,15 +231,15 @@ def test_serialize_model_spills_to_given_path(weighted_model, too_large_once, te
     os.makedirs(tmp_path / "out")
 
     assert serialize_model(weighted_model, path=target) is target
-    assert sorted(os.listdir(tmp_path / "out")) == ["big.onnx", "exported_model.data"]
+    assert sorted(os.listdir(tmp_path / "out")) == ["big.data", "big.onnx"]
     assert tempdirs == {}
     assert load_inline(str(target)) == weighted_model
 
     # Spilling again to the same place rewrites the data file, it does not grow it.
-    size = os.path.getsize(tmp_path / "out" / "exported_model.data")
+    size = os.path.getsize(tmp_path / "out" / "big.data")
     too_large_once()
     serialize_model(weighted_model, path=target)
-    assert os.path.getsize(tmp_path / "out" / "exported_model.data") == size
+    assert os.path.getsize(tmp_path / "out" / "big.data") == size
     assert load_inline(str(target)) == weighted_model
 
 

@@ -31,9 +31,9 @@ from morvane.utils.array_bridges import get_array_bridges
 from morvane.utils.cache_keys import glue_salt, model_cache_dir, recent_model_cache_dir
 from morvane.utils.common import BackgroundCall, CacheEntry, copy_model_files, normalize_input_example
 from morvane.utils.onnx import (
-    _SERIALIZATION_LIMIT_ERRORS,
     TModelOrPath,
     _check_model_path,
+    _save_model,
     has_fake_quantization_pattern,
     maybe_load_model,
     static_zero_inputs,
@@ -56,6 +56,9 @@ __all__ = [
 ]
 
 _LOGGER = logging.getLogger(__name__)
+
+# Above this many bytes of tensors, a model's entry keeps its weights in a data file.
+_LARGE_MODEL_BYTES = 64 * 2**20
 
 # Why a backend type has no builder here, such as the import error of its group.
 _UNAVAILABLE: dict[BackendType, Exception] = {}
@@ -108,7 +111,6 @@ class BaseBackendBuilder(BackendBuilder):
     """
 
     _MODEL_FILENAME = "model.onnx"
-    _MODEL_DATA_FILENAME = "model.data"
 
     BACKEND_TYPE: BackendType
 
@@ -302,7 +304,7 @@ class BaseBackendBuilder(BackendBuilder):
             input_example = normalize_input_example(input_example, loaded)
             input_example = {name: get_array_bridges(data).to_np_array(data) for name, data in input_example.items()}
         optimized = optimizer(model=loaded, input_example=input_example, **kwargs)
-        self._store(optimized, scratch / self._MODEL_FILENAME)
+        self._store(optimized, scratch / self._MODEL_FILENAME, model)
         return optimized, input_example
 
     def _optimize_copy_into(
@@ -329,22 +331,12 @@ class BaseBackendBuilder(BackendBuilder):
             if not handed_on:
                 shutil.rmtree(directory, ignore_errors=True)
 
-    def _store(self, model: ModelProto, path: Path) -> None:
-        try:
-            onnx.save(model, str(path))
-        except _SERIALIZATION_LIMIT_ERRORS:
-            # Too large for one message: the tensors go to one data file beside
-            # it. Saving strips the tensors of the saved proto, so save a copy.
-            spilled = ModelProto()
-            spilled.CopyFrom(model)
-            onnx.save_model(
-                proto=spilled,
-                f=str(path),
-                save_as_external_data=True,
-                all_tensors_to_one_file=True,
-                location=self._MODEL_DATA_FILENAME,
-                convert_attribute=False,
-            )
+    def _store(self, model: ModelProto, path: Path, source: TModelOrPath) -> None:
+        # A large model keeps its weights in a data file beside the entry's
+        # model file, as does one whose source file had them apart: ONNX
+        # Runtime reads them from there much faster than from inside the model.
+        external = _tensor_data_above(model, _LARGE_MODEL_BYTES) or _has_external_data(source)
+        _save_model(model, path, external_data=external)
 
     @abstractmethod
     def create_backend(self, model: TModelOrPath, cache_dir: Path, **kwargs) -> Backend:
@@ -383,6 +375,29 @@ class _NewBackend:
 
     backend: Backend | None = None
     error: Exception | None = None
+
+
+def _tensor_data_above(model: ModelProto, limit: int) -> bool:
+    """Whether the tensors of ``model`` hold more than ``limit`` bytes."""
+    from onnx.external_data_helper import _get_all_tensors
+
+    total = 0
+    for tensor in _get_all_tensors(model):
+        # A tensor's own size: the model's would encode it whole.
+        total += tensor.ByteSize()
+        if total > limit:
+            return True
+    return False
+
+
+def _has_external_data(model: TModelOrPath) -> bool:
+    """Whether ``model`` is a model file that keeps some of its tensors in other files."""
+    if not isinstance(model, (str, os.PathLike)):
+        return False
+    from onnx.external_data_helper import _get_all_tensors, uses_external_data
+
+    stored = onnx.load(os.fspath(model), load_external_data=False)
+    return any(uses_external_data(tensor) for tensor in _get_all_tensors(stored))
 
 
 @functools.lru_cache(maxsize=None)

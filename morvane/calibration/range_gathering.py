@@ -13,7 +13,7 @@ from onnxruntime.quantization import CalibrationDataReader, create_calibrator
 from onnxruntime.quantization.calibrate import CalibrationMethod, TensorData
 
 from morvane.calibration.scale_ledgers import CalibrationTableTensorrt
-from morvane.utils.onnx import TModelOrPath, maybe_load_model
+from morvane.utils.onnx import TModelOrPath, _save_model, maybe_load_model
 from morvane.utils.torch import is_torch_tensor
 
 __all__ = ["calibrate"]
@@ -21,10 +21,6 @@ __all__ = ["calibrate"]
 # File names inside the private working directory of one calibration.
 _AUGMENTED_MODEL_PATH = ".augmented_model.onnx"
 _MODEL_PATH = "model.onnx"
-_MODEL_DATA_PATH = "model.onnx.data"
-
-# Largest model protobuf serialises in one message.
-_PROTOBUF_LIMIT = 2**31 - 1
 
 # Entropy search as TensorRT's entropy calibration does it: a histogram of 2048
 # bins, thresholds tried for 128 quantized levels. (ONNX Runtime's default of
@@ -81,24 +77,6 @@ def _graph_order(model: ModelProto, ranges: dict[str, tuple[float, float]]) -> d
         if name in ranges and name not in ordered:
             ordered[name] = ranges[name]
     return ordered
-
-
-def _save_model(model: ModelProto, path: str) -> bool:
-    """Saves ``model`` at ``path``; returns True when it needed external data."""
-    if model.ByteSize() <= _PROTOBUF_LIMIT:
-        onnx.save_model(model, path)
-        return False
-    # Saving with external data rewrites the tensors of the proto it is given.
-    copy = ModelProto()
-    copy.CopyFrom(model)
-    onnx.save_model(
-        copy,
-        path,
-        save_as_external_data=True,
-        all_tensors_to_one_file=True,
-        location=_MODEL_DATA_PATH,
-    )
-    return True
 
 
 def _ranges(tensors_data) -> Dict[str, Tuple[float, float]]:

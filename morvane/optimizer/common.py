@@ -10,7 +10,7 @@ import onnx
 import onnxruntime as ort
 from onnx import ModelProto
 
-from morvane.utils.onnx import node_subgraphs, remove_initializers_from_input, serialize_model
+from morvane.utils.onnx import _external_data_name, node_subgraphs, remove_initializers_from_input, serialize_model
 from morvane.utils.ort_internals import infer_shapes
 from morvane.utils.scratch_spaces import TempdirManager
 
@@ -19,7 +19,7 @@ __all__ = ["ort_optimize", "ort_cleanup", "infer_symbolic_shapes"]
 _LOGGER = logging.getLogger(__name__)
 
 _OPTIMIZED_NAME = "optimized.onnx"
-_OPTIMIZED_DATA_NAME = "optimized.data"
+_OPTIMIZED_DATA_NAME = _external_data_name(_OPTIMIZED_NAME)
 # The logger of ONNX Runtime's symbolic shape inference tool.
 _SHAPE_TOOL_LOGGER = "onnxruntime.tools.symbolic_shape_infer"
 

@@ -19,21 +19,15 @@ import onnx
 import onnx.parser
 import onnxruntime as ort
 from google.protobuf import json_format, text_format
-from google.protobuf.message import DecodeError, EncodeError, Message
+from google.protobuf.message import DecodeError, Message
 from google.protobuf.unknown_fields import UnknownFieldSet
 
 from morvane import _MORVANE_CACHE_DIR
 from morvane import _core
-from morvane.utils.onnx import attribute_graphs
+from morvane.utils.onnx import _PROTOBUF_LIMIT as _MAX_SUBMESSAGE_SIZE
+from morvane.utils.onnx import _SERIALIZATION_LIMIT_ERRORS, attribute_graphs
 
 __all__ = ["model_md5", "model_cache_dir", "is_serializable", "glue_salt"]
-
-# Raised by protobuf when a message does not fit into one serialization
-# (ValueError in older protobuf releases, EncodeError in the upb-based ones).
-_SERIALIZATION_LIMIT_ERRORS = (ValueError, EncodeError)
-
-# Protobuf refuses to serialize a message that holds a message longer than this.
-_MAX_SUBMESSAGE_SIZE = 2**31 - 1
 
 # Messages that hold graphs, nodes and tensors; their encoding is streamed.
 _CONTAINER_TYPES = (

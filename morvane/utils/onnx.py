@@ -39,6 +39,9 @@ TModelOrPath = Union[str, Path, ModelProto]
 # (ValueError in older protobuf releases, EncodeError in the upb-based ones).
 _SERIALIZATION_LIMIT_ERRORS = (ValueError, EncodeError)
 
+# Protobuf refuses to serialize a message (or a message it holds) longer than this.
+_PROTOBUF_LIMIT = 2**31 - 1
+
 # What a model path names when it is not a regular file.
 _FILE_KINDS = (
     (stat.S_ISDIR, "a directory"),
@@ -239,28 +242,61 @@ def serialize_model(model: Union[ModelProto, bytes, str, Path], path: Optional[s
     if not isinstance(model, ModelProto):
         raise TypeError(f"Expected ModelProto, bytes, str or Path, got {type(model)} instead")
 
+    serialized = _serialized(model)
+    if serialized is not None:
+        return serialized
+    if path is None:
+        path = f"{TempdirManager().tempdir().name}/exported_model.onnx"
+    _save_with_external_data(model, path)
+    return path
+
+
+def _serialized(model: ModelProto) -> bytes | None:
+    """The model as one protobuf message, or None when it is too large for one."""
     try:
         return model.SerializeToString()
     except _SERIALIZATION_LIMIT_ERRORS:
-        if path is None:
-            path = f"{TempdirManager().tempdir().name}/exported_model.onnx"
-        # Saving with external data strips the tensors of the saved proto: save
-        # a copy so that the caller's model keeps its data.
-        spilled = ModelProto()
-        spilled.CopyFrom(model)
-        # The saver appends to an existing data file: start it anew.
-        data_path = Path(path).parent / "exported_model.data"
-        if data_path.is_file():
-            data_path.unlink()
-        onnx.save_model(
-            proto=spilled,
-            f=path,
-            save_as_external_data=True,
-            all_tensors_to_one_file=True,
-            location="exported_model.data",
-            convert_attribute=False,
-        )
-        return path
+        return None
+
+
+def _external_data_name(path: str | os.PathLike[str]) -> str:
+    """Name of the file beside the model file ``path`` that holds its tensors: "model.onnx" -> "model.data"."""
+    return f"{Path(path).stem}.data"
+
+
+def _save_model(model: ModelProto, path: str | os.PathLike[str], external_data: bool = False) -> bool:
+    """Saves ``model`` at ``path``; returns True when its tensors went to a data file beside it.
+
+    The tensors go to the data file named by ``_external_data_name`` when
+    ``external_data`` is set or the model is too large for one protobuf
+    message. The given model is left unchanged.
+    """
+    serialized = None if external_data else _serialized(model)
+    if serialized is not None:
+        Path(path).write_bytes(serialized)
+        return False
+    _save_with_external_data(model, path)
+    return True
+
+
+def _save_with_external_data(model: ModelProto, path: str | os.PathLike[str]) -> None:
+    # Saving with external data strips the tensors of the saved proto: save a
+    # copy so that the caller's model keeps its data.
+    spilled = ModelProto()
+    spilled.CopyFrom(model)
+    location = _external_data_name(path)
+    # The saver appends to an existing data file: start it anew.
+    data_path = Path(path).parent / location
+    if data_path.is_file():
+        data_path.unlink()
+    onnx.save_model(
+        proto=spilled,
+        f=os.fspath(path),
+        save_as_external_data=True,
+        all_tensors_to_one_file=True,
+        location=location,
+        convert_attribute=False,
+    )
 
 
 def model_inputs_info(model_or_path: TModelOrPath) -> List[onnx.ValueInfoProto]:
