@@ -10,7 +10,7 @@ from pathlib import Path
 import pytest
 
 from morvane import _core
-from morvane.utils.common import CacheEntry
+from morvane.utils.cache_entry import CacheEntry
 
 
 class _Artefact:
