@@ -16,10 +16,11 @@ import shutil
 import stat
 import tempfile
 import threading
-import time
 import warnings
 from collections.abc import Callable, Iterable, Iterator, Mapping
+from concurrent.futures import Future, ThreadPoolExecutor
 from contextlib import contextmanager
+from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, Optional, Sequence, TypeVar, Union
 
@@ -183,12 +184,8 @@ class CacheEntry:
             raise ValueError("load_if_current needs the whole key")
         if not self._record_path.is_file():
             return None
-        with self._locked(fcntl.LOCK_SH):
-            record, _ = self._check()
-            if record is None:
-                return None
-            result, error = self._load_checked(record, load)
-            return None if error is not None else result
+        attempt = self._load_current(load)
+        return attempt.result if attempt.hit else None
 
     def load_or_build(
         self,
@@ -207,98 +204,104 @@ class CacheEntry:
         failure to load: the exception propagates at once. An exception from
         a deferred key part propagates, and nothing built is installed.
         """
-        speculated = None
+        attempt = None
         if self._key is None:
             self._pending = BackgroundCall(self._deferred_parts)
-            speculated = self._load_while_key_completes(load)
-            if speculated is not None and speculated[0]:
-                return speculated[1]
+            if self._record_path.is_file():
+                attempt = self._load_current(load, while_key_completes=True)
         self._directory.mkdir(parents=True, exist_ok=True)
-        # Once the entry was tried under the shared lock, ``broken`` tells how it failed to load, if it did.
-        tried = speculated is not None
-        broken = speculated[1] if tried else None
-        while True:
-            if not tried:
-                with self._locked(fcntl.LOCK_SH):
-                    record, reason = self._check()
-                    if record is not None:
-                        result, error = self._load_checked(record, load)
-                        if error is None:
-                            return result
-                        _raise_if_failed_when_built(record, error)
-                        broken = (self._stamps(record["files"]), error)
-            tried = False
-            with self._locked(fcntl.LOCK_EX):
-                record, reason = self._check()
-                if record is not None:
-                    if broken is None or self._stamps(record["files"]) != broken[0]:
-                        # Built meanwhile by another builder: loaded under the shared
-                        # lock, beside other readers.
-                        broken = None
-                        continue
-                    # Nobody rebuilt it meanwhile: it is still the entry that failed to load.
-                    reason = _broken_reason(broken[1])
-                if reason is not None:
-                    warnings.warn(
-                        f"Cache entry {str(self._record_path)!r} {reason}; building it anew",
-                        RuntimeWarning,
-                        stacklevel=2,
-                    )
-                extra = self._build(build, warned=reason is not None)
-                try:
-                    return load(self._directory, extra)
-                except Exception:
-                    self._note_failed_when_built()
-                    raise
+        if attempt is None:
+            attempt = self._load_current(load)
+        while not attempt.hit:
+            if attempt.final:
+                raise attempt.error
+            # None when another builder installed a current entry meanwhile:
+            # it is loaded under the shared lock, beside other readers.
+            attempt = self._build_unless_rebuilt(build, load, attempt) or self._load_current(load)
+        return attempt.result
 
-    def _load_while_key_completes(self, load: Callable[[Path, Mapping[str, Any]], _T]) -> Optional[tuple]:
-        """Loads the entry the record names while the deferred key parts are computed.
+    def _load_current(self, load: Callable[[Path, Mapping[str, Any]], _T], while_key_completes: bool = False):
+        """Checks the record under the shared lock, then loads the entry it names.
 
-        Returns ``(True, result)`` on a hit; ``(False, broken)`` on a miss,
-        ``broken`` being the files' stamps and the error when the entry is
-        current but failed to load or its files' bytes changed, else None;
-        None when the record does not match the known part of the key, so
-        nothing was loaded.
+        A miss when the entry is not current. While the deferred key parts
+        are computed (``while_key_completes``), the record is checked against
+        the known part of the key before the load and against the whole key
+        after it; None then when the known part does not match, and nothing
+        was loaded. The shared lock keeps builders out, so the record stays
+        as read while the files load.
         """
-        if not self._record_path.is_file():
-            return None
         with self._locked(fcntl.LOCK_SH):
-            record, _ = self._read_record()
-            if record is None or not self._known_part_matches(record["key"]) or not self._files_as_recorded(record):
-                return None
-            result, error = self._load_checked(record, load)
-            # The shared lock keeps builders out, so the record is as read: the
-            # loaded files are the current entry's when the full key matches
-            # and the files are still as recorded.
-            if record["key"] != self._full_key() or not self._files_as_recorded(record):
-                return False, None
-            if error is not None:
-                _raise_if_failed_when_built(record, error)
-                return False, (self._stamps(record["files"]), error)
-            return True, result
+            if while_key_completes:
+                record, _ = self._read_record()
+                if record is None or not self._known_part_matches(record["key"]) or not self._files_as_recorded(record):
+                    return None
+            else:
+                record, _ = self._check()
+                if record is None:
+                    return _MISS
+            attempt = self._load_checked(record, load)
+            if while_key_completes and (record["key"] != self._full_key() or not self._files_as_recorded(record)):
+                return _MISS
+            return attempt
 
-    def _load_checked(self, record: Mapping[str, Any], load: Callable[[Path, Mapping[str, Any]], _T]) -> tuple:
-        """``(result, None)`` when ``load`` succeeds on files that hold their recorded bytes, else ``(None, error)``.
+    def _load_checked(self, record: Mapping[str, Any], load: Callable[[Path, Mapping[str, Any]], _T]) -> "_Attempt":
+        """The result of ``load`` when it succeeds on files that hold their recorded bytes, else the failure.
 
-        A large entry's checksums are computed on a worker while ``load`` reads the files.
+        A large entry's checksums are computed on the worker while ``load`` reads the files.
         """
         files = record["files"]
         names = sorted(files)
         expected = [files[name]["xxh3_128"] for name in names]
         paths = [self._directory / name for name in names]
-        if sum(files[name]["size"] for name in names) <= self._INLINE_CHECK_BYTES:
-            if _checksums(paths) != expected:
-                return None, _ContentChanged()
-            check = None
-        else:
-            check = BackgroundCall(functools.partial(_checksums, paths))
+        inline = sum(files[name]["size"] for name in names) <= self._INLINE_CHECK_BYTES
+        check = BackgroundCall(functools.partial(_checksums, paths), inline=inline)
+        if inline and check.result() != expected:
+            return self._failed(record, _ContentChanged())
         try:
-            result, error = load(self._directory, record["extra"]), None
-        except Exception as exc:  # judged with the checksums
-            result, error = None, exc
-        if check is not None and check.result() != expected:
-            return None, _ContentChanged()
-        return result, error
+            result = load(self._directory, record["extra"])
+        except Exception as error:  # judged with the checksums
+            if check.result() != expected:
+                return self._failed(record, _ContentChanged())
+            return self._failed(record, error)
+        if check.result() != expected:
+            return self._failed(record, _ContentChanged())
+        return _Attempt(hit=True, result=result)
+
+    def _failed(self, record: Mapping[str, Any], error: BaseException) -> "_Attempt":
+        # An entry that failed to load right after its build too gives the same
+        # files when built anew: only a change of its bytes is worth a rebuild.
+        final = record.get("failed_when_built") is True and not isinstance(error, _ContentChanged)
+        return _Attempt(hit=False, error=error, stamps=self._stamps(record["files"]), final=final)
+
+    def _build_unless_rebuilt(
+        self,
+        build: Callable[[Path], Optional[Mapping[str, Any]]],
+        load: Callable[[Path, Mapping[str, Any]], _T],
+        attempt: "_Attempt",
+    ) -> Optional["_Attempt"]:
+        """Builds, installs and loads the entry under the exclusive lock, unless another builder did meanwhile.
+
+        None when the entry is current and is not the one that failed in ``attempt``.
+        """
+        with self._locked(fcntl.LOCK_EX):
+            record, reason = self._check()
+            if record is not None:
+                if attempt.error is None or self._stamps(record["files"]) != attempt.stamps:
+                    return None
+                # Nobody rebuilt it meanwhile: it is still the entry that failed to load.
+                reason = _broken_reason(attempt.error)
+            if reason is not None:
+                warnings.warn(
+                    f"Cache entry {str(self._record_path)!r} {reason}; building it anew",
+                    RuntimeWarning,
+                    stacklevel=3,
+                )
+            extra = self._build(build, warned=reason is not None)
+            try:
+                return _Attempt(hit=True, result=load(self._directory, extra))
+            except Exception:
+                self._note_failed_when_built()
+                raise
 
     def _note_failed_when_built(self) -> None:
         """Notes in the record that the entry failed to load right after it was built (under the exclusive lock).
@@ -429,7 +432,7 @@ class CacheEntry:
                     f"Cache entry {str(self._record_path)!r} holds files but no record of what they were "
                     "built from; replacing them",
                     RuntimeWarning,
-                    stacklevel=3,
+                    stacklevel=4,
                 )
             # No record while files change: an interrupted install is a miss, never a hit.
             try:
@@ -457,14 +460,24 @@ class CacheEntry:
             shutil.rmtree(scratch, ignore_errors=True)
 
 
+@dataclass(frozen=True)
+class _Attempt:
+    """What one attempt to load an entry gave."""
+
+    hit: bool
+    result: Any = None
+    # Why a current entry failed to load, and its files' sizes and times then.
+    error: BaseException | None = None
+    stamps: dict | None = None
+    # The entry failed to load right after its build too: the error propagates.
+    final: bool = False
+
+
+_MISS = _Attempt(hit=False)
+
+
 class _ContentChanged(Exception):
     """A file of the entry no longer holds the bytes it was written with."""
-
-
-def _raise_if_failed_when_built(record: Mapping[str, Any], error: BaseException) -> None:
-    """Raises ``error``, an entry's failure to load, when the entry failed to load right after its build too."""
-    if record.get("failed_when_built") is True and not isinstance(error, _ContentChanged):
-        raise error
 
 
 def _broken_reason(error: BaseException) -> str:
@@ -501,28 +514,63 @@ def _is_file_stamp(stamp: Any) -> bool:
 
 
 class BackgroundCall:
-    """Calls ``function`` in a thread of its own; ``result()`` waits for its value or raises its exception."""
+    """Calls ``function`` on the process's cache worker; ``result()`` waits for its value or raises its exception.
 
-    def __init__(self, function: Callable[[], _T]):
-        self._outcome: tuple = (False, RuntimeError("worker did not finish"))
-        self._thread = threading.Thread(target=self._run, args=(function,), name="morvane-cache-key", daemon=True)
-        self._thread.start()
+    One long-lived worker thread serves every call, so a call starts no
+    thread. With ``inline`` true, and on the worker itself, ``function`` runs
+    at once in the caller's thread: for work that costs less than handing it
+    over.
+    """
 
-    def _run(self, function: Callable[[], _T]) -> None:
-        # Hand the interpreter back at once: the caller goes on with its own
-        # work while this thread waits for its turn.
-        time.sleep(0)
-        try:
-            self._outcome = (True, function())
-        except BaseException as error:
-            self._outcome = (False, error)
+    def __init__(self, function: Callable[[], _T], inline: bool = False):
+        self._future: Future | None = None
+        self._outcome: tuple[bool, Any] = (False, None)
+        if inline or threading.current_thread() is _worker_thread():
+            try:
+                self._outcome = (True, function())
+            except BaseException as error:
+                self._outcome = (False, error)
+        else:
+            self._future = _worker().submit(function)
 
     def result(self) -> Any:
-        self._thread.join()
+        if self._future is not None:
+            return self._future.result()
         done, value = self._outcome
         if not done:
             raise value
         return value
+
+
+_WORKER: ThreadPoolExecutor | None = None
+_WORKER_THREAD: list[threading.Thread] = []
+_WORKER_LOCK = threading.Lock()
+
+
+def _worker() -> ThreadPoolExecutor:
+    """The cache worker, started on first use and kept for the process."""
+    global _WORKER
+    with _WORKER_LOCK:
+        if _WORKER is None:
+            _WORKER = ThreadPoolExecutor(max_workers=1, thread_name_prefix="morvane-cache")
+            # Started now, so that the worker can tell itself from callers.
+            _WORKER.submit(lambda: _WORKER_THREAD.append(threading.current_thread())).result()
+        return _WORKER
+
+
+def _worker_thread() -> threading.Thread | None:
+    return _WORKER_THREAD[0] if _WORKER_THREAD else None
+
+
+def _forget_worker() -> None:
+    # A forked child has no copy of the worker thread: it starts its own.
+    global _WORKER, _WORKER_LOCK
+    _WORKER = None
+    _WORKER_THREAD.clear()
+    _WORKER_LOCK = threading.Lock()
+
+
+os.register_at_fork(after_in_child=_forget_worker)
 
 
 def copy_model_files(model_path: Union[str, "os.PathLike[str]"], directory: Union[str, "os.PathLike[str]"]) -> Path:

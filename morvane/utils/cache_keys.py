@@ -84,6 +84,11 @@ _RECENT_NAMES: "OrderedDict[tuple, str]" = OrderedDict()
 _RECENT_NAMES_LIMIT = 64
 _RECENT_NAMES_LOCK = threading.Lock()
 
+# Model files up to this size are digested in the caller's thread: the digest
+# (about 0.5 ms at this size) costs no more than handing it to a worker
+# thread and waking the caller again on a loaded machine.
+_INLINE_DIGEST_BYTES = 1 << 18
+
 
 def model_md5(model, salt: Optional[bytes] = None) -> str:
     """Calculates model md5.
@@ -146,6 +151,20 @@ def recent_model_cache_dir(model, salt: Optional[bytes] = None, prefix: Optional
     with _RECENT_NAMES_LOCK:
         name = _RECENT_NAMES.get(recent)
     return None if name is None else _MORVANE_CACHE_DIR / name
+
+
+def quick_to_digest(model) -> bool:
+    """Whether the digest of ``model`` is cheaper than handing it to another thread.
+
+    True for a model in memory (it has no file to be seen before) and for a
+    model file up to a small size; its external-data files are not counted.
+    """
+    if not isinstance(model, (str, Path)):
+        return True
+    try:
+        return os.stat(model).st_size <= _INLINE_DIGEST_BYTES
+    except (OSError, ValueError):
+        return True
 
 
 def _recent_key(model, salt: Optional[bytes], prefix: Optional[str]) -> Optional[tuple]:
