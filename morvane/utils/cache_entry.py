@@ -112,9 +112,11 @@ class CacheEntry:
 
     Parts of the key that take long to compute (a digest of a large file) can
     be given as ``deferred_key``, each with the function that computes it.
-    A worker thread computes them while the entry is loaded (when the record
+    The cache worker computes them while the entry is loaded (when the record
     matches the rest of the key) or built; a load's result is kept only when
-    the completed key matches too and the files are still as recorded. A
+    the completed key matches too and the files are still as recorded. Parts
+    that cost less than the hand-over (``deferred_inline``) are computed in
+    the caller's thread first. A
     build that reads its input itself can settle those parts from what it
     read (``settle_key``), so the entry is keyed on the very bytes it was
     built from.
@@ -131,6 +133,7 @@ class CacheEntry:
         key: Mapping[str, Any],
         deferred_key: Optional[Mapping[str, Callable[[], Any]]] = None,
         files: Sequence[str] = (),
+        deferred_inline: bool = False,
     ):
         if not isinstance(name, str) or not name or os.sep in name or name.startswith("."):
             raise ValueError(f"Cache entry name must be a plain file name, got {name!r}")
@@ -149,6 +152,7 @@ class CacheEntry:
         # The full key; None until the deferred parts are computed by ``_pending``.
         self._key = None if deferred else self._known_key
         self._pending: Optional[BackgroundCall] = None
+        self._deferred_inline = deferred_inline
         self._record_path = self._directory / f"{name}.record"
         self._lock_path = self._directory / f".{name}.lock"
         self._scratch_prefix = f".{name}.build-"
@@ -206,7 +210,7 @@ class CacheEntry:
         """
         attempt = None
         if self._key is None:
-            self._pending = BackgroundCall(self._deferred_parts)
+            self._pending = BackgroundCall(self._deferred_parts, inline=self._deferred_inline)
             if self._record_path.is_file():
                 attempt = self._load_current(load, while_key_completes=True)
         self._directory.mkdir(parents=True, exist_ok=True)

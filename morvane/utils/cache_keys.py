@@ -12,8 +12,10 @@ from collections import OrderedDict
 from pathlib import Path
 from typing import Optional
 
+import onnx
+
 from morvane import _MORVANE_CACHE_DIR
-from morvane.utils._digest import model_md5
+from morvane.utils._digest import _SERIALIZATION_LIMIT_ERRORS, model_md5
 from morvane.utils._salt import glue_salt, is_serializable
 
 __all__ = ["model_md5", "model_cache_dir", "is_serializable", "glue_salt"]
@@ -66,17 +68,22 @@ def recent_model_cache_dir(model, salt: Optional[bytes] = None, prefix: Optional
 
 
 def quick_to_digest(model) -> bool:
-    """Whether the digest of ``model`` is cheaper than handing it to another thread.
+    """Whether the digest of ``model`` costs less than handing it to another thread.
 
-    True for a model in memory (it has no file to be seen before) and for a
-    model file up to a small size; its external-data files are not counted.
+    True for a model file or a ``ModelProto`` up to a small size; the
+    external-data files a model file refers to are not counted.
     """
-    if not isinstance(model, (str, Path)):
-        return True
+    if isinstance(model, onnx.ModelProto):
+        try:
+            return model.ByteSize() <= _INLINE_DIGEST_BYTES
+        except _SERIALIZATION_LIMIT_ERRORS:
+            return False  # past the protobuf limit
+    if isinstance(model, (bytes, bytearray, memoryview)):
+        return len(model) <= _INLINE_DIGEST_BYTES  # a serialized model, not a path
     try:
         return os.stat(model).st_size <= _INLINE_DIGEST_BYTES
-    except (OSError, ValueError):
-        return True
+    except (OSError, TypeError, ValueError):
+        return True  # the digest reports it at once
 
 
 def _recent_key(model, salt: Optional[bytes], prefix: Optional[str]) -> Optional[tuple]:
