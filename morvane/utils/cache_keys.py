@@ -27,10 +27,10 @@ _RECENT_NAMES: "OrderedDict[tuple, str]" = OrderedDict()
 _RECENT_NAMES_LIMIT = 64
 _RECENT_NAMES_LOCK = threading.Lock()
 
-# Model files up to this size are digested in the caller's thread: the digest
-# (about 0.5 ms at this size) costs no more than handing it to a worker
-# thread and waking the caller again on a loaded machine.
-_INLINE_DIGEST_BYTES = 1 << 18
+# Models up to this size are digested in the caller's thread: there the
+# digest (about 0.08 ms) costs no more than handing it to the live cache
+# worker and waking the caller again (0.03-0.08 ms, measured on a loaded machine).
+_INLINE_DIGEST_BYTES = 1 << 15
 
 
 def model_cache_dir(model, salt: Optional[bytes] = None, prefix: Optional[str] = None) -> Path:
