@@ -22,11 +22,8 @@ not TensorRT speeds.
 """
 
 import argparse
-import statistics
 import sys
 import tempfile
-import time
-from collections.abc import Callable
 from pathlib import Path
 
 import numpy as np
@@ -40,27 +37,10 @@ sys.path[:0] = [str(_TESTS / "stand_ins"), str(_TESTS)]
 import tensorrt as trt  # noqa: E402 - the stand-in, from the path above
 
 from bench_models import cnn_model, tiny_model  # noqa: E402
+from bench_timing import median_time, time_interleaved  # noqa: E402
 from fakes import fake_cuda  # noqa: E402
 from morvane.backend.tensorrt import TensorrtBackend  # noqa: E402
 from morvane.utils.cache_keys import model_md5  # noqa: E402
-
-
-def _mean_call_time(fn: Callable[[], object], calls: int) -> float:
-    start = time.perf_counter()
-    for _ in range(calls):
-        fn()
-    return (time.perf_counter() - start) / calls
-
-
-def _interleaved(fns: dict[str, Callable[[], object]], rounds: int, calls: int) -> dict[str, float]:
-    samples: dict[str, list[float]] = {name: [] for name in fns}
-    for fn in fns.values():  # warm-up
-        _mean_call_time(fn, max(calls // 4, 10))
-    names = list(fns)
-    for r in range(rounds):
-        for name in names if r % 2 == 0 else names[::-1]:
-            samples[name].append(_mean_call_time(fns[name], calls))
-    return {name: statistics.median(values) for name, values in samples.items()}
 
 
 def bench_call(model: onnx.ModelProto, x: np.ndarray, rounds: int, calls: int) -> dict[str, float]:
@@ -85,16 +65,7 @@ def bench_call(model: onnx.ModelProto, x: np.ndarray, rounds: int, calls: int) -
         "by_hand": by_hand,
         "execute_only": lambda: context.execute_v2(bound),
     }
-    return _interleaved(fns, rounds, calls)
-
-
-def _median_time(fn: Callable[[], object], repeats: int) -> float:
-    times = []
-    for _ in range(repeats):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
+    return time_interleaved(fns, calls, rounds)
 
 
 def bench_construction(model: onnx.ModelProto, repeats: int) -> dict[str, float]:
@@ -109,10 +80,10 @@ def bench_construction(model: onnx.ModelProto, repeats: int) -> dict[str, float]
         warm_path = Path(tmp) / "warm" / "model.engine"
         TensorrtBackend(model_path, engine_cache_path=warm_path)
         return {
-            "cold": _median_time(cold, repeats),
-            "warm": _median_time(lambda: TensorrtBackend(model_path, engine_cache_path=warm_path), repeats),
-            "uncached": _median_time(lambda: TensorrtBackend(model_path), repeats),
-            "digest": _median_time(lambda: model_md5(model_path), repeats),
+            "cold": median_time(cold, repeats),
+            "warm": median_time(lambda: TensorrtBackend(model_path, engine_cache_path=warm_path), repeats),
+            "uncached": median_time(lambda: TensorrtBackend(model_path), repeats),
+            "digest": median_time(lambda: model_md5(model_path), repeats),
         }
 
 

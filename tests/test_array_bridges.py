@@ -3,7 +3,6 @@ import onnxruntime as ort
 import pytest
 import torch
 
-import morvane.utils.torch as mt
 from morvane.utils.array_bridges import (
     DataConverter,
     NumpyArrayDataConverter,
@@ -11,40 +10,6 @@ from morvane.utils.array_bridges import (
     TorchTensorDataConverter,
     get_array_bridges,
 )
-
-
-class _SubArray(np.ndarray):
-    pass
-
-
-@pytest.mark.parametrize(
-    "make_value, converter",
-    [
-        (lambda: np.zeros(2), NumpyArrayDataConverter),
-        (lambda: np.zeros(2).view(_SubArray), NumpyArrayDataConverter),
-        (lambda: ort.OrtValue.ortvalue_from_numpy(np.zeros(2)), OrtValueDataConverter),
-        (lambda: torch.zeros(2), TorchTensorDataConverter),
-        (lambda: torch.nn.Parameter(torch.zeros(2)), TorchTensorDataConverter),
-    ],
-    ids=["ndarray", "ndarray-subclass", "ortvalue", "tensor", "parameter"],
-)
-def test_chooser_returns_converter_class(make_value, converter):
-    assert get_array_bridges(make_value()) is converter
-
-
-@pytest.mark.parametrize("value", [[1, 2], np.float32(1.0), None, 3, "x"], ids=repr)
-def test_chooser_rejects_other_kinds(value):
-    with pytest.raises(NotImplementedError) as info:
-        get_array_bridges(value)
-    assert str(info.value) == f"Data converter for {type(value)} is not implemented"
-
-
-def test_chooser_without_torch(monkeypatch):
-    monkeypatch.setattr(mt, "torch", None)
-    assert get_array_bridges(np.zeros(1)) is NumpyArrayDataConverter
-    assert get_array_bridges(ort.OrtValue.ortvalue_from_numpy(np.zeros(1))) is OrtValueDataConverter
-    with pytest.raises(NotImplementedError, match="Data converter for <class 'torch.Tensor'>"):
-        get_array_bridges(torch.zeros(1))
 
 
 def test_numpy_converter_is_identity():

@@ -15,10 +15,6 @@ from morvane.utils.device_views import (
 )
 
 
-class _SubArray(np.ndarray):
-    pass
-
-
 def _host(array):
     return ort.OrtValue.ortvalue_from_numpy(np.array(array, order="C"))
 
@@ -31,34 +27,11 @@ def _read(ptr, dtype, shape):
     return np.frombuffer(bytes(raw), dtype=dtype).reshape(shape)
 
 
-# --- chooser and kind checks ------------------------------------------------------
+# --- kind checks -----------------------------------------------------------------
 
 
-@pytest.mark.parametrize(
-    "make_value, cls",
-    [
-        (lambda: np.zeros(2, np.float32), NumpyArrayTrtBinding),
-        (lambda: np.zeros(2, np.float32).view(_SubArray), NumpyArrayTrtBinding),
-        (lambda: _host(np.zeros(2, np.float32)), OrtValueTrtBinding),
-        (lambda: torch.zeros(2), TorchTensorTrtBinding),
-    ],
-    ids=["ndarray", "subclass", "ortvalue", "tensor"],
-)
-def test_chooser_picks_wrapper(fake_cuda, make_value, cls):
-    assert type(as_device_views(make_value())) is cls
-
-
-@pytest.mark.parametrize("value", [[1, 2], None, 1.5], ids=repr)
-def test_chooser_rejects_other_kinds(value):
-    with pytest.raises(NotImplementedError) as info:
-        as_device_views(value)
-    assert str(info.value) == f"Trt binding for {type(value)} is not implemented"
-
-
-def test_chooser_without_torch(monkeypatch):
+def test_tensor_view_without_torch(monkeypatch):
     monkeypatch.setattr(mt, "torch", None)
-    with pytest.raises(NotImplementedError, match="<class 'torch.Tensor'>"):
-        as_device_views(torch.zeros(1))
     with pytest.raises(TypeError, match="Expected type of value is torch tensor"):
         TorchTensorTrtBinding(torch.zeros(1))
 

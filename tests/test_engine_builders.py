@@ -91,11 +91,36 @@ def test_openvino_builder_refuses_unknown_options(optimizers):
         build(assembly.OpenvinoBackendBuilder(), no_such_option=1)
 
 
-def test_tensorrt_groups_are_stubs_without_tensorrt():
-    for name in ("OrtTensorrtBackendBuilder", "OrtTensorrtFp16BackendBuilder", "_AutoOrtTensorrtBackendBuilder",
-                 "TensorrtBackendBuilder", "TensorrtFp16BackendBuilder"):
-        assert getattr(assembly, name) is assembly.StubBackendBuilder
-    assert name in dir(assembly) and set(assembly.__all__) <= set(dir(assembly))
+_TENSORRT_GROUPS = {
+    "OrtTensorrtBackendBuilder": "ORT_TENSORRT",
+    "OrtTensorrtFp16BackendBuilder": "ORT_TENSORRT_FP16",
+    "_AutoOrtTensorrtBackendBuilder": "ORT_TENSORRT_FP16",
+    "TensorrtBackendBuilder": "TENSORRT",
+    "TensorrtFp16BackendBuilder": "TENSORRT_FP16",
+}
+
+
+def test_every_builder_class_is_defined_under_its_own_name():
+    assert set(assembly.__all__) <= set(dir(assembly))
+    for name in [*assembly.__all__, *_TENSORRT_GROUPS]:
+        assert getattr(assembly, name).__name__ == name
+
+
+@pytest.mark.parametrize("name", sorted(_TENSORRT_GROUPS))
+def test_tensorrt_groups_without_tensorrt_are_given_as_stubs_with_the_import_error(name, caplog):
+    builder_class = getattr(assembly, name)
+    reason = assembly.unavailable_reason(assembly.BackendType[_TENSORRT_GROUPS[name]])
+    assert isinstance(reason, ImportError) and reason.name == "tensorrt"
+    caplog.set_level(logging.INFO, logger="morvane.backend.engine_assembly")
+    builder = assembly.usable_builder(builder_class, assembly.BackendType[_TENSORRT_GROUPS[name]])
+    assert type(builder) is assembly.StubBackendBuilder
+    assert [r.getMessage() for r in caplog.records] == [f"{name} cannot be used here: ModuleNotFoundError: {reason}"]
+    assert "No module named 'tensorrt'" in caplog.records[0].getMessage()
+    if issubclass(builder_class, assembly.BaseBackendBuilder):
+        # Made by hand, the class refuses with the same reason, before any work.
+        with pytest.raises(RuntimeError, match=f"^{name} cannot be used here: ModuleNotFoundError: ") as raised:
+            build(builder_class())
+        assert raised.value.__cause__ is reason
     assert isinstance(assembly.AutoGpuBackendBuilder.BUILDERS[0], assembly.StubBackendBuilder)
 
 
@@ -213,8 +238,8 @@ def test_tensorrt_group_works_when_the_ort_tensorrt_group_fails(fake_cuda, monke
     module, _, _, saved = doubles.import_with_tensorrt_stand_in(blocked=["morvane.backend.ort_tensorrt"])
     try:
         monkeypatch.setattr(module, "OptimizerFactory", doubles.RecordingOptimizerFactory())
-        assert module.OrtTensorrtBackendBuilder is module.StubBackendBuilder
-        assert module.TensorrtBackendBuilder is not module.StubBackendBuilder
+        assert type(module.usable_builder(module.OrtTensorrtBackendBuilder)) is module.StubBackendBuilder
+        assert type(module.usable_builder(module.TensorrtBackendBuilder)) is module.TensorrtBackendBuilder
         model = doubles.tiny_model()
         backend = build(module.TensorrtBackendBuilder(), model)
         np.testing.assert_allclose(backend(feed())[0], doubles.run_onnxruntime(model, feed())[0], atol=1e-6)

@@ -60,12 +60,22 @@ def test_refusal_of_a_type_without_tensorrt_has_the_missing_module_as_cause(fres
     assert raised.value.__notes__ == [f"{name} cannot be built here: ModuleNotFoundError: {cause}"]
 
 
-def test_refusal_names_the_engine_module_that_failed_to_import(fake_cuda):
+def test_refusal_names_the_engine_module_that_failed_to_import(fake_cuda, caplog):
     # OpenVINO blocked, TensorRT present: only the OpenVINO types are refused, each for its own module.
     _, stand_in_catalog, _, saved = doubles.import_with_tensorrt_stand_in(
         blocked=["morvane.backend.openvino", "morvane.backend.ort_openvino"])
     try:
-        factory = stand_in_catalog.BackendFactory()
+        with caplog.at_level(logging.INFO, logger="morvane.backend.engine_assembly"):
+            factory = stand_in_catalog.BackendFactory()
+        # The import error of each group is logged, with its message, when its type is left out.
+        logged = [r.getMessage() for r in caplog.records if r.name == "morvane.backend.engine_assembly"]
+        assert logged == [
+            f"OrtOpenvinoBackendBuilder cannot be used here: ModuleNotFoundError: "
+            f"{stand_in_catalog.unavailable_reason(BackendType.ORT_OPENVINO)}",
+            f"OpenvinoBackendBuilder cannot be used here: ModuleNotFoundError: "
+            f"{stand_in_catalog.unavailable_reason(BackendType.OPENVINO)}",
+        ]
+        assert "morvane.backend.ort_openvino" in logged[0] and "morvane.backend.openvino" in logged[1]
         assert BackendType.TENSORRT in factory._builders
         for name, module in (("OPENVINO", "morvane.backend.openvino"), ("ORT_OPENVINO", "morvane.backend.ort_openvino")):
             with pytest.raises(KeyError, match=f"No builder found for BackendType.{name}") as raised:

@@ -464,3 +464,23 @@ def test_targets_of_unconsumed_tensor_still_raise():
     mapping = IOMapping(make_model([q("x", "graph_out")]))
     with pytest.raises(KeyError, match="graph_out"):
         mapping.get_tensor_targets("graph_out")
+
+
+def test_node_subgraphs_gives_the_graphs_of_every_attribute_in_order_not_the_nested_ones():
+    from onnx import AttributeProto, helper
+
+    from morvane.utils.onnx import node_subgraphs
+
+    def graph(name, nodes=()):
+        return helper.make_graph(list(nodes), name, [], [])
+
+    inner = helper.make_node("If", ["c"], [], then_branch=graph("deep"), else_branch=graph("deep2"))
+    node = helper.make_node("If", ["c"], [], then_branch=graph("then", [inner]), else_branch=graph("else"))
+    many = helper.make_attribute("bodies", [graph("b1"), graph("b2")])
+    assert many.type == AttributeProto.GRAPHS
+    # A set graph counts whatever the attribute's declared type.
+    odd = AttributeProto(name="odd", type=AttributeProto.INT, i=1)
+    odd.g.CopyFrom(graph("odd"))
+    node.attribute.extend([helper.make_attribute("n", 3), many, odd])
+    assert [g.name for g in node_subgraphs(node)] == ["else", "then", "b1", "b2", "odd"]  # make_node sorts by name
+    assert list(node_subgraphs(helper.make_node("Relu", ["x"], ["y"]))) == []

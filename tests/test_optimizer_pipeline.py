@@ -165,9 +165,10 @@ _SECOND_NAMES = {
 def test_builder_chains(recipes, name, fast_fp16, model_type, chain):
     module = recipes(fast_fp16)
     builder_class = getattr(module, name)
-    assert getattr(module, _SECOND_NAMES[name]) is builder_class
+    second_class = getattr(module, _SECOND_NAMES[name])
+    assert issubclass(second_class, builder_class) and second_class is not builder_class
     first = builder_class()(model_type)
-    second = builder_class()(model_type=model_type)
+    second = second_class()(model_type=model_type)
     assert shape(first) == shape(second) == chain
     # Every call makes new pass objects.
     assert {id(member) for member in first._optimizers}.isdisjoint(id(member) for member in second._optimizers)
@@ -181,15 +182,37 @@ def test_fp16_builder_asks_the_platform_on_every_call(recipes):
     assert module.platform.calls == 2
 
 
-def test_fp16_builders_are_stubs_without_the_platform(recipes):
+def test_fp16_builders_without_the_platform_are_given_as_stubs_with_the_reason(recipes, caplog):
     module = recipes(None)
-    assert module.OrtTensorrtFp16OptimizerBuilder is module.StubOptimizerBuilder
-    assert module.TensorrtFp16OptimizerBuilder is module.StubOptimizerBuilder
     assert {"OrtTensorrtFp16OptimizerBuilder", "TensorrtFp16OptimizerBuilder"} <= set(module.__all__)
-    for model_type in (None, ModelType.YOLO_V5):
-        with pytest.raises(RuntimeError, match="StubOptimizerBuilder cannot be used to build the optimizer"):
-            module.TensorrtFp16OptimizerBuilder()(model_type)
+    for name in ("OrtTensorrtFp16OptimizerBuilder", "TensorrtFp16OptimizerBuilder"):
+        builder_class = getattr(module, name)
+        reason = module.unavailable_reason(builder_class)
+        assert isinstance(reason, ImportError) and reason.name == "morvane.utils.tensorrt"
+        caplog.clear()
+        with caplog.at_level(logging.INFO, logger="morvane.optimizer.pass_recipes"):
+            builder = module.usable_builder(builder_class)
+        assert type(builder) is module.StubOptimizerBuilder
+        assert caplog.messages == [f"{name} cannot be used here: {type(reason).__name__}: {reason}"]
+        for model_type in (None, ModelType.YOLO_V5):
+            with pytest.raises(RuntimeError, match="StubOptimizerBuilder cannot be used to build the optimizer"):
+                builder(model_type)
+            # Made by hand, the class itself refuses with its reason.
+            with pytest.raises(RuntimeError, match=f"^{name} cannot be used here: ") as raised:
+                builder_class()(model_type)
+            assert raised.value.__cause__ is reason
     assert isinstance(module.StubOptimizerBuilder().main_optimizer(model_type=None), IdentityModelOptimizer)
+
+
+@pytest.mark.parametrize("fast_fp16", [True, None])
+def test_every_builder_class_has_its_own_name(recipes, fast_fp16):
+    module = recipes(fast_fp16)
+    for name in module.__all__:
+        assert getattr(module, name).__name__ == name
+    assert module.OrtCudaOptimizerBuilder.__name__ == "OrtCudaOptimizerBuilder"
+    usable = {name: type(module.usable_builder(getattr(module, name))).__name__ for name in module.__all__[2:]}
+    stubbed = {"OrtTensorrtFp16OptimizerBuilder", "TensorrtFp16OptimizerBuilder"} if fast_fp16 is None else set()
+    assert usable == {name: "StubOptimizerBuilder" if name in stubbed else name for name in module.__all__[2:]}
 
 
 def test_builder_errors(recipes, monkeypatch):
@@ -306,8 +329,8 @@ def test_fp16_builders_on_the_tensorrt_stand_in(monkeypatch):
     # The import binds the submodule on its package: undone after the test.
     monkeypatch.setattr(sys.modules["morvane.utils"], "tensorrt", None, raising=False)
     module = importlib.import_module("morvane.optimizer.pass_recipes")
-    assert module.OrtTensorrtFp16OptimizerBuilder is not module.StubOptimizerBuilder
-    assert module.TensorrtFp16OptimizerBuilder is module.OrtTensorrtFp16OptimizerBuilder
+    assert module.unavailable_reason(module.TensorrtFp16OptimizerBuilder) is None
+    assert type(module.usable_builder(module.TensorrtFp16OptimizerBuilder)) is module.TensorrtFp16OptimizerBuilder
     platform = importlib.import_module("morvane.utils.tensorrt")
     expected = _TRT_FP16 if platform.get_platform_info().has_fast_fp16 else _TRT
     assert shape(module.TensorrtFp16OptimizerBuilder()(None)) == expected

@@ -62,7 +62,7 @@ def test_the_backend_takes_the_fast_paths(model):
     assert backend._native_run is not None and backend._native_run_binding is not None
     out = np.empty((2, 3), np.float32)
     backend.run([_x()], [out])
-    assert backend._per_thread.kept.binder.native is not None
+    assert backend._per_thread.state.kept.binder.native is not None
 
 
 # --------------------------------------------------------------------------- each one gone
@@ -102,7 +102,7 @@ def test_without_a_fast_path_every_input_kind_gives_the_same_results(model, sess
     np.testing.assert_array_equal(backend.run_with_io_binding()[0], expected)
     assert ort_value_to_torch_tensor(ort.OrtValue.ortvalue_from_numpy(x)).numpy().tolist() == x.tolist()
 
-    binder = backend._per_thread.binding.binder
+    binder = backend._per_thread.state.binding.binder
     if fast_path == "InferenceSession._sess":
         assert backend._native_run is None and backend._native_run_binding is None
     elif fast_path == "OrtValue._ortvalue":

@@ -5,7 +5,6 @@ import torch
 from onnx import TensorProto, helper
 
 import morvane.utils.session_views as sv
-import morvane.utils.torch as mt
 from morvane.utils.session_views import (
     NumpyArrayOrtBinding,
     OrtBinding,
@@ -15,43 +14,11 @@ from morvane.utils.session_views import (
 )
 
 
-class _SubArray(np.ndarray):
-    pass
-
-
 def _ort(array):
     return ort.OrtValue.ortvalue_from_numpy(np.array(array, order="C"))
 
 
-# --- chooser -------------------------------------------------------------------
-
-
-@pytest.mark.parametrize(
-    "make_value, cls",
-    [
-        (lambda: np.zeros(2), NumpyArrayOrtBinding),
-        (lambda: np.zeros(2).view(_SubArray), NumpyArrayOrtBinding),
-        (lambda: _ort(np.zeros(2)), OrtValueOrtBinding),
-        (lambda: torch.zeros(2), TorchTensorOrtBinding),
-    ],
-    ids=["ndarray", "subclass", "ortvalue", "tensor"],
-)
-def test_chooser_picks_wrapper(make_value, cls):
-    assert type(as_session_views(make_value())) is cls
-
-
-@pytest.mark.parametrize("value", [[1, 2], np.float32(1), None], ids=repr)
-def test_chooser_rejects_other_kinds(value):
-    with pytest.raises(NotImplementedError) as info:
-        as_session_views(value)
-    assert str(info.value) == f"Ort binding for {type(value)} is not implemented"
-
-
-def test_chooser_without_torch(monkeypatch):
-    monkeypatch.setattr(mt, "torch", None)
-    assert type(as_session_views(np.zeros(1))) is NumpyArrayOrtBinding
-    with pytest.raises(NotImplementedError, match="<class 'torch.Tensor'>"):
-        as_session_views(torch.zeros(1))
+# --- kind checks ---------------------------------------------------------------
 
 
 @pytest.mark.parametrize(

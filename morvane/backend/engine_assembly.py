@@ -121,6 +121,7 @@ class BaseBackendBuilder(BackendBuilder):
         **kwargs,
     ) -> Backend:
         _check_model_path(model)
+        _check_usable(self)
         salt = self._salt(self.BACKEND_TYPE, model_type, input_example, kwargs)
         if salt is not None and not isinstance(salt, bytes):
             raise TypeError(f"_salt must return bytes or None, got {type(salt)}")
@@ -437,146 +438,163 @@ class OrtCudaBackendBuilder(_OrtProviderBuilder):
         return OrtCudaBackend(model, **kwargs)
 
 
-# Each group below imports what it uses; when an import fails, the group's
-# builders are stubs and their backend types get no factory entry.
+# Each engine group imports what it uses. Its builder classes are defined
+# whatever is installed; when an import fails, its backend types keep the
+# error, and ``usable_builder`` gives a stub for them with the error logged.
 try:
     from morvane.backend.ort_tensorrt import OrtTensorrtBackend
     from morvane.utils.tensorrt import get_platform_info
-
-    class OrtTensorrtBackendBuilder(_OrtProviderBuilder):
-        BACKEND_TYPE = BackendType.ORT_TENSORRT
-        PROVIDER = "TensorrtExecutionProvider"
-
-        def create_backend(self, model: TModelOrPath, cache_dir: Path, **kwargs) -> Backend:
-            return OrtTensorrtBackend(model, model_cache_dir=cache_dir, **kwargs)
-
-        def _salt(self, *objs) -> Optional[bytes]:
-            return super()._salt(*objs, get_platform_info().version)
-
-    class OrtTensorrtFp16BackendBuilder(OrtTensorrtBackendBuilder):
-        BACKEND_TYPE = BackendType.ORT_TENSORRT_FP16
-
-        def create_backend(self, model: TModelOrPath, cache_dir: Path, **kwargs) -> Backend:
-            return OrtTensorrtBackend(model, model_cache_dir=cache_dir, enable_fp16=True, **kwargs)
-
-    class _AutoOrtTensorrtBackendBuilder(BackendBuilder):
-        """Helper builder for AutoGpuBackendBuilder."""
-
-        def __init__(self):
-            self._builder_fp32 = OrtTensorrtBackendBuilder()
-            self._builder_fp16 = OrtTensorrtFp16BackendBuilder()
-
-        def __call__(
-            self,
-            model: TModelOrPath,
-            model_type: Optional[ModelType],
-            input_example: Optional[Any],
-            **kwargs,
-        ) -> Backend:
-            builder = self._builder_fp16 if kwargs.pop("enable_fp16", True) else self._builder_fp32
-            return builder(model=model, model_type=model_type, input_example=input_example, **kwargs)
-
-        def _absent_engine(self) -> str | None:
-            return self._builder_fp16._absent_engine()
-
 except ImportError as error:
     _UNAVAILABLE.update(dict.fromkeys((BackendType.ORT_TENSORRT, BackendType.ORT_TENSORRT_FP16), error))
-    OrtTensorrtBackendBuilder = StubBackendBuilder
-    OrtTensorrtFp16BackendBuilder = StubBackendBuilder
-    _AutoOrtTensorrtBackendBuilder = StubBackendBuilder
 
 try:
     from morvane.backend.tensorrt import PrecisionBuilderConfigCallback, TensorrtBackend
     from morvane.utils.tensorrt import get_platform_info
-
-    class TensorrtBackendBuilder(BaseBackendBuilder):
-        BACKEND_TYPE = BackendType.TENSORRT
-        _ENGINE_FILENAME = "model.engine"
-
-        def __init__(self, allow_fp16: bool = False):
-            self._allow_fp16 = allow_fp16
-
-        def create_backend(self, model: TModelOrPath, cache_dir: Path, **kwargs) -> Backend:
-            engine_path = cache_dir / self._ENGINE_FILENAME
-            fp16 = self._allow_fp16
-            callback = PrecisionBuilderConfigCallback(fp16=fp16, int8=has_fake_quantization_pattern(model))
-            return TensorrtBackend(model, engine_cache_path=engine_path, builder_config_cb=callback, **kwargs)
-
-        def _salt(self, *objs) -> Optional[bytes]:
-            return super()._salt(*objs, get_platform_info().version, self._allow_fp16)
-
-    class TensorrtFp16BackendBuilder(TensorrtBackendBuilder):
-        BACKEND_TYPE = BackendType.TENSORRT_FP16
-
-        def __init__(self):
-            super().__init__(allow_fp16=True)
-
 except ImportError as error:
     _UNAVAILABLE.update(dict.fromkeys((BackendType.TENSORRT, BackendType.TENSORRT_FP16), error))
-    TensorrtBackendBuilder = StubBackendBuilder
-    TensorrtFp16BackendBuilder = StubBackendBuilder
 
 try:
     from morvane.backend.ort_openvino import OrtOpenvinoBackend, _new_blobs_removed_on_error
-
     from morvane.utils.openvino import is_openvino_available
-
-    class OrtOpenvinoBackendBuilder(_OrtProviderBuilder):
-        BACKEND_TYPE = BackendType.ORT_OPENVINO
-        PROVIDER = "OpenVINOExecutionProvider"
-
-        def _absent_engine(self) -> str | None:
-            if not is_openvino_available():
-                return f"{self.PROVIDER} needs the openvino package, which is not installed here"
-            return super()._absent_engine()
-
-        def create_backend(self, model: TModelOrPath, cache_dir: Path, **kwargs) -> Backend:
-            return OrtOpenvinoBackend(model, model_cache_dir=cache_dir, **kwargs)
-
-        def _create_checked(
-            self, model: Path, cache_dir: Path, trial_inputs: dict[str, Any] | None, kwargs: Mapping[str, Any]
-        ) -> _NewBackend:
-            # The blobs a session compiled go with it when it fails its trial run.
-            with _new_blobs_removed_on_error(cache_dir):
-                return super()._create_checked(model, cache_dir, trial_inputs, kwargs)
-
 except ImportError as error:
     _UNAVAILABLE[BackendType.ORT_OPENVINO] = error
-    OrtOpenvinoBackendBuilder = StubBackendBuilder
 
 try:
     import openvino
 
     from morvane.backend.openvino import OpenvinoBackend
-
-    class OpenvinoBackendBuilder(BaseBackendBuilder):
-        BACKEND_TYPE = BackendType.OPENVINO
-
-        def create_backend(self, model: TModelOrPath, cache_dir: Path, **kwargs) -> Backend:
-            return OpenvinoBackend(model, model_cache_dir=cache_dir, **kwargs)
-
-        def _create_checked(
-            self, model: Path, cache_dir: Path, trial_inputs: dict[str, Any] | None, kwargs: Mapping[str, Any]
-        ) -> _NewBackend:
-            # The backend runs the inputs itself while it chooses how to read
-            # the model, before its IR is kept: any failure may be that run's.
-            try:
-                backend = OpenvinoBackend(model, model_cache_dir=cache_dir, input_example=trial_inputs, **kwargs)
-            except Exception as error:
-                if trial_inputs is not None:
-                    raise
-                return _NewBackend(error=error)
-            return _NewBackend(backend=backend)
-
-        @staticmethod
-        def _entry_key(cache_dir: Path) -> dict:
-            # A hit builds a missing IR without inputs to try it on: an OpenVINO
-            # release of its own (whose IR differs) makes a new entry instead.
-            return {**BaseBackendBuilder._entry_key(cache_dir), "openvino": openvino.get_version()}
-
 except ImportError as error:
     _UNAVAILABLE[BackendType.OPENVINO] = error
-    OpenvinoBackendBuilder = StubBackendBuilder
+
+
+def usable_builder(builder_class: type[BackendBuilder], backend_type: BackendType | None = None) -> BackendBuilder:
+    """An object of ``builder_class``; a stub, with the import error logged,
+    when the group of ``backend_type`` (the class's own ``BACKEND_TYPE`` by
+    default) cannot be used here."""
+    if backend_type is None:
+        backend_type = getattr(builder_class, "BACKEND_TYPE", None)
+    reason = unavailable_reason(backend_type)
+    if reason is None:
+        return builder_class()
+    _LOGGER.info("%s cannot be used here: %s: %s", builder_class.__name__, type(reason).__name__, reason)
+    return StubBackendBuilder()
+
+
+def _check_usable(builder: BaseBackendBuilder) -> None:
+    reason = unavailable_reason(builder.BACKEND_TYPE)
+    if reason is not None:
+        raise RuntimeError(
+            f"{type(builder).__name__} cannot be used here: {type(reason).__name__}: {reason}"
+        ) from reason
+
+
+class OrtTensorrtBackendBuilder(_OrtProviderBuilder):
+    BACKEND_TYPE = BackendType.ORT_TENSORRT
+    PROVIDER = "TensorrtExecutionProvider"
+
+    def create_backend(self, model: TModelOrPath, cache_dir: Path, **kwargs) -> Backend:
+        return OrtTensorrtBackend(model, model_cache_dir=cache_dir, **kwargs)
+
+    def _salt(self, *objs) -> Optional[bytes]:
+        return super()._salt(*objs, get_platform_info().version)
+
+
+class OrtTensorrtFp16BackendBuilder(OrtTensorrtBackendBuilder):
+    BACKEND_TYPE = BackendType.ORT_TENSORRT_FP16
+
+    def create_backend(self, model: TModelOrPath, cache_dir: Path, **kwargs) -> Backend:
+        return OrtTensorrtBackend(model, model_cache_dir=cache_dir, enable_fp16=True, **kwargs)
+
+
+class _AutoOrtTensorrtBackendBuilder(BackendBuilder):
+    """Helper builder for AutoGpuBackendBuilder."""
+
+    def __init__(self):
+        self._builder_fp32 = OrtTensorrtBackendBuilder()
+        self._builder_fp16 = OrtTensorrtFp16BackendBuilder()
+
+    def __call__(
+        self,
+        model: TModelOrPath,
+        model_type: Optional[ModelType],
+        input_example: Optional[Any],
+        **kwargs,
+    ) -> Backend:
+        builder = self._builder_fp16 if kwargs.pop("enable_fp16", True) else self._builder_fp32
+        return builder(model=model, model_type=model_type, input_example=input_example, **kwargs)
+
+    def _absent_engine(self) -> str | None:
+        return self._builder_fp16._absent_engine()
+
+
+class TensorrtBackendBuilder(BaseBackendBuilder):
+    BACKEND_TYPE = BackendType.TENSORRT
+    _ENGINE_FILENAME = "model.engine"
+
+    def __init__(self, allow_fp16: bool = False):
+        self._allow_fp16 = allow_fp16
+
+    def create_backend(self, model: TModelOrPath, cache_dir: Path, **kwargs) -> Backend:
+        engine_path = cache_dir / self._ENGINE_FILENAME
+        fp16 = self._allow_fp16
+        callback = PrecisionBuilderConfigCallback(fp16=fp16, int8=has_fake_quantization_pattern(model))
+        return TensorrtBackend(model, engine_cache_path=engine_path, builder_config_cb=callback, **kwargs)
+
+    def _salt(self, *objs) -> Optional[bytes]:
+        return super()._salt(*objs, get_platform_info().version, self._allow_fp16)
+
+
+class TensorrtFp16BackendBuilder(TensorrtBackendBuilder):
+    BACKEND_TYPE = BackendType.TENSORRT_FP16
+
+    def __init__(self):
+        super().__init__(allow_fp16=True)
+
+
+class OrtOpenvinoBackendBuilder(_OrtProviderBuilder):
+    BACKEND_TYPE = BackendType.ORT_OPENVINO
+    PROVIDER = "OpenVINOExecutionProvider"
+
+    def _absent_engine(self) -> str | None:
+        if not is_openvino_available():
+            return f"{self.PROVIDER} needs the openvino package, which is not installed here"
+        return super()._absent_engine()
+
+    def create_backend(self, model: TModelOrPath, cache_dir: Path, **kwargs) -> Backend:
+        return OrtOpenvinoBackend(model, model_cache_dir=cache_dir, **kwargs)
+
+    def _create_checked(
+        self, model: Path, cache_dir: Path, trial_inputs: dict[str, Any] | None, kwargs: Mapping[str, Any]
+    ) -> _NewBackend:
+        # The blobs a session compiled go with it when it fails its trial run.
+        with _new_blobs_removed_on_error(cache_dir):
+            return super()._create_checked(model, cache_dir, trial_inputs, kwargs)
+
+
+class OpenvinoBackendBuilder(BaseBackendBuilder):
+    BACKEND_TYPE = BackendType.OPENVINO
+
+    def create_backend(self, model: TModelOrPath, cache_dir: Path, **kwargs) -> Backend:
+        return OpenvinoBackend(model, model_cache_dir=cache_dir, **kwargs)
+
+    def _create_checked(
+        self, model: Path, cache_dir: Path, trial_inputs: dict[str, Any] | None, kwargs: Mapping[str, Any]
+    ) -> _NewBackend:
+        # The backend runs the inputs itself while it chooses how to read
+        # the model, before its IR is kept: any failure may be that run's.
+        try:
+            backend = OpenvinoBackend(model, model_cache_dir=cache_dir, input_example=trial_inputs, **kwargs)
+        except Exception as error:
+            if trial_inputs is not None:
+                raise
+            return _NewBackend(error=error)
+        return _NewBackend(backend=backend)
+
+    @staticmethod
+    def _entry_key(cache_dir: Path) -> dict:
+        # A hit builds a missing IR without inputs to try it on: an OpenVINO
+        # release of its own (whose IR differs) makes a new entry instead.
+        return {**BaseBackendBuilder._entry_key(cache_dir), "openvino": openvino.get_version()}
 
 
 class _AutoBackendBuilder(BackendBuilder):
@@ -624,10 +642,10 @@ class _AutoBackendBuilder(BackendBuilder):
 class AutoCpuBackendBuilder(_AutoBackendBuilder):
     """Creates best CPU backend."""
 
-    BUILDERS = [OrtOpenvinoBackendBuilder(), OrtCpuBackendBuilder()]
+    BUILDERS = [usable_builder(OrtOpenvinoBackendBuilder), OrtCpuBackendBuilder()]
 
 
 class AutoGpuBackendBuilder(_AutoBackendBuilder):
     """Creates best GPU backend."""
 
-    BUILDERS = [_AutoOrtTensorrtBackendBuilder(), OrtCudaBackendBuilder()]
+    BUILDERS = [usable_builder(_AutoOrtTensorrtBackendBuilder, BackendType.ORT_TENSORRT_FP16), OrtCudaBackendBuilder()]

@@ -1,6 +1,5 @@
 """The backend factory: one builder per backend type."""
 
-import threading
 from logging import getLogger
 from typing import Any, Optional
 
@@ -19,16 +18,15 @@ from morvane.backend.engine_assembly import (
     TensorrtBackendBuilder,
     TensorrtFp16BackendBuilder,
     unavailable_reason,
+    usable_builder,
 )
 from morvane.type import BackendType, ModelType
 from morvane.utils.onnx import TModelOrPath
+from morvane.utils.singletons import process_singleton
 
 __all__ = ["BackendFactory"]
 
 _LOGGER = getLogger(__name__)
-
-# Serialises the first construction: another thread must not meet a half-filled table.
-_CONSTRUCTION_LOCK = threading.RLock()
 
 
 class BackendFactory:
@@ -57,27 +55,7 @@ class BackendFactory:
     __instance = None
 
     def __new__(cls):
-        if cls.__instance is None:
-            with _CONSTRUCTION_LOCK:
-                if cls.__instance is None:
-                    instance = super().__new__(cls)
-                    instance._builders = {}
-                    for backend_type, builder_class in (
-                        (BackendType.ORT_CPU, OrtCpuBackendBuilder),
-                        (BackendType.ORT_CUDA, OrtCudaBackendBuilder),
-                        (BackendType.ORT_OPENVINO, OrtOpenvinoBackendBuilder),
-                        (BackendType.ORT_TENSORRT, OrtTensorrtBackendBuilder),
-                        (BackendType.ORT_TENSORRT_FP16, OrtTensorrtFp16BackendBuilder),
-                        (BackendType.OPENVINO, OpenvinoBackendBuilder),
-                        (BackendType.TENSORRT, TensorrtBackendBuilder),
-                        (BackendType.TENSORRT_FP16, TensorrtFp16BackendBuilder),
-                        (BackendType.AUTO_CPU, AutoCpuBackendBuilder),
-                        (BackendType.AUTO_GPU, AutoGpuBackendBuilder),
-                    ):
-                        instance.register_builder(backend_type, builder=builder_class())
-                    # Published only once filled, so other threads never see a partial table.
-                    cls.__instance = instance
-        return cls.__instance
+        return process_singleton(cls, "_BackendFactory__instance", _fill_table)
 
     def __init__(self):
         pass
@@ -141,3 +119,20 @@ class BackendFactory:
             refusal.add_note(f"{backend_type.name} cannot be built here: {type(reason).__name__}: {reason}")
             raise refusal from reason
         return builder(model=model, model_type=model_type, input_example=input_example, **kwargs)
+
+
+def _fill_table(factory: BackendFactory) -> None:
+    factory._builders = {}
+    for backend_type, builder_class in (
+        (BackendType.ORT_CPU, OrtCpuBackendBuilder),
+        (BackendType.ORT_CUDA, OrtCudaBackendBuilder),
+        (BackendType.ORT_OPENVINO, OrtOpenvinoBackendBuilder),
+        (BackendType.ORT_TENSORRT, OrtTensorrtBackendBuilder),
+        (BackendType.ORT_TENSORRT_FP16, OrtTensorrtFp16BackendBuilder),
+        (BackendType.OPENVINO, OpenvinoBackendBuilder),
+        (BackendType.TENSORRT, TensorrtBackendBuilder),
+        (BackendType.TENSORRT_FP16, TensorrtFp16BackendBuilder),
+        (BackendType.AUTO_CPU, AutoCpuBackendBuilder),
+        (BackendType.AUTO_GPU, AutoGpuBackendBuilder),
+    ):
+        factory.register_builder(backend_type, builder=usable_builder(builder_class, backend_type))

@@ -4,7 +4,6 @@ import io
 import logging
 import os
 import shutil
-import threading
 import traceback
 from collections.abc import Callable, Iterator, Mapping
 from contextlib import contextmanager
@@ -21,9 +20,11 @@ import openvino.properties.hint as ov_hints
 
 from morvane.backend import Backend
 from morvane.utils.array_bridges import NumpyArrayDataConverter, get_array_bridges
+from morvane.utils.cache_dirs import cache_dir_path
 from morvane.utils.cache_keys import model_md5, quick_to_digest
 from morvane.utils.common import CacheEntry, TensorInfo, copy_model_files
 from morvane.utils.onnx import TModelOrPath, _check_model_path, serialize_model
+from morvane.utils.per_thread import PerThread
 
 __all__ = ["OpenvinoBackend"]
 
@@ -125,12 +126,7 @@ class OpenvinoBackend(Backend):
             raise TypeError(
                 f"input_example must be a mapping from input name to value, got {type(input_example)} instead"
             )
-        try:
-            cache_dir = Path(os.fspath(model_cache_dir))
-        except TypeError:
-            raise TypeError(
-                f"model_cache_dir must be a str or path-like, got {type(model_cache_dir)} instead"
-            ) from None
+        cache_dir = cache_dir_path(model_cache_dir)
         source = _ModelSource(model)
 
         self._config: dict[str, str] = dict(_EXECUTION_MODE)
@@ -280,7 +276,8 @@ class OpenvinoBackend(Backend):
 
     def _prepare_requests(self) -> None:
         compiled = self._compiled_model
-        self._requests = threading.local()
+        # This thread's infer request: concurrent callers never share one.
+        self._requests = PerThread(compiled.create_infer_request)
         # Numpy inputs of their port's dtype are handed over as shared
         # tensors; anything else takes OpenVINO's own input dispatch.
         self._input_dtypes = tuple(
@@ -289,19 +286,10 @@ class OpenvinoBackend(Backend):
         )
         self._input_count = len(self._input_dtypes)
 
-    def _request(self) -> ov.InferRequest:
-        """This thread's infer request: concurrent callers never share one."""
-        request = self._compiled_model.create_infer_request()
-        self._requests.request = request
-        return request
-
     def run(self, inputs: Any, outputs: dict | list | None = None, **kwargs) -> Any:
         if type(inputs) is not dict or tuple(inputs) != self._input_names:
             inputs = self._inputs_ensure_dict(inputs)
-        try:
-            request = self._requests.request
-        except AttributeError:
-            request = self._request()
+        request = self._requests.state
         converter = None
         if inputs:
             first = next(iter(inputs.values()))

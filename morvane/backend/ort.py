@@ -1,6 +1,5 @@
 """ONNX Runtime backend: one inference session, run plainly or through I/O binding."""
 
-import threading
 from typing import Any, Dict, List, Optional
 
 import numpy as np
@@ -13,6 +12,7 @@ from morvane.utils.common import TensorInfo
 from morvane.utils.onnx import TModelOrPath, _check_model_path, serialize_model
 from morvane.utils.openvino import is_openvino_available
 from morvane.utils.ort_internals import c_device, native_binding, native_session
+from morvane.utils.per_thread import PerThread
 from morvane.utils.session_views import (
     NumpyArrayOrtBinding,
     OrtBinding,
@@ -110,7 +110,7 @@ class OrtBackend(Backend):
 
         # Binding state is per calling thread: the binding of set_io_bindings,
         # and the last binding that run() made, kept for the same buffers.
-        self._per_thread = _PerThread()
+        self._per_thread = PerThread(_ThreadBindings)
         # Whether any thread has set a binding, which run() must then drop:
         # without one, run() need not look at the thread's state.
         self._public_bindings = False
@@ -118,17 +118,17 @@ class OrtBackend(Backend):
     # The binding of set_io_bindings on the calling thread, or None.
     @property
     def _session_views(self) -> Any:
-        binding = self._per_thread.binding
+        binding = self._per_thread.state.binding
         return None if binding is None else binding.io_binding
 
     @property
     def _bound_inputs(self) -> Optional[Dict[str, OrtBinding]]:
-        binding = self._per_thread.binding
+        binding = self._per_thread.state.binding
         return None if binding is None else binding.inputs
 
     @property
     def _bound_outputs(self) -> Optional[Dict[str, Optional[OrtBinding]]]:
-        binding = self._per_thread.binding
+        binding = self._per_thread.state.binding
         return None if binding is None else binding.outputs
 
     @staticmethod
@@ -171,7 +171,7 @@ class OrtBackend(Backend):
                     break
             else:
                 if self._public_bindings:
-                    self._per_thread.binding = None
+                    self._per_thread.state.binding = None
                 if foreign:
                     inputs = {name: _native_order(value) for name, value in inputs.items()}
                 if self._native_run is not None and not kwargs:
@@ -181,7 +181,7 @@ class OrtBackend(Backend):
         if len(inputs) > 1 and tuple(inputs) != self._input_names:
             # Binding order matters: the first input gives the default device.
             inputs = self._inputs_ensure_dict(inputs)
-        state = self._per_thread
+        state = self._per_thread.state
         if self._public_bindings:
             state.binding = None
         binding = state.kept
@@ -218,7 +218,7 @@ class OrtBackend(Backend):
         """
         binding = self._bind(self._inputs_ensure_dict(inputs), outputs)
         self._public_bindings = True
-        self._per_thread.binding = binding
+        self._per_thread.state.binding = binding
 
     def _bind(self, inputs: Dict[str, Any], outputs: Any,
               recycled: Optional["_Binding"] = None) -> "_Binding":
@@ -291,7 +291,7 @@ class OrtBackend(Backend):
 
     def reset_io_binding(self) -> None:
         """Resets current ort io bindings (of the calling thread)."""
-        self._per_thread.binding = None
+        self._per_thread.state.binding = None
 
     def run_with_io_binding(self, **kwargs) -> List[Any]:
         """Runs the model on the bound buffers; one value per bound output, in model order.
@@ -301,7 +301,7 @@ class OrtBackend(Backend):
         bound in its place); the others are converted to the kind of the first
         input.
         """
-        binding = self._per_thread.binding
+        binding = self._per_thread.state.binding
         if binding is None:
             raise RuntimeError("IO bindings is None")
         return self._run_binding(binding, kwargs)
@@ -333,9 +333,14 @@ class OrtBackend(Backend):
         return result
 
 
-class _PerThread(threading.local):
-    binding: Optional["_Binding"] = None
-    kept: Optional["_Binding"] = None
+class _ThreadBindings:
+    """A thread's bindings: that of set_io_bindings, and the last one run() made."""
+
+    __slots__ = ("binding", "kept")
+
+    def __init__(self):
+        self.binding: Optional["_Binding"] = None
+        self.kept: Optional["_Binding"] = None
 
 
 class _Binding:

@@ -10,6 +10,7 @@ from typing import Any
 import onnxruntime as ort
 
 from morvane.backend.ort import OrtBackend
+from morvane.utils.cache_dirs import cache_dir_path
 from morvane.utils.common import directory_lock
 from morvane.utils.onnx import TModelOrPath, has_fake_quantization_pattern
 
@@ -112,11 +113,7 @@ def _existing_directory(model_cache_dir: Any) -> Path:
     """The QDQ model's cache directory, resolved: the provider compiles into it."""
     if model_cache_dir is None:
         raise ValueError(f"Got invalid cache dir: {model_cache_dir}")
-    if not isinstance(model_cache_dir, (str, os.PathLike)):
-        raise TypeError(
-            f"model_cache_dir must be a str or path-like, got {type(model_cache_dir).__name__}"
-        )
-    path = Path(os.fspath(model_cache_dir))
+    path = cache_dir_path(model_cache_dir)
     # A regular file would pass an existence test and then fail inside the provider.
     if not path.is_dir():
         raise ValueError(f"Got invalid cache dir: {model_cache_dir}")

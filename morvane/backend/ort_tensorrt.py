@@ -9,6 +9,7 @@ import onnxruntime as ort
 
 from morvane.backend.ort import OrtBackend
 from morvane.calibration.scale_ledgers import CalibrationTableTensorrt
+from morvane.utils.cache_dirs import cache_dir_path
 from morvane.utils.cache_keys import model_md5
 from morvane.utils.onnx import TModelOrPath, has_fake_quantization_pattern
 
@@ -130,11 +131,8 @@ class OrtTensorrtBackend(OrtBackend):
             )
 
         if model_cache_dir is not None:
-            if not isinstance(model_cache_dir, (str, os.PathLike)):
-                raise TypeError(
-                    f"model_cache_dir must be a str or path-like, got {type(model_cache_dir).__name__}"
-                )
-            model_cache_dir = Path(os.fspath(model_cache_dir)) if os.fspath(model_cache_dir) else None
+            path = cache_dir_path(model_cache_dir)
+            model_cache_dir = path if os.fspath(model_cache_dir) else None
         if has_table and model_cache_dir is None:
             raise ValueError(
                 "A cache directory (model_cache_dir) is needed for the calibration table: "

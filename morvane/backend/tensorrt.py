@@ -23,6 +23,7 @@ from morvane.utils.cache_keys import model_md5, quick_to_digest
 from morvane.utils.common import CacheEntry, TensorInfo, copy_model_files
 from morvane.utils.onnx import TModelOrPath, _check_model_path, serialize_model
 from morvane.utils.device_views import as_device_views
+from morvane.utils.per_thread import PerThread
 
 __all__ = [
     "PrecisionBuilderConfigCallback",
@@ -120,15 +121,13 @@ class _CallerState:
         self.output_shapes: Optional[list[tuple[int, ...]]] = None
 
 
-class _PerThread(threading.local):
-    """One execution context per calling thread: a context must not run on two at once."""
-
-    def __init__(self, engine: Any, input_names: tuple[str, ...], lock: threading.Lock):
-        with lock:
-            context = engine.create_execution_context()
-        if context is None:
-            raise RuntimeError("Cannot create an execution context for the engine")
-        self.state = _CallerState(context, input_names)
+def _caller_state(engine: Any, input_names: tuple[str, ...], lock: threading.Lock) -> _CallerState:
+    """A new execution context of its own for a calling thread: a context must not run on two at once."""
+    with lock:
+        context = engine.create_execution_context()
+    if context is None:
+        raise RuntimeError("Cannot create an execution context for the engine")
+    return _CallerState(context, input_names)
 
 
 class TensorrtBackend(Backend):
@@ -186,7 +185,8 @@ class TensorrtBackend(Backend):
         self._inputs = tuple((name, slots[name], _io_dtype(engine, name)) for name in self._input_names)
         self._outputs = tuple((info.name, slots[info.name], _io_dtype(engine, info.name)) for info in self.get_outputs())
 
-        self._per_thread = _PerThread(engine, self._input_names, threading.Lock())
+        lock, input_names = threading.Lock(), self._input_names
+        self._per_thread = PerThread(lambda: _caller_state(engine, input_names, lock))
         self._context = self._per_thread.state.context
         self._placeholders: dict[type, Any] = {}
 

@@ -98,6 +98,12 @@ def _flatbuffers_threshold_text(name: str, threshold: numbers.Real) -> str:
     return text
 
 
+def _range_threshold(low, high):
+    """The threshold of a range: max(|low|, |high|)."""
+    low, high = abs(low), abs(high)
+    return high if high > low else low
+
+
 def _refuse_nan(name: str, value, where: str = "") -> None:
     if value != value:
         raise ValueError(f"{where}threshold of {name!r} is NaN")
@@ -146,8 +152,7 @@ class CalibrationTableTensorrt:
         table = {}
         for key, value in calibration_cache.items():
             first, second = value
-            first, second = abs(first), abs(second)
-            table[key] = second if second > first else first
+            table[key] = _range_threshold(first, second)
         return CalibrationTableTensorrt(table)
 
     # TensorRT text form.
@@ -242,8 +247,7 @@ class CalibrationTableTensorrt:
                     )
                 _refuse_nan(name, value1)
                 _refuse_nan(name, value2)
-                abs1, abs2 = abs(value1), abs(value2)
-                table[name] = abs2 if abs2 > abs1 else abs1
+                table[name] = _range_threshold(value1, value2)
                 _check_entry(name, table[name])
             else:
                 raise ValueError(

@@ -10,7 +10,7 @@ import onnx
 import onnxruntime as ort
 from onnx import ModelProto
 
-from morvane.utils.onnx import remove_initializers_from_input, serialize_model
+from morvane.utils.onnx import node_subgraphs, remove_initializers_from_input, serialize_model
 from morvane.utils.ort_internals import infer_shapes
 from morvane.utils.scratch_spaces import TempdirManager
 
@@ -82,11 +82,7 @@ def ort_cleanup(model: ModelProto) -> ModelProto:
         current = pending.pop()
         for node in current.node:
             read.update(node.input)
-            for attribute in node.attribute:
-                if attribute.type == onnx.AttributeProto.GRAPH:
-                    pending.append(attribute.g)
-                elif attribute.type == onnx.AttributeProto.GRAPHS:
-                    pending.extend(attribute.graphs)
+            pending.extend(node_subgraphs(node))
         read.update(output.name for output in current.output)
     unread = {initializer.name for initializer in graph.initializer} - read
     if unread:

@@ -14,8 +14,10 @@ from morvane.optimizer.pass_recipes import (
     StubOptimizerBuilder,
     TensorrtFp16OptimizerBuilder,
     TensorrtOptimizerBuilder,
+    usable_builder,
 )
 from morvane.type import BackendType, ModelType
+from morvane.utils.singletons import process_singleton
 
 __all__ = ["OptimizerFactory"]
 
@@ -28,19 +30,7 @@ class OptimizerFactory:
     __instance: "OptimizerFactory | None" = None
 
     def __new__(cls):
-        if cls.__instance is not None:
-            return cls.__instance
-        cls.__instance = super().__new__(cls)
-        cls.__instance._builders = {}
-        cls.__instance.register_builder(BackendType.ORT_CPU, OrtCpuOptimizerBuilder())
-        cls.__instance.register_builder(BackendType.ORT_CUDA, OrtCudaOptimizerBuilder())
-        cls.__instance.register_builder(BackendType.ORT_OPENVINO, OrtOpenvinoOptimizerBuilder())
-        cls.__instance.register_builder(BackendType.ORT_TENSORRT, OrtTensorrtOptimizerBuilder())
-        cls.__instance.register_builder(BackendType.ORT_TENSORRT_FP16, OrtTensorrtFp16OptimizerBuilder())
-        cls.__instance.register_builder(BackendType.OPENVINO, OpenvinoOptimizerBuilder())
-        cls.__instance.register_builder(BackendType.TENSORRT, TensorrtOptimizerBuilder())
-        cls.__instance.register_builder(BackendType.TENSORRT_FP16, TensorrtFp16OptimizerBuilder())
-        return cls.__instance
+        return process_singleton(cls, "_OptimizerFactory__instance", _fill_table)
 
     def __init__(self):
         pass
@@ -82,3 +72,18 @@ class OptimizerFactory:
         except KeyError as error:
             raise KeyError(f"No optimizer found for {backend_type}") from error
         return builder(model_type=model_type)
+
+
+def _fill_table(factory: OptimizerFactory) -> None:
+    factory._builders = {}
+    for backend_type, builder_class in (
+        (BackendType.ORT_CPU, OrtCpuOptimizerBuilder),
+        (BackendType.ORT_CUDA, OrtCudaOptimizerBuilder),
+        (BackendType.ORT_OPENVINO, OrtOpenvinoOptimizerBuilder),
+        (BackendType.ORT_TENSORRT, OrtTensorrtOptimizerBuilder),
+        (BackendType.ORT_TENSORRT_FP16, OrtTensorrtFp16OptimizerBuilder),
+        (BackendType.OPENVINO, OpenvinoOptimizerBuilder),
+        (BackendType.TENSORRT, TensorrtOptimizerBuilder),
+        (BackendType.TENSORRT_FP16, TensorrtFp16OptimizerBuilder),
+    ):
+        factory.register_builder(backend_type, usable_builder(builder_class))

@@ -1,5 +1,11 @@
-"""Optimizer builders: the chain of graph rewrites run before each kind of engine."""
+"""Optimizer builders: the chain of graph rewrites run before each kind of engine.
 
+Every builder class is defined whatever is installed. A group whose platform
+module cannot be imported (the TensorRT FP16 builders without TensorRT) keeps
+the import error: ``usable_builder`` then gives a stub and logs the reason.
+"""
+
+import logging
 from abc import ABC, abstractmethod
 
 from morvane.optimizer.feed_pass import InputModelOptimizer
@@ -22,6 +28,15 @@ __all__ = [
     "TensorrtOptimizerBuilder",
     "TensorrtFp16OptimizerBuilder",
 ]
+
+_LOGGER = logging.getLogger(__name__)
+
+try:
+    from morvane.utils.tensorrt import get_platform_info
+except ImportError as error:
+    _PLATFORM_ERROR: ImportError | None = error
+else:
+    _PLATFORM_ERROR = None
 
 
 class OptimizerBuilder(ABC):
@@ -67,7 +82,8 @@ class OrtCpuOptimizerBuilder(OptimizerBuilder):
         return InputModelOptimizer()
 
 
-OrtCudaOptimizerBuilder = OrtCpuOptimizerBuilder
+class OrtCudaOptimizerBuilder(OrtCpuOptimizerBuilder):
+    pass
 
 
 class OrtTensorrtOptimizerBuilder(OptimizerBuilder):
@@ -78,24 +94,26 @@ class OrtTensorrtOptimizerBuilder(OptimizerBuilder):
         return CompoundModelOptimizer(optimizers)
 
 
-TensorrtOptimizerBuilder = OrtTensorrtOptimizerBuilder
+class TensorrtOptimizerBuilder(OrtTensorrtOptimizerBuilder):
+    pass
 
-try:
-    from morvane.utils.tensorrt import get_platform_info
 
-    class OrtTensorrtFp16OptimizerBuilder(OptimizerBuilder):
-        def main_optimizer(self, model_type: ModelType | None) -> ModelOptimizer:
-            optimizers: list[ModelOptimizer] = [GeneralModelOptimizer()]
-            if get_platform_info().has_fast_fp16:
-                optimizers.append(FP16ModelOptimizer())
-            if model_type != ModelType.YOLO_V5_NMS:
-                optimizers.insert(0, TensorrtNmsOptimizer())
-            return CompoundModelOptimizer(optimizers)
+class OrtTensorrtFp16OptimizerBuilder(OptimizerBuilder):
+    def main_optimizer(self, model_type: ModelType | None) -> ModelOptimizer:
+        if _PLATFORM_ERROR is not None:
+            raise RuntimeError(
+                f"{type(self).__name__} cannot be used here: {type(_PLATFORM_ERROR).__name__}: {_PLATFORM_ERROR}"
+            ) from _PLATFORM_ERROR
+        optimizers: list[ModelOptimizer] = [GeneralModelOptimizer()]
+        if get_platform_info().has_fast_fp16:
+            optimizers.append(FP16ModelOptimizer())
+        if model_type != ModelType.YOLO_V5_NMS:
+            optimizers.insert(0, TensorrtNmsOptimizer())
+        return CompoundModelOptimizer(optimizers)
 
-except ImportError:
-    OrtTensorrtFp16OptimizerBuilder = StubOptimizerBuilder
 
-TensorrtFp16OptimizerBuilder = OrtTensorrtFp16OptimizerBuilder
+class TensorrtFp16OptimizerBuilder(OrtTensorrtFp16OptimizerBuilder):
+    pass
 
 
 class OrtOpenvinoOptimizerBuilder(OptimizerBuilder):
@@ -103,4 +121,21 @@ class OrtOpenvinoOptimizerBuilder(OptimizerBuilder):
         return GeneralModelOptimizer()
 
 
-OpenvinoOptimizerBuilder = OrtOpenvinoOptimizerBuilder
+class OpenvinoOptimizerBuilder(OrtOpenvinoOptimizerBuilder):
+    pass
+
+
+def unavailable_reason(builder_class: type[OptimizerBuilder]) -> ImportError | None:
+    """The import error that leaves ``builder_class`` unusable here, or None."""
+    if issubclass(builder_class, OrtTensorrtFp16OptimizerBuilder):
+        return _PLATFORM_ERROR
+    return None
+
+
+def usable_builder(builder_class: type[OptimizerBuilder]) -> OptimizerBuilder:
+    """An object of ``builder_class``; a stub, with the reason logged, when its group cannot be used here."""
+    reason = unavailable_reason(builder_class)
+    if reason is None:
+        return builder_class()
+    _LOGGER.info("%s cannot be used here: %s: %s", builder_class.__name__, type(reason).__name__, reason)
+    return StubOptimizerBuilder()

@@ -1,23 +1,15 @@
 """Removal of empty Concat inputs and of nodes whose outputs nothing reads."""
 
 from collections import Counter
-from collections.abc import Iterator, Mapping
+from collections.abc import Mapping
 from typing import Any
 
-from onnx import AttributeProto, GraphProto, ModelProto, NodeProto, TensorProto, ValueInfoProto
+from onnx import GraphProto, ModelProto, NodeProto, TensorProto, ValueInfoProto
 
 from morvane.optimizer.pass_core import ModelOptimizer
-from morvane.utils.onnx import map_initializer_names_to_tensor_proto
+from morvane.utils.onnx import map_initializer_names_to_tensor_proto, node_subgraphs
 
 __all__ = ["DeadConcatInputsModelOptimizer", "DeadEndNodesModelOptimizer"]
-
-
-def _subgraphs(node: NodeProto) -> Iterator[GraphProto]:
-    for attribute in node.attribute:
-        if attribute.type == AttributeProto.GRAPH:
-            yield attribute.g
-        elif attribute.type == AttributeProto.GRAPHS:
-            yield from attribute.graphs
 
 
 class DeadConcatInputsModelOptimizer(ModelOptimizer):
@@ -150,7 +142,7 @@ class DeadEndNodesModelOptimizer(ModelOptimizer):
                 if owner_nodes is not None:
                     owner_nodes.append(index)
                 if node.attribute:
-                    for subgraph in _subgraphs(node):
+                    for subgraph in node_subgraphs(node):
                         collect_inputs_outputs(subgraph, inner_nodes.setdefault(index, []))
 
         collect_inputs_outputs(model.graph, None)

@@ -8,6 +8,8 @@ import onnx.parser
 from google.protobuf import json_format, text_format
 from google.protobuf.message import DecodeError
 
+from morvane.utils.onnx import attribute_graphs
+
 # Raised by onnx.load for a file that holds no model in any of its formats.
 _NOT_A_MODEL_ERRORS = (
     DecodeError,
@@ -38,9 +40,7 @@ def _iter_node_tensors(node) -> Iterator[onnx.TensorProto]:
         for sparse in sparse_tensors:
             yield sparse.values
             yield sparse.indices
-        if attribute.HasField("g"):
-            yield from _iter_graph_tensors(attribute.g)
-        for graph in attribute.graphs:
+        for graph in attribute_graphs(attribute):
             yield from _iter_graph_tensors(graph)
 
 

@@ -7,7 +7,7 @@ from typing import Any, Type
 import numpy as np
 import onnxruntime as ort
 
-from morvane.utils.torch import is_torch_tensor
+from morvane.utils.value_kinds import ValueKind, choose_by_kind
 
 
 class DataConverter(ABC):
@@ -108,10 +108,11 @@ def get_array_bridges(value: Any) -> Type[DataConverter]:
     Type[DataConverter]
         Converter interface.
     """
-    if isinstance(value, np.ndarray):
-        return NumpyArrayDataConverter
-    if isinstance(value, ort.OrtValue):
-        return OrtValueDataConverter
-    if is_torch_tensor(value):
-        return TorchTensorDataConverter
-    raise NotImplementedError(f"Data converter for {type(value)} is not implemented")
+    return choose_by_kind(value, _CONVERTERS, "Data converter")
+
+
+_CONVERTERS: dict[ValueKind, Type[DataConverter]] = {
+    ValueKind.NUMPY: NumpyArrayDataConverter,
+    ValueKind.ORT_VALUE: OrtValueDataConverter,
+    ValueKind.TORCH: TorchTensorDataConverter,
+}

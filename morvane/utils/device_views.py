@@ -10,6 +10,7 @@ import onnxruntime as ort
 from morvane.utils.array_bridges import native_byte_order
 from morvane.utils.common import ort_value_dtype_to_np_dtype
 from morvane.utils.torch import _materialized, _np_dtype_of, is_torch_tensor, np_dtype_to_torch_dtype
+from morvane.utils.value_kinds import ValueKind, choose_by_kind
 
 
 class TrtBinding(ABC):
@@ -171,10 +172,11 @@ def as_device_views(value: Any) -> TrtBinding:
     TrtBinding
         Binding interface.
     """
-    if isinstance(value, np.ndarray):
-        return NumpyArrayTrtBinding(value=value)
-    if isinstance(value, ort.OrtValue):
-        return OrtValueTrtBinding(value=value)
-    if is_torch_tensor(value):
-        return TorchTensorTrtBinding(value=value)
-    raise NotImplementedError(f"Trt binding for {type(value)} is not implemented")
+    return choose_by_kind(value, _VIEWS, "Trt binding")(value=value)
+
+
+_VIEWS: dict[ValueKind, type[TrtBinding]] = {
+    ValueKind.NUMPY: NumpyArrayTrtBinding,
+    ValueKind.ORT_VALUE: OrtValueTrtBinding,
+    ValueKind.TORCH: TorchTensorTrtBinding,
+}

@@ -1,5 +1,6 @@
 import os
 import stat
+from collections.abc import Iterator
 from itertools import chain
 from pathlib import Path
 from typing import Any, Dict, List, Optional, Set, Tuple, Union
@@ -8,7 +9,7 @@ import numpy as np
 import onnx
 import onnx.serialization
 from google.protobuf.message import EncodeError
-from onnx import ModelProto, NodeProto, TensorProto, ValueInfoProto
+from onnx import AttributeProto, GraphProto, ModelProto, NodeProto, TensorProto, ValueInfoProto
 
 from morvane import _core
 from morvane.utils.scratch_spaces import TempdirManager
@@ -118,6 +119,22 @@ def dynamic_axis_from_onnx_model(model: ModelProto) -> Dict[str, Tuple[str, ...]
         if names:
             dynamic_axes[value_info.name] = names
     return dynamic_axes
+
+
+def attribute_graphs(attribute: AttributeProto) -> Iterator[GraphProto]:
+    """The graphs that ``attribute`` holds (an If branch, a Loop or Scan body):
+    its ``g`` when set, then its ``graphs``. Set fields count whatever the
+    attribute's declared type, as onnx's own external-data walk counts them."""
+    if attribute.HasField("g"):
+        yield attribute.g
+    yield from attribute.graphs
+
+
+def node_subgraphs(node: NodeProto) -> Iterator[GraphProto]:
+    """The graphs held in the attributes of ``node``, in attribute order (not
+    the graphs nested inside those)."""
+    for attribute in node.attribute:
+        yield from attribute_graphs(attribute)
 
 
 def map_initializer_names_to_tensor_proto(model: ModelProto) -> Dict[str, TensorProto]:

@@ -16,6 +16,8 @@ import onnx
 import onnxruntime as ort
 from onnx import ModelProto
 
+from morvane.utils.onnx import node_subgraphs
+
 __all__ = [
     "native_session",
     "native_binding",
@@ -173,8 +175,4 @@ def _initializers(graph: onnx.GraphProto) -> Iterator[onnx.TensorProto]:
         current = pending.pop()
         yield from current.initializer
         for node in current.node:
-            for attribute in node.attribute:
-                if attribute.type == onnx.AttributeProto.GRAPH:
-                    pending.append(attribute.g)
-                elif attribute.type == onnx.AttributeProto.GRAPHS:
-                    pending.extend(attribute.graphs)
+            pending.extend(node_subgraphs(node))

@@ -3,6 +3,8 @@ from contextlib import contextmanager
 from tempfile import TemporaryDirectory
 from typing import Dict, Iterator, List, Optional
 
+from morvane.utils.singletons import process_singleton
+
 __all__ = ["TempdirManager"]
 
 
@@ -19,12 +21,7 @@ class TempdirManager:
     _tempdir_registry: Dict[str, TemporaryDirectory]
 
     def __new__(cls):
-        if cls.__instance is None:
-            instance = super().__new__(cls)
-            instance._tempdir_registry = {}
-            instance._scopes = threading.local()
-            cls.__instance = instance
-        return cls.__instance
+        return process_singleton(cls, "_TempdirManager__instance", _fill)
 
     def __init__(self):
         pass
@@ -64,3 +61,8 @@ class TempdirManager:
         for tempdir in list(self._tempdir_registry.values()):
             tempdir.cleanup()
         self._tempdir_registry.clear()
+
+
+def _fill(manager: TempdirManager) -> None:
+    manager._tempdir_registry = {}
+    manager._scopes = threading.local()

@@ -10,6 +10,7 @@ import onnxruntime as ort
 from morvane._core import array_address, array_layout
 from morvane.utils.common import ort_value_dtype_to_np_dtype
 from morvane.utils.torch import _materialized, _np_dtype_of, is_torch_tensor, ort_value_to_torch_tensor
+from morvane.utils.value_kinds import ValueKind, choose_by_kind
 
 
 class OrtBinding(ABC):
@@ -273,10 +274,14 @@ def as_session_views(value: Any, *, output: bool = False) -> OrtBinding:
     OrtBinding
         Binding interface.
     """
-    if isinstance(value, np.ndarray):
+    view_class = choose_by_kind(value, _VIEWS, "Ort binding")
+    if view_class is NumpyArrayOrtBinding:
         return NumpyArrayOrtBinding(value=value, output=output)
-    if isinstance(value, ort.OrtValue):
-        return OrtValueOrtBinding(value=value)
-    if is_torch_tensor(value):
-        return TorchTensorOrtBinding(value=value)
-    raise NotImplementedError(f"Ort binding for {type(value)} is not implemented")
+    return view_class(value=value)
+
+
+_VIEWS: dict[ValueKind, type[OrtBinding]] = {
+    ValueKind.NUMPY: NumpyArrayOrtBinding,
+    ValueKind.ORT_VALUE: OrtValueOrtBinding,
+    ValueKind.TORCH: TorchTensorOrtBinding,
+}

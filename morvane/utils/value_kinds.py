@@ -1,0 +1,47 @@
+"""Which kind of data value a value is: numpy array, ONNX Runtime value or torch tensor.
+
+The converters and the binding views each choose their class for a value here.
+"""
+
+from collections.abc import Mapping
+from enum import Enum
+from typing import Any, TypeVar
+
+import numpy as np
+import onnxruntime as ort
+
+from morvane.utils.torch import is_torch_tensor
+
+__all__ = ["ValueKind", "value_kind", "choose_by_kind"]
+
+_T = TypeVar("_T")
+
+
+class ValueKind(Enum):
+    """The data kinds that the library takes and gives back."""
+
+    NUMPY = "numpy array"
+    ORT_VALUE = "ONNX Runtime value"
+    TORCH = "torch tensor"
+
+
+def value_kind(value: Any) -> ValueKind | None:
+    """The kind of ``value`` (subclasses count as their base), or None for any other value.
+
+    A torch tensor counts only when torch is installed.
+    """
+    if isinstance(value, np.ndarray):
+        return ValueKind.NUMPY
+    if isinstance(value, ort.OrtValue):
+        return ValueKind.ORT_VALUE
+    if is_torch_tensor(value):
+        return ValueKind.TORCH
+    return None
+
+
+def choose_by_kind(value: Any, choices: Mapping[ValueKind, _T], what: str) -> _T:
+    """The choice for the kind of ``value``; ``NotImplementedError`` "<what> for <type> is not implemented" else."""
+    try:
+        return choices[value_kind(value)]
+    except KeyError:
+        raise NotImplementedError(f"{what} for {type(value)} is not implemented") from None
