@@ -3,9 +3,9 @@
 - warm create: ``BackendFactory().create`` on a warm cache (the optimized model
   is stored) vs a raw ``InferenceSession`` created from the same file plus the
   model digest of that file (what a hand-made cache lookup costs at least),
-  both with one engine thread; target at most 1.1 (a file the factory has
-  seen before in the process has its backend made from its entry while the
-  digest is computed anew);
+  both with one engine thread; target at most 1.1 (a small file is digested
+  inline; a large file the factory has seen before in the process has its
+  backend made from its entry while the cache worker digests it anew);
 - cold create: ``create`` on an empty cache root vs the same engine steps called
   by hand (optimizer chain from ``OptimizerFactory``, save, session);
 - content check: a warm ``create`` (ORT_CPU and OPENVINO) vs the same with the
@@ -21,15 +21,18 @@
   are in a data file beside it (the entry keeps them apart too); target at
   most 1.1.
 
-On the small CNN of ``bench_models`` and on all-MiniLM-L6-v2 from the model hub
-(skipped when the hub cannot be reached); the large warm create on the large
-MLP of ``bench_models``. Rounds of the two sides alternate;
-times are medians, a ratio is the median of the per-round ratios.
+On the tiny MLP (warm create only) and the small CNN of ``bench_models`` and on
+all-MiniLM-L6-v2 from the model hub (skipped when the hub cannot be reached);
+the large warm create on the large MLP of ``bench_models``. Rounds of the two
+sides alternate; times are medians, a ratio is the median of the per-round
+ratios. ``--load N`` runs N CPU-burning processes meanwhile, for the figures of
+a loaded machine; ``--warm-only`` measures warm create alone.
 
-    python bench/bench_factory.py [--rounds N] [--no-hub]
+    python bench/bench_factory.py [--rounds N] [--no-hub] [--load N] [--warm-only]
 """
 
 import argparse
+import multiprocessing
 import sys
 import tempfile
 from pathlib import Path
@@ -38,7 +41,7 @@ import numpy as np
 import onnx
 import onnxruntime as ort
 
-from bench_models import cnn_model, large_mlp_model
+from bench_models import cnn_model, large_mlp_model, tiny_model
 from bench_timing import time_rounds
 from entry_check import unchecked
 
@@ -68,6 +71,17 @@ def _minilm(workdir: Path):
         "token_type_ids": np.zeros((1, 32), np.int64),
     }
     return "all-MiniLM-L6-v2", path, feed
+
+
+def _mlp(workdir: Path):
+    path = workdir / "mlp.onnx"
+    onnx.save(tiny_model(np.random.default_rng(0)), str(path))
+    return "tiny MLP", path, {"x": np.random.default_rng(1).standard_normal((1, 16)).astype(np.float32)}
+
+
+def _burn() -> None:
+    while True:
+        pass
 
 
 def _cnn(workdir: Path):
@@ -105,7 +119,7 @@ def _time_warm_create(factory, path: Path, feed, calls: int, rounds: int) -> tup
     return time_rounds(warm, raw_warm, calls, rounds)
 
 
-def bench_model(name, path, feed, workdir: Path, rounds: int) -> None:
+def bench_model(name, path, feed, workdir: Path, rounds: int, warm_only: bool = False) -> None:
     from morvane.backend import BackendFactory
     from morvane.optimizer import OptimizerFactory
     from morvane.type import BackendType
@@ -117,6 +131,8 @@ def bench_model(name, path, feed, workdir: Path, rounds: int) -> None:
     _set_cache_root(workdir / "warm")
     ours = _time_warm_create(factory, path, feed, calls_create, rounds)
     _row("warm create", name, ours, ours[1], _TARGETS["warm create"])
+    if warm_only:
+        return
 
     # What the content check of the cache entries adds to a warm create.
     for backend_type, options in ((BackendType.ORT_CPU, {"intra_op_num_threads": 1}), (BackendType.OPENVINO, {"cpu_threads_num": 1})):
@@ -194,15 +210,27 @@ def main(argv=None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=9)
     parser.add_argument("--no-hub", action="store_true", help="skip all-MiniLM-L6-v2")
+    parser.add_argument("--load", type=int, default=0, help="CPU-burning processes to run meanwhile")
+    parser.add_argument("--warm-only", action="store_true", help="measure warm create alone")
     args = parser.parse_args(argv)
-    with tempfile.TemporaryDirectory(prefix="morvane-bench-factory-") as tmp:
-        workdir = Path(tmp)
-        models = [_cnn(workdir)]
-        if not args.no_hub:
-            models.append(_minilm(workdir))
-        for model in filter(None, models):
-            bench_model(*model, workdir, args.rounds)
-        bench_large(workdir, args.rounds)
+    burners = [multiprocessing.Process(target=_burn, daemon=True) for _ in range(args.load)]
+    for burner in burners:
+        burner.start()
+    try:
+        with tempfile.TemporaryDirectory(prefix="morvane-bench-factory-") as tmp:
+            workdir = Path(tmp)
+            bench_model(*_mlp(workdir), workdir, args.rounds, warm_only=True)
+            models = [_cnn(workdir)]
+            if not args.no_hub:
+                models.append(_minilm(workdir))
+            for model in filter(None, models):
+                bench_model(*model, workdir, args.rounds, warm_only=args.warm_only)
+            if not args.warm_only:
+                bench_large(workdir, args.rounds)
+    finally:
+        for burner in burners:
+            burner.terminate()
+            burner.join()
     return 0
 
 

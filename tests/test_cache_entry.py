@@ -10,7 +10,7 @@ from pathlib import Path
 import pytest
 
 from morvane import _core
-from morvane.utils.common import CacheEntry
+from morvane.utils.cache_entry import CacheEntry
 
 
 class _Artefact:
@@ -550,3 +550,30 @@ def test_entry_that_failed_to_load_when_built_is_not_rebuilt_for_failing_again(t
     fresh = _Artefact(b"new")
     with pytest.warns(RuntimeWarning, match="changed after it was built"):
         assert _entry(tmp_path).load_or_build(fresh.build, _Artefact.load)[0] == b"new"
+
+
+# --------------------------------------------------------------------------- the cache worker
+
+
+def test_background_calls_share_one_long_lived_worker():
+    from morvane.utils.cache_entry import BackgroundCall
+
+    threads = [BackgroundCall(threading.current_thread).result() for _ in range(5)]
+    assert len(set(threads)) == 1 and threads[0] is not threading.current_thread()
+    assert threads[0].name.startswith("morvane-cache")
+    # A call made on the worker runs there at once instead of waiting behind itself.
+    nested = BackgroundCall(lambda: BackgroundCall(threading.current_thread).result()).result()
+    assert nested is threads[0]
+    assert BackgroundCall(threading.current_thread, inline=True).result() is threading.current_thread()
+
+
+@pytest.mark.parametrize("inline", [True, False], ids=["inline", "on-worker"])
+def test_background_call_raises_the_functions_error(inline):
+    from morvane.utils.cache_entry import BackgroundCall
+
+    def fail():
+        raise KeyError("digest")
+
+    call = BackgroundCall(fail, inline=inline)
+    with pytest.raises(KeyError, match="digest"):
+        call.result()

@@ -18,7 +18,7 @@ from onnx import TensorProto, helper, numpy_helper
 
 from model_zoo import overlong_encoding
 from morvane import _core
-from morvane.utils import cache_keys
+from morvane.utils import _digest, _external_data, cache_keys
 from morvane.utils.cache_keys import glue_salt, is_serializable, model_cache_dir, model_md5
 from morvane.utils.common import TensorInfo
 
@@ -108,7 +108,7 @@ def test_non_bytes_salt_refused(tmp_path, salt):
 
 @pytest.mark.parametrize("model", [b"\x08\x07", {"model": 1}, None])
 def test_unexpected_model_type(model, monkeypatch):
-    monkeypatch.setattr(cache_keys, "_core", None)  # no file may be touched
+    monkeypatch.setattr(_digest, "_core", None)  # no file may be touched
     with pytest.raises(TypeError) as error:
         model_md5(model, "not examined")
     assert str(error.value) == f"Got unexpected model type ({type(model)})"
@@ -398,11 +398,11 @@ def test_data_location_read_from_the_low_32_bits(tmp_path):
     # Protobuf takes the enum from the low 32 bits of its varint.
     tensor = external_tensor("w", "w.bin")
     tensor.ClearField("data_location")
-    encoded = tensor.SerializeToString() + b"\x70" + cache_keys._varint(1 << 40 | TensorProto.EXTERNAL)
-    initializer = b"\x2a" + cache_keys._varint(len(encoded)) + encoded
+    encoded = tensor.SerializeToString() + b"\x70" + _digest._varint(1 << 40 | TensorProto.EXTERNAL)
+    initializer = b"\x2a" + _digest._varint(len(encoded)) + encoded
     path = tmp_path / "m.onnx"
     # A second graph field, merged into the first by protobuf.
-    path.write_bytes(identity_model().SerializeToString() + b"\x3a" + cache_keys._varint(len(initializer)) + initializer)
+    path.write_bytes(identity_model().SerializeToString() + b"\x3a" + _digest._varint(len(initializer)) + initializer)
     assert onnx.load(path, load_external_data=False).graph.initializer[0].data_location == TensorProto.EXTERNAL
     (tmp_path / "w.bin").write_bytes(b"W" * 16)
     assert model_md5(path) == md5(path.read_bytes(), b"W" * 16)
@@ -492,7 +492,7 @@ def test_file_that_is_no_protobuf_encoding(tmp_path, data, error):
     assert md5_state.update_model_file(path).error == error
     assert md5_state.hexdigest() == md5(data)
     # onnx.load refuses it too: only its own bytes count.
-    with pytest.raises(cache_keys._NOT_A_MODEL_ERRORS):
+    with pytest.raises(_external_data._NOT_A_MODEL_ERRORS):
         onnx.load(path)
     assert model_md5(path) == md5(data)
 
@@ -504,9 +504,9 @@ def test_model_over_limit_takes_large_path(monkeypatch):
     # Protobuf serializes a model whose messages are each at most the limit long.
     model = large_model()
     graph_size = len(model.graph.SerializeToString())
-    monkeypatch.setattr(cache_keys, "_MAX_SUBMESSAGE_SIZE", graph_size)
+    monkeypatch.setattr(_digest, "_MAX_SUBMESSAGE_SIZE", graph_size)
     assert model_md5(model) == md5(model.SerializeToString())
-    monkeypatch.setattr(cache_keys, "_MAX_SUBMESSAGE_SIZE", graph_size - 1)
+    monkeypatch.setattr(_digest, "_MAX_SUBMESSAGE_SIZE", graph_size - 1)
     assert model_md5(model) != md5(model.SerializeToString())
 
 
@@ -517,7 +517,7 @@ def size_limit(monkeypatch):
     original = onnx.ModelProto.SerializeToString
 
     def install(error):
-        monkeypatch.setattr(cache_keys, "_MAX_SUBMESSAGE_SIZE", 1000)
+        monkeypatch.setattr(_digest, "_MAX_SUBMESSAGE_SIZE", 1000)
 
         def serialize(self, **kwargs):
             if self.ByteSize() > 1000:
@@ -628,7 +628,7 @@ def rich_model():
 
 def big_tensor_model():
     """A tensor large enough to have its data read on its own, with fields on both sides of it."""
-    big = numpy_helper.from_array(np.arange(cache_keys._STREAMED_TENSOR_ITEMS, dtype=np.uint8), "big")
+    big = numpy_helper.from_array(np.arange(_digest._STREAMED_TENSOR_ITEMS, dtype=np.uint8), "big")
     big.doc_string = "after the data"
     big.metadata_props.add(key="k", value="v")
     return identity_model([big, numpy_helper.from_array(np.ones(3, np.float32), "small")])

@@ -23,6 +23,7 @@ from morvane.utils import onnx as onnx_utils
 from morvane.utils.common import normalize_input_example
 
 import morvane.backend.engine_assembly as assembly  # noqa: E402  (after the doubles)
+import morvane.utils.cache_keys as cache_keys  # noqa: E402
 
 
 @pytest.fixture
@@ -182,32 +183,54 @@ def test_damaged_entry_is_rebuilt_with_one_warning(optimizers, damage):
     assert len(optimizers.runs) == 2
 
 
-def _rewrite_in_place_keeping_size_and_mtime(path, model):
+def _rewrite_in_place_keeping_size(path, model, keep_mtime=True):
     before = os.stat(path)
     data = model.SerializeToString()
     assert len(data) == before.st_size
     with open(path, "r+b") as f:
         f.write(data)
-    os.utime(path, ns=(before.st_atime_ns, before.st_mtime_ns))
+    if keep_mtime:
+        os.utime(path, ns=(before.st_atime_ns, before.st_mtime_ns))
     after = os.stat(path)
-    assert (after.st_ino, after.st_size, after.st_mtime_ns) == (before.st_ino, before.st_size, before.st_mtime_ns)
+    assert (after.st_ino, after.st_size) == (before.st_ino, before.st_size)
+    assert (after.st_mtime_ns == before.st_mtime_ns) == keep_mtime
 
 
-def test_model_file_that_looks_unchanged_is_still_digested(optimizers, tmp_path):
-    # A file seen before is tried on its old entry while its digest is
+@pytest.mark.parametrize("keep_mtime", [True, False], ids=["mtime-kept", "mtime-new"])
+@pytest.mark.parametrize("inline", [True, False], ids=["digest-inline", "digest-on-worker"])
+def test_model_file_rewritten_in_place_is_still_digested(optimizers, monkeypatch, tmp_path, inline, keep_mtime):
+    # A large file seen before is tried on its old entry while its digest is
     # computed; the digest alone decides which entry is the file's.
+    if not inline:
+        monkeypatch.setattr(cache_keys, "_INLINE_DIGEST_BYTES", -1)
     old, new = doubles.tiny_model(), doubles.tiny_model()
     new.graph.initializer[1].raw_data = (np.frombuffer(old.graph.initializer[1].raw_data, np.float32) + 5).tobytes()
     path = tmp_path / "model.onnx"
     onnx.save(old, str(path))
     build(path)
-    _rewrite_in_place_keeping_size_and_mtime(path, new)
+    _rewrite_in_place_keeping_size(path, new, keep_mtime)
 
     backend = build(path)
     assert len(optimizers.runs) == 2 and len(cache_dirs()) == 2
     np.testing.assert_array_equal(backend(feed())[0], doubles.run_onnxruntime(new, feed())[0])
     build(path)
     assert len(optimizers.runs) == 2
+
+
+@pytest.mark.parametrize("inline", [True, False], ids=["digest-inline", "digest-on-worker"])
+def test_warm_create_starts_no_thread(optimizers, monkeypatch, tmp_path, inline):
+    if not inline:
+        monkeypatch.setattr(cache_keys, "_INLINE_DIGEST_BYTES", -1)
+    path = tmp_path / "model.onnx"
+    onnx.save(doubles.tiny_model(), str(path))
+    build(path)
+    build(path)  # the worker, when used, is started by now
+    started = []
+    real_start = threading.Thread.start
+    monkeypatch.setattr(threading.Thread, "start", lambda thread: (started.append(thread), real_start(thread))[1])
+    for _ in range(3):
+        build(path)
+    assert started == [] and len(optimizers.runs) == 1
 
 
 @pytest.mark.parametrize("seen_before", [False, True], ids=["new-process", "file-seen-before"])
@@ -217,7 +240,10 @@ def test_backend_error_on_a_current_entry_rebuilds_it_once_then_is_raised(
     path = tmp_path / "model.onnx"
     onnx.save(doubles.tiny_model(), str(path))
     build(path)
-    if not seen_before:
+    if seen_before:
+        # Tried on the entry it had while the worker digests it, as a large file is.
+        monkeypatch.setattr(cache_keys, "_INLINE_DIGEST_BYTES", -1)
+    else:
         monkeypatch.setattr(assembly, "recent_model_cache_dir", lambda **kwargs: None)
     failing = doubles.RecordingBackend(fail=RuntimeError("engine"))
     monkeypatch.setattr(assembly, "OrtCpuBackend", failing)

@@ -28,8 +28,9 @@ from morvane.backend.ort_cuda import OrtCudaBackend
 from morvane.optimizer import OptimizerFactory
 from morvane.type import BackendType, ModelType
 from morvane.utils.array_bridges import get_array_bridges
-from morvane.utils.cache_keys import glue_salt, model_cache_dir, recent_model_cache_dir
-from morvane.utils.common import BackgroundCall, CacheEntry, copy_model_files, normalize_input_example
+from morvane.utils.cache_entry import BackgroundCall, CacheEntry, copy_model_files
+from morvane.utils.cache_keys import glue_salt, model_cache_dir, quick_to_digest, recent_model_cache_dir
+from morvane.utils.common import normalize_input_example
 from morvane.utils.onnx import (
     TModelOrPath,
     _check_model_path,
@@ -129,13 +130,13 @@ class BaseBackendBuilder(BackendBuilder):
         prefix = self.BACKEND_TYPE.name
         if model_type:
             prefix = f"{prefix}-{model_type.name}"
-        guess = recent_model_cache_dir(model=model, salt=salt, prefix=prefix)
+        guess = None if quick_to_digest(model) else recent_model_cache_dir(model=model, salt=salt, prefix=prefix)
         if guess is None:
             cache_dir = model_cache_dir(model=model, salt=salt, prefix=prefix)
         else:
-            # A model file seen before that looks unchanged: its backend is made
-            # from the entry it had while the digest is computed anew, and kept
-            # only when the digest names that entry.
+            # A large model file seen before that looks unchanged: its backend
+            # is made from the entry it had while the cache worker computes the
+            # digest anew, and kept only when the digest names that entry.
             digest = BackgroundCall(functools.partial(model_cache_dir, model=model, salt=salt, prefix=prefix))
             failures: list[Exception] = []
             try:

@@ -21,7 +21,7 @@ import openvino.properties.hint as ov_hints
 from morvane.backend import Backend
 from morvane.utils.array_bridges import NumpyArrayDataConverter, get_array_bridges
 from morvane.utils.cache_dirs import cache_dir_path
-from morvane.utils.cache_keys import model_md5
+from morvane.utils.cache_keys import model_md5, quick_to_digest
 from morvane.utils.common import CacheEntry, TensorInfo, copy_model_files
 from morvane.utils.onnx import TModelOrPath, _check_model_path, serialize_model
 from morvane.utils.per_thread import PerThread
@@ -194,7 +194,12 @@ class OpenvinoBackend(Backend):
 
         # The model's digest is computed while a cached IR is read and compiled.
         entry = CacheEntry(
-            cache_dir, _ENTRY_NAME, key, deferred_key={"model": source.digest}, files=(xml_name, bin_name)
+            cache_dir,
+            _ENTRY_NAME,
+            key,
+            deferred_key={"model": source.digest},
+            files=(xml_name, bin_name),
+            deferred_inline=quick_to_digest(source.path if source.path is not None else source.proto),
         )
         self._model, self._compiled_model, self._input_names, self._output_names = entry.load_or_build(
             build, load

@@ -19,7 +19,7 @@ import numpy as np
 import tensorrt as trt
 
 from morvane.backend.backend import Backend
-from morvane.utils.cache_keys import model_md5
+from morvane.utils.cache_keys import model_md5, quick_to_digest
 from morvane.utils.common import CacheEntry, TensorInfo, copy_model_files
 from morvane.utils.onnx import TModelOrPath, _check_model_path, serialize_model
 from morvane.utils.device_views import as_device_views
@@ -291,7 +291,14 @@ class TensorrtBackend(Backend):
         deferred = None
         if model is not None and "model_md5" not in cache_key:
             deferred = {"model_md5": functools.partial(_model_digest, model)}
-        entry = CacheEntry(engine_cache_path.parent, file_name, cache_key, deferred_key=deferred, files=(file_name,))
+        entry = CacheEntry(
+            engine_cache_path.parent,
+            file_name,
+            cache_key,
+            deferred_key=deferred,
+            files=(file_name,),
+            deferred_inline=model is not None and quick_to_digest(model),
+        )
 
         def build(scratch: Path) -> None:
             if deferred is not None and isinstance(model, (str, os.PathLike)):

@@ -1,0 +1,305 @@
+"""The model digest: a model file with its external-data files, or a ModelProto.
+
+A ``ModelProto`` is fed to the digest piece by piece in the bytes of its
+serialization, so that no whole serialization is held, even past the 2 GB
+protobuf limit.
+"""
+
+import functools
+import hashlib
+import math
+import struct
+from pathlib import Path
+from typing import Iterator, List, NamedTuple, Optional
+
+import numpy as np
+import onnx
+from google.protobuf.message import Message
+from google.protobuf.unknown_fields import UnknownFieldSet
+
+from morvane import _core
+from morvane.utils.onnx import _PROTOBUF_LIMIT as _MAX_SUBMESSAGE_SIZE
+from morvane.utils.onnx import _SERIALIZATION_LIMIT_ERRORS
+from morvane.utils._external_data import _external_data_files, _iter_model_tensors, _may_refer_to_external_data
+
+# Messages that hold graphs, nodes and tensors; their encoding is streamed.
+_CONTAINER_TYPES = (
+    onnx.ModelProto.DESCRIPTOR,
+    onnx.GraphProto.DESCRIPTOR,
+    onnx.FunctionProto.DESCRIPTOR,
+    onnx.TrainingInfoProto.DESCRIPTOR,
+)
+_GRAPH_ATTRIBUTE_TYPES = (onnx.AttributeProto.GRAPH, onnx.AttributeProto.GRAPHS)
+
+# Tensors of at least this many items have their data read on its own.
+_STREAMED_TENSOR_ITEMS = 1 << 18
+
+# Small pieces of an encoding are gathered up to this size before they are fed.
+_FEED_BLOCK = 1 << 20
+
+# Data fields of a TensorProto with the numpy type of their items; string_data
+# holds bytes items and is handled apart.
+_TENSOR_DATA_FIELDS = (
+    ("raw_data", None),
+    ("float_data", np.float32),
+    ("int32_data", np.int32),
+    ("string_data", None),
+    ("int64_data", np.int64),
+    ("double_data", np.float64),
+    ("uint64_data", np.uint64),
+)
+
+
+def model_md5(model, salt: Optional[bytes] = None) -> str:
+    """Calculates model md5.
+
+    For a path, the digest covers the model file and then every external-data
+    file it refers to (each once, in order of first reference); for a
+    ``ModelProto``, its serialization. A non-empty ``salt`` follows.
+    """
+    if isinstance(model, Path):
+        model = str(model.resolve())
+    if isinstance(model, str):
+        salt = _salt_bytes(salt)
+        md5 = _core.Md5()
+        # The native reader takes any path the file system has, undecodable ones
+        # too, and walks a binary model for external-data references while it hashes.
+        if _may_refer_to_external_data(md5, model):
+            for data_file in _external_data_files(model):
+                md5.update_file(data_file)
+        md5.update(salt)
+        return md5.hexdigest()
+    if isinstance(model, onnx.ModelProto):
+        salt = _salt_bytes(salt)
+        md5 = hashlib.md5()
+        _feed_model_proto(md5, model)
+        if salt:
+            md5.update(salt)
+        return md5.hexdigest()
+    raise TypeError(f"Got unexpected model type ({type(model)})")
+
+
+def _salt_bytes(salt) -> bytes:
+    if not salt:
+        return b""
+    if isinstance(salt, bytes):
+        return salt
+    try:
+        return memoryview(salt).tobytes()
+    except TypeError:
+        raise TypeError(f"salt must be a bytes-like object, got {type(salt)}") from None
+
+
+def _feed_model_proto(md5, model: onnx.ModelProto) -> None:
+    # Fed piece by piece, so that no whole serialization is ever held: the
+    # digest is that of SerializeToString() all the same.
+    pieces: List = []
+    try:
+        _add_pieces(model, pieces)
+    except (_TooLarge, *_SERIALIZATION_LIMIT_ERRORS):
+        del pieces
+        _feed_large_model_proto(md5, model)
+        return
+    block = bytearray()
+    for piece in pieces:
+        if isinstance(piece, _Run):
+            part = piece.owner()
+            getattr(part, piece.field).extend(piece.items)
+            piece = part.SerializeToString()
+        elif isinstance(piece, _Field):
+            piece = getattr(piece.message, piece.name)
+        elif not isinstance(piece, bytes):
+            piece = piece.SerializeToString()
+        if len(piece) >= _FEED_BLOCK:
+            md5.update(block)
+            block.clear()
+            md5.update(piece)
+        else:
+            block += piece
+            if len(block) >= _FEED_BLOCK:
+                md5.update(block)
+                block.clear()
+    md5.update(block)
+
+
+class _TooLarge(Exception):
+    """The model holds a message too long for protobuf to serialize it."""
+
+
+class _Field(NamedTuple):
+    """A bytes field of a message, read when it is fed."""
+
+    message: Message
+    name: str
+
+
+class _Run(NamedTuple):
+    """Consecutive items of a repeated message field, encoded together."""
+
+    owner: type
+    field: str
+    items: List[Message]
+
+
+def _add_pieces(message: Message, pieces: List) -> int:
+    """Appends to ``pieces`` the parts of the message's encoding, in order, and
+    returns its length. A part is bytes, a message serialized whole when it is
+    fed, or a run of small items of a repeated field.
+
+    A message's encoding is the concatenation of its fields' encodings in field
+    number order: runs of scalar fields are serialized together in a message of
+    their own, a message field is its tag, its length and its own encoding, and
+    a repeated one the concatenation of its items'.
+    """
+    if not _is_streamed(message):
+        pieces.append(message)
+        return message.ByteSize()
+    size = 0
+    scalars = None
+    for field, value in _present_fields(message):
+        if field.kind == _SCALAR:
+            if scalars is None:
+                scalars = type(message)()
+            if field.repeated:
+                getattr(scalars, field.name).extend(value)
+            else:
+                setattr(scalars, field.name, value)
+            continue
+        if scalars is not None:
+            pieces.append(scalars.SerializeToString())
+            size += len(pieces[-1])
+            scalars = None
+        if field.kind == _BYTES:  # read only when fed
+            length = len(getattr(message, field.name))
+            pieces.append(field.tag + _varint(length))
+            pieces.append(_Field(message, field.name))
+            size += len(pieces[-2]) + length
+            continue
+        run: List[Message] = []
+        run_size = 0
+        for item in value if field.repeated else (value,):
+            inner = None
+            if _is_streamed(item):
+                inner = []
+                length = _add_pieces(item, inner)
+            else:
+                length = item.ByteSize()
+            if length > _MAX_SUBMESSAGE_SIZE:
+                raise _TooLarge
+            encoded = len(field.tag) + (length.bit_length() + 6) // 7 + (length == 0) + length
+            size += encoded
+            if inner is None and field.repeated and encoded < _FEED_BLOCK:
+                if run_size + encoded > _FEED_BLOCK:
+                    pieces.append(_Run(type(message), field.name, run))
+                    run, run_size = [], 0
+                run.append(item)
+                run_size += encoded
+                continue
+            if run:
+                pieces.append(_Run(type(message), field.name, run))
+                run, run_size = [], 0
+            pieces.append(field.tag + _varint(length))
+            if inner is None:
+                pieces.append(item)
+            else:
+                pieces.extend(inner)
+        if run:
+            pieces.append(_Run(type(message), field.name, run))
+    if scalars is not None:
+        pieces.append(scalars.SerializeToString())
+        size += len(pieces[-1])
+    return size
+
+
+def _is_streamed(message: Message) -> bool:
+    """Whether the message is encoded field by field rather than whole: the
+    ones that hold the others. Either way gives the same bytes."""
+    descriptor = message.DESCRIPTOR
+    if descriptor is onnx.NodeProto.DESCRIPTOR:
+        attributes = message.attribute
+        streamed = bool(attributes) and any(attribute.type in _GRAPH_ATTRIBUTE_TYPES for attribute in attributes)
+    elif descriptor is onnx.AttributeProto.DESCRIPTOR:
+        streamed = message.type in _GRAPH_ATTRIBUTE_TYPES
+    elif descriptor is onnx.TensorProto.DESCRIPTOR:
+        # Whole, its data would be copied twice: by protobuf, then into bytes.
+        streamed = message.HasField("raw_data") and math.prod(message.dims) >= _STREAMED_TENSOR_ITEMS
+    else:
+        streamed = descriptor in _CONTAINER_TYPES
+    # Unknown fields are left to protobuf, which knows where they go.
+    return streamed and len(UnknownFieldSet(message)) == 0
+
+
+def _present_fields(message: Message) -> Iterator[tuple]:
+    """(field, value) of each field set, in field number order, as ListFields()
+    gives them; but a bytes field's value is not read: reading it copies it."""
+    for field in _fields_by_number(message.DESCRIPTOR):
+        if field.repeated:
+            value = getattr(message, field.name)
+            if len(value):
+                yield field, value
+        elif message.HasField(field.name):
+            yield field, None if field.kind == _BYTES else getattr(message, field.name)
+
+
+_SCALAR, _BYTES, _MESSAGE = range(3)
+
+
+class _FieldInfo(NamedTuple):
+    name: str
+    repeated: bool
+    kind: int  # _SCALAR, _BYTES (not repeated) or _MESSAGE
+    tag: bytes  # key of the field as a length-delimited entry
+
+
+@functools.cache
+def _fields_by_number(descriptor) -> tuple:
+    infos = []
+    for field in sorted(descriptor.fields, key=lambda field: field.number):
+        # Older protobuf releases have FieldDescriptor.label only.
+        repeated = field.is_repeated if hasattr(field, "is_repeated") else field.label == field.LABEL_REPEATED
+        if field.message_type is not None:
+            kind = _MESSAGE
+        elif field.type == field.TYPE_BYTES and not repeated:
+            kind = _BYTES
+        else:
+            kind = _SCALAR
+        infos.append(_FieldInfo(field.name, repeated, kind, _varint(field.number << 3 | 2)))
+    return tuple(infos)
+
+
+def _varint(value: int) -> bytes:
+    out = bytearray()
+    while value > 0x7F:
+        out.append(value & 0x7F | 0x80)
+        value >>= 7
+    out.append(value)
+    return bytes(out)
+
+
+def _feed_large_model_proto(md5, model: onnx.ModelProto) -> None:
+    # The model is too large for one serialization: hash it without its tensor
+    # data, then the data of every tensor in a fixed order.
+    skeleton = onnx.ModelProto()
+    skeleton.CopyFrom(model)
+    for tensor in _iter_model_tensors(skeleton):
+        for field, _ in _TENSOR_DATA_FIELDS:
+            tensor.ClearField(field)
+    md5.update(skeleton.SerializeToString())
+    del skeleton
+
+    for tensor in _iter_model_tensors(model):
+        _feed_chunk(md5, tensor.name.encode("utf-8"))
+        for field, dtype in _TENSOR_DATA_FIELDS:
+            if field == "raw_data":
+                _feed_chunk(md5, tensor.raw_data)
+            elif field == "string_data":
+                md5.update(struct.pack("<Q", len(tensor.string_data)))
+                for item in tensor.string_data:
+                    _feed_chunk(md5, item)
+            else:
+                _feed_chunk(md5, np.asarray(getattr(tensor, field), dtype=dtype).tobytes())
+
+
+def _feed_chunk(md5, data: bytes) -> None:
+    md5.update(struct.pack("<Q", len(data)))
+    md5.update(data)

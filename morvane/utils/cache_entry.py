@@ -1,0 +1,638 @@
+"""Cache entries: artefacts built once into a directory, served while their record holds.
+
+A ``CacheEntry`` keeps beside its files a record of the key they were built
+from and a checksum of each; ``directory_lock`` serialises the builders of
+one entry across threads and processes, ``replace_file`` writes a file
+atomically, and ``copy_model_files`` takes a consistent copy of a model to
+build from.
+"""
+
+import errno
+import fcntl
+import functools
+import json
+import os
+import shutil
+import stat
+import tempfile
+import threading
+import warnings
+from collections.abc import Callable, Iterable, Iterator, Mapping
+from concurrent.futures import Future, ThreadPoolExecutor
+from contextlib import contextmanager
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Any, Optional, Sequence, TypeVar, Union
+
+__all__ = ["BackgroundCall", "CacheEntry", "copy_model_files", "directory_lock", "replace_file"]
+
+_T = TypeVar("_T")
+
+
+def _current_umask() -> int:
+    try:
+        with open("/proc/self/status", encoding="ascii") as status:
+            for line in status:
+                if line.startswith("Umask:"):
+                    return int(line.split()[1], 8)
+    except (OSError, ValueError, IndexError):
+        pass
+    # Not thread-safe, so only where /proc gives no answer.
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask
+
+
+def replace_file(filename: Union[str, Path], content: Union[bytes, bytearray]) -> None:
+    """Replaces the contents of ``filename`` with ``content`` atomically.
+
+    The content goes to a temporary file in the target's directory, which then
+    replaces the target, so a failure leaves an existing file untouched. A new
+    file gets the usual permissions (0o666 less the umask), a replaced one
+    keeps its mode. Symbolic links are followed; devices and pipes, and an
+    existing file whose directory takes no new file, are written in place.
+    """
+    name = os.fspath(filename)
+    path = os.path.realpath(name)
+    try:
+        existing = os.stat(path)
+    except FileNotFoundError:
+        existing = None
+    if existing is not None:
+        if stat.S_ISDIR(existing.st_mode):
+            raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), name)
+        if not os.access(path, os.W_OK):
+            # Replacing would get around the file's own write protection.
+            raise PermissionError(errno.EACCES, os.strerror(errno.EACCES), name)
+        if not stat.S_ISREG(existing.st_mode):
+            with open(path, "wb") as stream:
+                stream.write(content)
+            return
+
+    directory, base = os.path.split(path)
+    try:
+        fd, temp_path = tempfile.mkstemp(prefix=f".{base[:64]}.", suffix=".tmp", dir=directory)
+    except OSError as error:
+        if existing is not None and error.errno in (errno.EACCES, errno.EPERM):
+            # The directory takes no new file but the file itself is writable:
+            # the content is complete, so write it over the file in place.
+            with open(path, "wb") as stream:
+                stream.write(content)
+            return
+        raise type(error)(error.errno, error.strerror, name) from None
+    try:
+        with os.fdopen(fd, "wb") as stream:
+            stream.write(content)
+            stream.flush()
+            os.fsync(stream.fileno())
+            mode = stat.S_IMODE(existing.st_mode) if existing is not None else 0o666 & ~_current_umask()
+            os.fchmod(stream.fileno(), mode)
+        os.replace(temp_path, path)
+    except BaseException:
+        try:
+            os.unlink(temp_path)
+        except OSError:
+            pass
+        raise
+
+
+class CacheEntry:
+    """An artefact built once into a directory, with a record of what it was built from.
+
+    The artefact is a set of regular files in ``directory``; the record
+    ``<name>.record`` beside them holds the ``key`` the artefact was built
+    from and each file's size, modification time and XXH3-128 checksum, and a
+    checksum of the record itself. An entry is served only when its key
+    matches, its record lists every file of ``files`` and is intact, and its
+    files hold the bytes they were written with: the checksums are computed
+    while the artefact loads, and a difference makes the entry a miss.
+    Builders of one entry, in threads or processes, serialise on the advisory
+    lock ``.<name>.lock``: the first builds, the others wait and reuse what
+    it built.
+
+    Parts of the key that take long to compute (a digest of a large file) can
+    be given as ``deferred_key``, each with the function that computes it.
+    The cache worker computes them while the entry is loaded (when the record
+    matches the rest of the key) or built; a load's result is kept only when
+    the completed key matches too and the files are still as recorded. Parts
+    that cost less than the hand-over (``deferred_inline``) are computed in
+    the caller's thread first. A
+    build that reads its input itself can settle those parts from what it
+    read (``settle_key``), so the entry is keyed on the very bytes it was
+    built from.
+    """
+
+    _RECORD_FORMAT = 2
+    # Entries up to this size are checked before they load, without a worker.
+    _INLINE_CHECK_BYTES = 1 << 22
+
+    def __init__(
+        self,
+        directory: Union[str, "os.PathLike[str]"],
+        name: str,
+        key: Mapping[str, Any],
+        deferred_key: Optional[Mapping[str, Callable[[], Any]]] = None,
+        files: Sequence[str] = (),
+        deferred_inline: bool = False,
+    ):
+        if not isinstance(name, str) or not name or os.sep in name or name.startswith("."):
+            raise ValueError(f"Cache entry name must be a plain file name, got {name!r}")
+        if isinstance(files, str) or not all(_is_plain_name(file) for file in files):
+            raise ValueError(f"Cache entry files must be plain file names, got {files!r}")
+        deferred = dict(deferred_key or {})
+        if deferred.keys() & key.keys():
+            raise ValueError(f"Key parts given both now and deferred: {sorted(deferred.keys() & key.keys())}")
+        self._directory = Path(os.fspath(directory))
+        self._name = name
+        self._files = tuple(files)
+        # Normalised through JSON once, so the comparison with a stored record is exact.
+        self._known_key = json.loads(json.dumps(dict(key), sort_keys=True))
+        self._deferred = deferred
+        self._settled: dict[str, Any] = {}
+        # The full key; None until the deferred parts are computed by ``_pending``.
+        self._key = None if deferred else self._known_key
+        self._pending: Optional[BackgroundCall] = None
+        self._deferred_inline = deferred_inline
+        self._record_path = self._directory / f"{name}.record"
+        self._lock_path = self._directory / f".{name}.lock"
+        self._scratch_prefix = f".{name}.build-"
+
+    @property
+    def directory(self) -> Path:
+        return self._directory
+
+    @property
+    def record_path(self) -> Path:
+        return self._record_path
+
+    def settle_key(self, parts: Mapping[str, Any]) -> None:
+        """Sets deferred key parts from the build's own input, over what the worker computes.
+
+        For a build that reads its input itself (a model file that a deploy
+        may replace meanwhile): the entry it installs is keyed on what it read.
+        """
+        unknown = sorted(parts.keys() - self._deferred.keys())
+        if unknown:
+            raise ValueError(f"Only deferred key parts can be settled, got {unknown}")
+        self._settled.update(parts)
+        if self._key is not None:
+            self._key = None
+
+    def load_if_current(self, load: Callable[[Path, Mapping[str, Any]], _T]) -> Optional[_T]:
+        """Loads the artefact when the entry is current; None when it is not or fails to load.
+
+        Builds nothing and warns of nothing: ``load_or_build`` does that.
+        For an entry without deferred key parts, and a ``load`` that never returns None.
+        """
+        if self._key is None:
+            raise ValueError("load_if_current needs the whole key")
+        if not self._record_path.is_file():
+            return None
+        attempt = self._load_current(load)
+        return attempt.result if attempt.hit else None
+
+    def load_or_build(
+        self,
+        build: Callable[[Path], Optional[Mapping[str, Any]]],
+        load: Callable[[Path, Mapping[str, Any]], _T],
+    ) -> _T:
+        """Loads the artefact when the entry is current, else builds, installs and loads it.
+
+        ``build(scratch)`` writes the artefact's files into an empty scratch
+        directory and may return a JSON-serialisable mapping kept in the
+        record (``extra``); ``load(directory, extra)`` opens the artefact. On a
+        hit, any exception from ``load``, and files whose bytes changed, make
+        the entry a miss: it is built anew once, with a ``RuntimeWarning``, and
+        an exception from loading the new artefact propagates. An entry that
+        failed to load right after it was built is not built anew for a
+        failure to load: the exception propagates at once. An exception from
+        a deferred key part propagates, and nothing built is installed.
+        """
+        attempt = None
+        if self._key is None:
+            self._pending = BackgroundCall(self._deferred_parts, inline=self._deferred_inline)
+            if self._record_path.is_file():
+                attempt = self._load_current(load, while_key_completes=True)
+        self._directory.mkdir(parents=True, exist_ok=True)
+        if attempt is None:
+            attempt = self._load_current(load)
+        while not attempt.hit:
+            if attempt.final:
+                raise attempt.error
+            # None when another builder installed a current entry meanwhile:
+            # it is loaded under the shared lock, beside other readers.
+            attempt = self._build_unless_rebuilt(build, load, attempt) or self._load_current(load)
+        return attempt.result
+
+    def _load_current(self, load: Callable[[Path, Mapping[str, Any]], _T], while_key_completes: bool = False):
+        """Checks the record under the shared lock, then loads the entry it names.
+
+        A miss when the entry is not current. While the deferred key parts
+        are computed (``while_key_completes``), the record is checked against
+        the known part of the key before the load and against the whole key
+        after it; None then when the known part does not match, and nothing
+        was loaded. The shared lock keeps builders out, so the record stays
+        as read while the files load.
+        """
+        with self._locked(fcntl.LOCK_SH):
+            if while_key_completes:
+                record, _ = self._read_record()
+                if record is None or not self._known_part_matches(record["key"]) or not self._files_as_recorded(record):
+                    return None
+            else:
+                record, _ = self._check()
+                if record is None:
+                    return _MISS
+            attempt = self._load_checked(record, load)
+            if while_key_completes and (record["key"] != self._full_key() or not self._files_as_recorded(record)):
+                return _MISS
+            return attempt
+
+    def _load_checked(self, record: Mapping[str, Any], load: Callable[[Path, Mapping[str, Any]], _T]) -> "_Attempt":
+        """The result of ``load`` when it succeeds on files that hold their recorded bytes, else the failure.
+
+        A large entry's checksums are computed on the worker while ``load`` reads the files.
+        """
+        files = record["files"]
+        names = sorted(files)
+        expected = [files[name]["xxh3_128"] for name in names]
+        paths = [self._directory / name for name in names]
+        inline = sum(files[name]["size"] for name in names) <= self._INLINE_CHECK_BYTES
+        check = BackgroundCall(functools.partial(_checksums, paths), inline=inline)
+        if inline and check.result() != expected:
+            return self._failed(record, _ContentChanged())
+        try:
+            result = load(self._directory, record["extra"])
+        except Exception as error:  # judged with the checksums
+            if check.result() != expected:
+                return self._failed(record, _ContentChanged())
+            return self._failed(record, error)
+        if check.result() != expected:
+            return self._failed(record, _ContentChanged())
+        return _Attempt(hit=True, result=result)
+
+    def _failed(self, record: Mapping[str, Any], error: BaseException) -> "_Attempt":
+        # An entry that failed to load right after its build too gives the same
+        # files when built anew: only a change of its bytes is worth a rebuild.
+        final = record.get("failed_when_built") is True and not isinstance(error, _ContentChanged)
+        return _Attempt(hit=False, error=error, stamps=self._stamps(record["files"]), final=final)
+
+    def _build_unless_rebuilt(
+        self,
+        build: Callable[[Path], Optional[Mapping[str, Any]]],
+        load: Callable[[Path, Mapping[str, Any]], _T],
+        attempt: "_Attempt",
+    ) -> Optional["_Attempt"]:
+        """Builds, installs and loads the entry under the exclusive lock, unless another builder did meanwhile.
+
+        None when the entry is current and is not the one that failed in ``attempt``.
+        """
+        with self._locked(fcntl.LOCK_EX):
+            record, reason = self._check()
+            if record is not None:
+                if attempt.error is None or self._stamps(record["files"]) != attempt.stamps:
+                    return None
+                # Nobody rebuilt it meanwhile: it is still the entry that failed to load.
+                reason = _broken_reason(attempt.error)
+            if reason is not None:
+                warnings.warn(
+                    f"Cache entry {str(self._record_path)!r} {reason}; building it anew",
+                    RuntimeWarning,
+                    stacklevel=3,
+                )
+            extra = self._build(build, warned=reason is not None)
+            try:
+                return _Attempt(hit=True, result=load(self._directory, extra))
+            except Exception:
+                self._note_failed_when_built()
+                raise
+
+    def _note_failed_when_built(self) -> None:
+        """Notes in the record that the entry failed to load right after it was built (under the exclusive lock).
+
+        Its files are checked on every load, so a later failure to load it is
+        no sign of damage: building it anew would give the same files.
+        """
+        record, _ = self._read_record()
+        if record is None:
+            return
+        record["failed_when_built"] = True
+        record["checksum"] = _record_checksum(record)
+        replace_file(self._record_path, json.dumps(record, sort_keys=True, indent=1).encode("utf-8"))
+
+    def _deferred_parts(self) -> dict:
+        return {name: compute() for name, compute in self._deferred.items()}
+
+    def _full_key(self) -> dict:
+        """The key, once the worker has computed its deferred parts; settled parts take precedence."""
+        if self._key is None:
+            # Waited for even when every part is settled: its errors still count.
+            parts = self._pending.result()
+            self._key = json.loads(json.dumps({**self._known_key, **parts, **self._settled}, sort_keys=True))
+        return self._key
+
+    def _known_part_matches(self, stored: Mapping[str, Any]) -> bool:
+        deferred = self._deferred
+        return deferred.keys() <= stored.keys() and {
+            name: value for name, value in stored.items() if name not in deferred
+        } == self._known_key
+
+    def _locked(self, operation: int):
+        return directory_lock(self._directory, self._lock_path.name, operation)
+
+    def _read_record(self) -> tuple[Optional[dict], Optional[str]]:
+        try:
+            text = self._record_path.read_text(encoding="utf-8")
+        except FileNotFoundError:
+            return None, None
+        try:
+            record = json.loads(text)
+            if not isinstance(record, dict):
+                raise ValueError("not a mapping")
+            if record.get("format") != self._RECORD_FORMAT:
+                return None, "has a record without checksums of its files"
+            files = record["files"]
+            if (
+                not isinstance(record.get("key"), dict)
+                or not isinstance(record.get("extra"), dict)
+                or not isinstance(files, dict)
+                or not files
+                or not all(_is_plain_name(name) and _is_file_stamp(stamp) for name, stamp in files.items())
+            ):
+                raise ValueError("unexpected layout")
+            if record.get("checksum") != _record_checksum(record):
+                return None, "has a damaged record"
+        except (ValueError, KeyError, TypeError, AttributeError):
+            return None, "has an unreadable record"
+        if not set(self._files) <= files.keys():
+            return None, "has a record that does not list all its files"
+        return record, None
+
+    def _check(self) -> tuple[Optional[dict], Optional[str]]:
+        """The record when the entry is current, else None and why it is not (None: there is no entry)."""
+        record, problem = self._read_record()
+        if record is None:
+            return None, problem
+        if not self._known_part_matches(record["key"]) or record["key"] != self._full_key():
+            return None, "was built from another model or with other settings"
+        if not self._files_as_recorded(record):
+            return None, "was changed after it was built"
+        return record, None
+
+    def _files_as_recorded(self, record: Mapping[str, Any]) -> bool:
+        files = record["files"]
+        return self._stamps(files) == {name: [stamp["size"], stamp["mtime_ns"]] for name, stamp in files.items()}
+
+    def _stamps(self, files: Iterable[str]) -> dict:
+        stamps = {}
+        for name in files:
+            try:
+                info = os.stat(self._directory / name)
+            except FileNotFoundError:
+                stamps[name] = None
+                continue
+            stamps[name] = [info.st_size, info.st_mtime_ns]
+        return stamps
+
+    def _leftover_files(self) -> Iterator[str]:
+        """Names in the directory that only an earlier build of this entry could have left."""
+        try:
+            names = os.listdir(self._directory)
+        except FileNotFoundError:
+            return
+        for name in names:
+            if name.startswith(self._scratch_prefix) or name.startswith(f".{self._record_path.name}."):
+                yield name
+
+    def _remove_leftovers(self) -> None:
+        # Under the exclusive lock: no live builder owns any of these.
+        for name in self._leftover_files():
+            path = self._directory / name
+            if path.is_dir() and not path.is_symlink():
+                shutil.rmtree(path, ignore_errors=True)
+            else:
+                try:
+                    path.unlink()
+                except FileNotFoundError:
+                    pass
+
+    def _build(self, build: Callable[[Path], Optional[Mapping[str, Any]]], warned: bool) -> dict:
+        self._remove_leftovers()
+        scratch = Path(tempfile.mkdtemp(prefix=self._scratch_prefix, dir=self._directory))
+        try:
+            extra = build(scratch)
+            key = self._full_key()
+            extra = json.loads(json.dumps(dict(extra or {}), sort_keys=True))
+            names = sorted(entry.name for entry in os.scandir(scratch) if entry.is_file(follow_symlinks=False))
+            if not names:
+                raise RuntimeError(f"Building cache entry {str(self._record_path)!r} wrote no file")
+            missing = sorted(set(self._files) - set(names))
+            if missing:
+                raise RuntimeError(f"Building cache entry {str(self._record_path)!r} did not write {missing}")
+            checksums = dict(zip(names, _checksums([scratch / name for name in names])))
+            old_record, _ = self._read_record()
+            if not warned and old_record is None and any((self._directory / name).exists() for name in names):
+                warnings.warn(
+                    f"Cache entry {str(self._record_path)!r} holds files but no record of what they were "
+                    "built from; replacing them",
+                    RuntimeWarning,
+                    stacklevel=4,
+                )
+            # No record while files change: an interrupted install is a miss, never a hit.
+            try:
+                self._record_path.unlink()
+            except FileNotFoundError:
+                pass
+            for name in names:
+                os.replace(scratch / name, self._directory / name)
+            stale = set(old_record["files"]) if old_record else set()
+            for name in stale - set(names):
+                try:
+                    (self._directory / name).unlink()
+                except FileNotFoundError:
+                    pass
+            files = {}
+            for name, stamp in self._stamps(names).items():
+                if stamp is None:
+                    raise FileNotFoundError(errno.ENOENT, "installed file vanished", str(self._directory / name))
+                files[name] = {"size": stamp[0], "mtime_ns": stamp[1], "xxh3_128": checksums[name]}
+            record = {"format": self._RECORD_FORMAT, "key": key, "files": files, "extra": extra}
+            record["checksum"] = _record_checksum(record)
+            replace_file(self._record_path, json.dumps(record, sort_keys=True, indent=1).encode("utf-8"))
+            return extra
+        finally:
+            shutil.rmtree(scratch, ignore_errors=True)
+
+
+@dataclass(frozen=True)
+class _Attempt:
+    """What one attempt to load an entry gave."""
+
+    hit: bool
+    result: Any = None
+    # Why a current entry failed to load, and its files' sizes and times then.
+    error: BaseException | None = None
+    stamps: dict | None = None
+    # The entry failed to load right after its build too: the error propagates.
+    final: bool = False
+
+
+_MISS = _Attempt(hit=False)
+
+
+class _ContentChanged(Exception):
+    """A file of the entry no longer holds the bytes it was written with."""
+
+
+def _broken_reason(error: BaseException) -> str:
+    if isinstance(error, _ContentChanged):
+        return "was changed after it was built"
+    return f"cannot be loaded ({type(error).__name__}: {error})"
+
+
+def _checksums(paths: Sequence[Path]) -> Optional[list[str]]:
+    """Each file's XXH3-128 checksum; None when one cannot be read whole."""
+    from morvane import _core
+
+    try:
+        return _core.xxh3_128_files([os.fspath(path) for path in paths])
+    except OSError:
+        return None
+
+
+def _record_checksum(record: Mapping[str, Any]) -> str:
+    """Checksum of the record's content, the checksum field aside."""
+    from morvane import _core
+
+    body = {name: value for name, value in record.items() if name != "checksum"}
+    return _core.xxh3_128(json.dumps(body, sort_keys=True, separators=(",", ":")).encode("utf-8"))
+
+
+def _is_file_stamp(stamp: Any) -> bool:
+    return (
+        isinstance(stamp, dict)
+        and type(stamp.get("size")) is int
+        and type(stamp.get("mtime_ns")) is int
+        and isinstance(stamp.get("xxh3_128"), str)
+    )
+
+
+class BackgroundCall:
+    """Calls ``function`` on the process's cache worker; ``result()`` waits for its value or raises its exception.
+
+    One long-lived worker thread serves every call, so a call starts no
+    thread. With ``inline`` true, and on the worker itself, ``function`` runs
+    at once in the caller's thread: for work that costs less than handing it
+    over.
+    """
+
+    def __init__(self, function: Callable[[], _T], inline: bool = False):
+        self._future: Future | None = None
+        self._outcome: tuple[bool, Any] = (False, None)
+        if inline or threading.current_thread() is _worker_thread():
+            try:
+                self._outcome = (True, function())
+            except BaseException as error:
+                self._outcome = (False, error)
+        else:
+            self._future = _worker().submit(function)
+
+    def result(self) -> Any:
+        if self._future is not None:
+            return self._future.result()
+        done, value = self._outcome
+        if not done:
+            raise value
+        return value
+
+
+_WORKER: ThreadPoolExecutor | None = None
+_WORKER_THREAD: list[threading.Thread] = []
+_WORKER_LOCK = threading.Lock()
+
+
+def _worker() -> ThreadPoolExecutor:
+    """The cache worker, started on first use and kept for the process."""
+    global _WORKER
+    with _WORKER_LOCK:
+        if _WORKER is None:
+            _WORKER = ThreadPoolExecutor(max_workers=1, thread_name_prefix="morvane-cache")
+            # Started now, so that the worker can tell itself from callers.
+            _WORKER.submit(lambda: _WORKER_THREAD.append(threading.current_thread())).result()
+        return _WORKER
+
+
+def _worker_thread() -> threading.Thread | None:
+    return _WORKER_THREAD[0] if _WORKER_THREAD else None
+
+
+def _forget_worker() -> None:
+    # A forked child has no copy of the worker thread: it starts its own.
+    global _WORKER, _WORKER_LOCK
+    _WORKER = None
+    _WORKER_THREAD.clear()
+    _WORKER_LOCK = threading.Lock()
+
+
+os.register_at_fork(after_in_child=_forget_worker)
+
+
+def copy_model_files(model_path: Union[str, "os.PathLike[str]"], directory: Union[str, "os.PathLike[str]"]) -> Path:
+    """Copies an ONNX file and the external-data files it refers to into ``directory``, in the same layout.
+
+    Each file is opened once and read whole, so each copy holds one version
+    of its file even while a deploy replaces the original by rename; a digest
+    of the copy names exactly what is built from it. Locations outside the
+    model's directory and missing data files are not copied: the digest and
+    the loader of the copy report them. Returns the path of the copied model.
+    """
+    import onnx
+    from onnx.external_data_helper import ExternalDataInfo, _get_all_tensors, uses_external_data
+
+    source = os.path.abspath(os.fspath(model_path))
+    target = Path(os.fspath(directory)) / os.path.basename(source)
+    target.parent.mkdir(parents=True, exist_ok=True)
+    shutil.copyfile(source, target)
+    try:
+        model = onnx.load(str(target), load_external_data=False)
+    except Exception:  # not a model: whoever reads the copy says so
+        return target
+    base = os.path.dirname(source)
+    locations = dict.fromkeys(
+        ExternalDataInfo(tensor).location for tensor in _get_all_tensors(model) if uses_external_data(tensor)
+    )
+    for location in locations:
+        relative = os.path.normpath(location) if location else ""
+        if not relative or os.path.isabs(relative) or relative.split(os.sep)[0] in (os.curdir, os.pardir):
+            continue
+        copy = target.parent / relative
+        copy.parent.mkdir(parents=True, exist_ok=True)
+        try:
+            shutil.copyfile(os.path.join(base, relative), copy)
+        except (FileNotFoundError, IsADirectoryError):
+            continue
+    return target
+
+
+@contextmanager
+def directory_lock(directory: Union[str, "os.PathLike[str]"], lock_name: str, operation: int = fcntl.LOCK_EX) -> Iterator[None]:
+    """Holds the advisory lock ``lock_name`` in ``directory`` (``fcntl.flock`` ``operation``).
+
+    Threads and processes exclude each other alike: each holder opens the lock file anew.
+    """
+    try:
+        fd = os.open(os.path.join(directory, lock_name), os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o666)
+    except OSError as error:
+        if error.errno not in (errno.EACCES, errno.EPERM, errno.EROFS):
+            raise
+        # A directory that takes no new file: lock the directory itself.
+        fd = os.open(directory, os.O_RDONLY | os.O_CLOEXEC)
+    try:
+        fcntl.flock(fd, operation)
+        yield
+    finally:
+        os.close(fd)  # releases the lock
+
+
+def _is_plain_name(name: Any) -> bool:
+    return isinstance(name, str) and name not in ("", ".", "..") and "/" not in name and os.sep not in name
