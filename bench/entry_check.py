@@ -8,15 +8,15 @@ from typing import Iterator
 @contextmanager
 def entries_unchecked() -> Iterator[None]:
     """Within the block, a current cache entry loads without its files' checksums being computed."""
-    from morvane.utils.common import CacheEntry
+    from morvane.utils.cache_entry import CacheEntry, _Attempt
 
     real = CacheEntry._load_checked
 
     def unchecked(self, record, load):
         try:
-            return load(self._directory, record["extra"]), None
+            return _Attempt(hit=True, result=load(self._directory, record["extra"]))
         except Exception as error:
-            return None, error
+            return self._failed(record, error)
 
     CacheEntry._load_checked = unchecked
     try:
