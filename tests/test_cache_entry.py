@@ -577,3 +577,53 @@ def test_background_call_raises_the_functions_error(inline):
     call = BackgroundCall(fail, inline=inline)
     with pytest.raises(KeyError, match="digest"):
         call.result()
+
+
+def _key_after(event, value):
+    def compute():
+        assert event.wait(10)
+        return value
+
+    return compute
+
+
+@pytest.mark.parametrize(
+    "key, work_fails, kept",
+    [("abc", False, "result"), ("abc", True, "error"), ("def", False, None), ("def", True, None)],
+    ids=["right", "right-work-fails", "wrong", "wrong-work-fails"],
+)
+def test_guessed_key_keeps_the_work_of_a_right_guess_only(key, work_fails, kept):
+    from morvane.utils.cache_entry import GuessedKey
+
+    working = threading.Event()
+    guessed = GuessedKey(_key_after(working, key))
+
+    def work():
+        working.set()  # the key completes only once the work runs
+        if work_fails:
+            raise KeyError("load")
+        return "result"
+
+    if kept == "error":
+        with pytest.raises(KeyError, match="load"):
+            guessed.attempt("abc", work)
+        return
+    tried = guessed.attempt("abc", work)
+    assert (tried.right, tried.result) == (kept is not None, kept)
+    assert guessed.result() == key
+
+
+def test_guessed_key_computed_inline_runs_no_work_on_a_wrong_guess_and_its_error_wins():
+    from morvane.utils.cache_entry import GuessedKey
+
+    calls = []
+    guessed = GuessedKey(lambda: "def", inline=True)
+    assert not guessed.attempt("abc", lambda: calls.append(1)).right and calls == []
+    assert guessed.attempt("def", lambda: "result").result == "result"
+
+    def fail():
+        raise FileNotFoundError("model.onnx")
+
+    for inline in (True, False):
+        with pytest.raises(FileNotFoundError, match="model.onnx"):
+            GuessedKey(fail, inline=inline).attempt("abc", lambda: "result")

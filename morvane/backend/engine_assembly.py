@@ -28,7 +28,7 @@ from morvane.backend.ort_cuda import OrtCudaBackend
 from morvane.optimizer import OptimizerFactory
 from morvane.type import BackendType, ModelType
 from morvane.utils.array_bridges import get_array_bridges
-from morvane.utils.cache_entry import BackgroundCall, CacheEntry, copy_model_files
+from morvane.utils.cache_entry import CacheEntry, GuessedKey, copy_model_files
 from morvane.utils.cache_keys import glue_salt, model_cache_dir, quick_to_digest, recent_model_cache_dir
 from morvane.utils.common import normalize_input_example
 from morvane.utils.onnx import (
@@ -130,31 +130,21 @@ class BaseBackendBuilder(BackendBuilder):
         prefix = self.BACKEND_TYPE.name
         if model_type:
             prefix = f"{prefix}-{model_type.name}"
+        # A large model file seen before that looks unchanged: its backend is
+        # made from the entry it had while the cache worker computes the digest
+        # anew, and kept only when the digest names that entry.
         guess = None if quick_to_digest(model) else recent_model_cache_dir(model=model, salt=salt, prefix=prefix)
-        if guess is None:
-            cache_dir = model_cache_dir(model=model, salt=salt, prefix=prefix)
-        else:
-            # A large model file seen before that looks unchanged: its backend
-            # is made from the entry it had while the cache worker computes the
-            # digest anew, and kept only when the digest names that entry.
-            digest = BackgroundCall(functools.partial(model_cache_dir, model=model, salt=salt, prefix=prefix))
+        key = GuessedKey(functools.partial(model_cache_dir, model=model, salt=salt, prefix=prefix), inline=guess is None)
+        if guess is not None:
             failures: list[Exception] = []
-            try:
-                made, error = self._create_from_current_entry(guess, kwargs, failures), None
-            except Exception as exc:  # judged once the digest is known
-                made, error = None, exc
-            cache_dir = digest.result()
-            if cache_dir == guess:
-                if error is not None:
-                    raise error
-                if made is not None:
-                    backend, build_time = made
-                    self._log_hit(cache_dir, build_time)
+            tried = key.attempt(guess, functools.partial(self._create_from_current_entry, guess, kwargs, failures))
+            if tried.right:
+                if tried.result is not None:
+                    backend, build_time = tried.result
+                    self._log_hit(guess, build_time)
                     return backend
-                return self._create_in(cache_dir, model, model_type, input_example, kwargs, salt, prefix, failures)
-            del made, error, failures
-
-        return self._create_in(cache_dir, model, model_type, input_example, kwargs, salt, prefix)
+                return self._create_in(guess, model, model_type, input_example, kwargs, salt, prefix, failures)
+        return self._create_in(key.result(), model, model_type, input_example, kwargs, salt, prefix)
 
     def _create_in(
         self,

@@ -24,7 +24,7 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, Optional, Sequence, TypeVar, Union
 
-__all__ = ["BackgroundCall", "CacheEntry", "copy_model_files", "directory_lock", "replace_file"]
+__all__ = ["BackgroundCall", "CacheEntry", "GuessedKey", "copy_model_files", "directory_lock", "replace_file"]
 
 _T = TypeVar("_T")
 
@@ -111,15 +111,15 @@ class CacheEntry:
     it built.
 
     Parts of the key that take long to compute (a digest of a large file) can
-    be given as ``deferred_key``, each with the function that computes it.
-    The cache worker computes them while the entry is loaded (when the record
-    matches the rest of the key) or built; a load's result is kept only when
-    the completed key matches too and the files are still as recorded. Parts
-    that cost less than the hand-over (``deferred_inline``) are computed in
-    the caller's thread first. A
-    build that reads its input itself can settle those parts from what it
-    read (``settle_key``), so the entry is keyed on the very bytes it was
-    built from.
+    be given as ``deferred_key``, each with the function that computes it:
+    a ``GuessedKey`` whose guess is what the record holds. The cache worker
+    computes them while the entry is loaded (when the record matches the rest
+    of the key) or built; a load's result is kept only when the completed key
+    matches too and the files are still as recorded. Parts that cost less
+    than the hand-over (``deferred_inline``) are computed in the caller's
+    thread first. A build that reads its input itself can settle those parts
+    from what it read (``settle_key``), so the entry is keyed on the very
+    bytes it was built from.
     """
 
     _RECORD_FORMAT = 2
@@ -151,7 +151,7 @@ class CacheEntry:
         self._settled: dict[str, Any] = {}
         # The full key; None until the deferred parts are computed by ``_pending``.
         self._key = None if deferred else self._known_key
-        self._pending: Optional[BackgroundCall] = None
+        self._pending: Optional[GuessedKey] = None
         self._deferred_inline = deferred_inline
         self._record_path = self._directory / f"{name}.record"
         self._lock_path = self._directory / f".{name}.lock"
@@ -210,9 +210,12 @@ class CacheEntry:
         """
         attempt = None
         if self._key is None:
-            self._pending = BackgroundCall(self._deferred_parts, inline=self._deferred_inline)
-            if self._record_path.is_file():
-                attempt = self._load_current(load, while_key_completes=True)
+            self._pending = GuessedKey(self._deferred_parts, inline=self._deferred_inline)
+            guess = self._recorded_parts()
+            if guess is not None:
+                # The entry the record names is loaded while the key completes.
+                tried = self._pending.attempt(guess, functools.partial(self._load_recorded, guess, load))
+                attempt = tried.result if tried.right else None
         self._directory.mkdir(parents=True, exist_ok=True)
         if attempt is None:
             attempt = self._load_current(load)
@@ -224,29 +227,41 @@ class CacheEntry:
             attempt = self._build_unless_rebuilt(build, load, attempt) or self._load_current(load)
         return attempt.result
 
-    def _load_current(self, load: Callable[[Path, Mapping[str, Any]], _T], while_key_completes: bool = False):
-        """Checks the record under the shared lock, then loads the entry it names.
+    def _load_current(self, load: Callable[[Path, Mapping[str, Any]], _T]) -> "_Attempt":
+        """Checks the record under the shared lock, then loads the entry it names; a miss when it is not current.
 
-        A miss when the entry is not current. While the deferred key parts
-        are computed (``while_key_completes``), the record is checked against
-        the known part of the key before the load and against the whole key
-        after it; None then when the known part does not match, and nothing
-        was loaded. The shared lock keeps builders out, so the record stays
-        as read while the files load.
+        The shared lock keeps builders out, so the record stays as read while the files load.
         """
         with self._locked(fcntl.LOCK_SH):
-            if while_key_completes:
-                record, _ = self._read_record()
-                if record is None or not self._known_part_matches(record["key"]) or not self._files_as_recorded(record):
-                    return None
-            else:
-                record, _ = self._check()
-                if record is None:
-                    return _MISS
-            attempt = self._load_checked(record, load)
-            if while_key_completes and (record["key"] != self._full_key() or not self._files_as_recorded(record)):
+            record, _ = self._check()
+            if record is None:
                 return _MISS
-            return attempt
+            return self._load_checked(record, load)
+
+    def _recorded_parts(self) -> Optional[dict]:
+        """The deferred key parts the record holds, when it matches the known part of the key; else None."""
+        record, _ = self._read_record()
+        if record is None or not self._known_part_matches(record["key"]):
+            return None
+        return {name: record["key"][name] for name in self._deferred}
+
+    def _load_recorded(self, parts: Mapping[str, Any], load: Callable[[Path, Mapping[str, Any]], _T]):
+        """Loads the entry under the shared lock while its record holds the deferred ``parts``.
+
+        None when the record no longer does, and nothing was loaded; a miss
+        when the files changed while they loaded.
+        """
+        with self._locked(fcntl.LOCK_SH):
+            record, _ = self._read_record()
+            if (
+                record is None
+                or not self._known_part_matches(record["key"])
+                or any(record["key"][name] != value for name, value in parts.items())
+                or not self._files_as_recorded(record)
+            ):
+                return None
+            attempt = self._load_checked(record, load)
+            return attempt if self._files_as_recorded(record) else _MISS
 
     def _load_checked(self, record: Mapping[str, Any], load: Callable[[Path, Mapping[str, Any]], _T]) -> "_Attempt":
         """The result of ``load`` when it succeeds on files that hold their recorded bytes, else the failure.
@@ -321,7 +336,8 @@ class CacheEntry:
         replace_file(self._record_path, json.dumps(record, sort_keys=True, indent=1).encode("utf-8"))
 
     def _deferred_parts(self) -> dict:
-        return {name: compute() for name, compute in self._deferred.items()}
+        # Normalised through JSON, as the record's parts are.
+        return json.loads(json.dumps({name: compute() for name, compute in self._deferred.items()}, sort_keys=True))
 
     def _full_key(self) -> dict:
         """The key, once the worker has computed its deferred parts; settled parts take precedence."""
@@ -537,6 +553,11 @@ class BackgroundCall:
         else:
             self._future = _worker().submit(function)
 
+    @property
+    def inline(self) -> bool:
+        """Whether ``function`` ran in the caller's thread: ``result`` does not wait."""
+        return self._future is None
+
     def result(self) -> Any:
         if self._future is not None:
             return self._future.result()
@@ -544,6 +565,51 @@ class BackgroundCall:
         if not done:
             raise value
         return value
+
+
+class GuessedKey:
+    """A key that takes long to compute (a digest), and work done on a guess of it while it completes.
+
+    The key is computed from construction on: on the cache worker, or at once
+    in the caller's thread with ``inline`` (for a key that costs less than
+    handing it over). ``attempt(guess, work)`` runs ``work()`` meanwhile and
+    keeps its outcome only when the key turns out to be ``guess``: the result
+    of a wrong guess is dropped, and so is the error it raised, which a right
+    guess raises. A key computed inline is known at once: ``work`` then runs
+    only for a right guess.
+    An error of the key's computation propagates from ``result`` and ``attempt``.
+    """
+
+    def __init__(self, compute: Callable[[], Any], inline: bool = False):
+        self._call = BackgroundCall(compute, inline=inline)
+
+    def result(self) -> Any:
+        """The key, once computed."""
+        return self._call.result()
+
+    def attempt(self, guess: Any, work: Callable[[], _T]) -> "Guessed":
+        if self._call.inline and self.result() != guess:
+            return _WRONG_GUESS
+        try:
+            result, error = work(), None
+        except Exception as exc:  # judged once the key is known
+            result, error = None, exc
+        if self.result() != guess:
+            return _WRONG_GUESS
+        if error is not None:
+            raise error
+        return Guessed(right=True, result=result)
+
+
+@dataclass(frozen=True)
+class Guessed:
+    """What work done on a guessed key gave: its result when the guess was right."""
+
+    right: bool
+    result: Any = None
+
+
+_WRONG_GUESS = Guessed(right=False)
 
 
 _WORKER: ThreadPoolExecutor | None = None
