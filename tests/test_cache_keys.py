@@ -755,6 +755,33 @@ def test_glue_salt_describes_objects_by_content():
     assert glue_salt(TensorInfo("x", [1, 3], np.dtype("float16"))) != glue_salt(TensorInfo("y", [1, 3], np.dtype("float32")))
 
 
+def test_glue_salt_of_settings_seen_before_follows_their_values():
+    # Settings that compare equal but encode apart keep their own salts when asked again.
+    for args, chunks in [
+        ((0.0,), [0.0]),
+        ((-0.0,), [-0.0]),
+        ((1,), [1]),
+        ((True,), [True]),
+        ((1.0,), [1.0]),
+        (({"x": np.zeros((1, 3))}, {"n": 1}), ["x", [1, 3], {"n": 1}]),
+        (({"x": np.zeros((2, 3))}, {"n": 1}), ["x", [2, 3], {"n": 1}]),
+        (({"n": 1, "m": 2},), [{"n": 1, "m": 2}]),
+        (({"m": 2, "n": 1},), [{"m": 2, "n": 1}]),
+        ((Color.RED, Level.HIGH), ["Color.RED", 3]),
+    ]:
+        for _ in range(2):
+            assert glue_salt(*args) == salt_of(chunks), args
+    # Mutable settings are read anew on every call.
+    shapes = [1, 2]
+    first = glue_salt({"shapes": shapes})
+    shapes.append(3)
+    assert glue_salt({"shapes": shapes}) == salt_of([{"shapes": [1, 2, 3]}]) != first
+    options = Settings(1, None)
+    first = glue_salt(options)
+    options.workspace = 2
+    assert glue_salt(options) == glue_salt(Settings(2, None)) != first
+
+
 class Sprawling:
     """Every property read makes two new objects of the same kind."""
 

@@ -23,6 +23,15 @@ _ADDRESS_RE = re.compile(r" at 0x[0-9a-fA-F]+")
 _MAX_SALT_DEPTH = 32
 _MAX_SALT_NODES = 1000
 
+# Salts of settings made of plain values, by an exact form of those values:
+# a builder asked again with the same settings skips the description.
+_KNOWN_SALTS: dict[tuple, bytes] = {}
+_KNOWN_SALTS_LIMIT = 256
+# Plain values, taken by type and value. A float goes by its repr, as in
+# JSON, so that 0.0 and -0.0 stay apart.
+_PLAIN_TYPES = frozenset({str, int, bool, bytes, type(None)})
+_MAX_PLAIN_ITEMS = 64
+
 
 def is_serializable(obj):
     """Whether ``obj`` is serializable or not."""
@@ -41,6 +50,57 @@ def glue_salt(*objs) -> bytes:
     ONNX Runtime values add their shape, never their data; anything else adds a
     stable description of its content.
     """
+    plain = _plain_form(objs, [_MAX_PLAIN_ITEMS])
+    if plain is not None:
+        salt = _KNOWN_SALTS.get(plain)
+        if salt is None:
+            salt = _glued(objs)
+            if len(_KNOWN_SALTS) >= _KNOWN_SALTS_LIMIT:
+                _KNOWN_SALTS.clear()
+            _KNOWN_SALTS[plain] = salt
+        return salt
+    return _glued(objs)
+
+
+def _plain_form(obj, budget: list) -> tuple | None:
+    """An exact, hashable form of ``obj`` when it is made of plain values only (numpy
+    arrays by shape, which is all the salt takes of them); None for anything else.
+
+    It is read anew on every call, so a list or mapping changed since gives a new form.
+    """
+    budget[0] -= 1
+    if budget[0] < 0:
+        return None
+    kind = type(obj)
+    if kind in _PLAIN_TYPES:
+        return kind, obj
+    if kind is float:
+        return kind, repr(obj)
+    if kind is tuple or kind is list:
+        items = []
+        for item in obj:
+            form = _plain_form(item, budget)
+            if form is None:
+                return None
+            items.append(form)
+        return kind, tuple(items)
+    if kind is dict:
+        items = []
+        for key, value in obj.items():
+            key_form = _plain_form(key, budget)
+            value_form = _plain_form(value, budget)
+            if key_form is None or value_form is None:
+                return None
+            items.append((key_form, value_form))
+        return kind, tuple(items)
+    if kind is np.ndarray:
+        return kind, obj.shape
+    if isinstance(obj, Enum):
+        return kind, obj.name
+    return None
+
+
+def _glued(objs: tuple) -> bytes:
     chunks = []
     for obj in objs:
         if is_serializable(obj):
