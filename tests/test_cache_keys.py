@@ -215,6 +215,18 @@ def test_external_data_enters_digest_in_reference_order(external_model):
     assert model_md5(external_model, b"salt") == md5(model_bytes, b"B" * 16, b"C" * 16, b"salt")
 
 
+def test_path_to_a_linked_model_digests_the_data_beside_its_target(external_model, tmp_path_factory):
+    # As ONNX Runtime reads it: a Path is resolved, a str is taken as it is.
+    elsewhere = tmp_path_factory.mktemp("links")
+    (elsewhere / "m.onnx").symlink_to(external_model)
+    (elsewhere / "a.bin").write_bytes(b"L" * 16)
+    (elsewhere / "sub").mkdir()
+    (elsewhere / "sub" / "b.bin").write_bytes(b"L" * 16)
+    model_bytes = external_model.read_bytes()
+    assert model_md5(elsewhere / "m.onnx") == md5(model_bytes, b"B" * 16, b"A" * 16)
+    assert model_md5(str(elsewhere / "m.onnx")) == md5(model_bytes, b"L" * 16, b"L" * 16)
+
+
 def test_external_data_of_text_model(tmp_path):
     (tmp_path / "w.bin").write_bytes(b"W" * 16)
     path = tmp_path / "m.textproto"

@@ -57,15 +57,17 @@ def model_md5(model, salt: Optional[bytes] = None) -> str:
     file it refers to (each once, in order of first reference); for a
     ``ModelProto``, its serialization. A non-empty ``salt`` follows.
     """
-    if isinstance(model, Path):
-        model = str(model.resolve())
+    resolve = isinstance(model, Path)
+    if resolve:
+        model = str(model)
     if isinstance(model, str):
         salt = _salt_bytes(salt)
         md5 = _core.Md5()
         # The native reader takes any path the file system has, undecodable ones
         # too, and walks a binary model for external-data references while it hashes.
         if _may_refer_to_external_data(md5, model):
-            for data_file in _external_data_files(model):
+            # A Path finds its data beside the file it resolves to.
+            for data_file in _external_data_files(str(Path(model).resolve()) if resolve else model):
                 md5.update_file(data_file)
         md5.update(salt)
         return md5.hexdigest()

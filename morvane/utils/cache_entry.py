@@ -142,19 +142,20 @@ class CacheEntry:
         deferred = dict(deferred_key or {})
         if deferred.keys() & key.keys():
             raise ValueError(f"Key parts given both now and deferred: {sorted(deferred.keys() & key.keys())}")
-        self._directory = Path(os.fspath(directory))
+        self._directory = directory if isinstance(directory, Path) else Path(os.fspath(directory))
+        self._directory_name = os.fspath(self._directory)
         self._name = name
         self._files = tuple(files)
         # Normalised through JSON once, so the comparison with a stored record is exact.
-        self._known_key = json.loads(json.dumps(dict(key), sort_keys=True))
+        self._known_key = dict(key) if _is_flat_record(key) else json.loads(json.dumps(dict(key), sort_keys=True))
         self._deferred = deferred
         self._settled: dict[str, Any] = {}
         # The full key; None until the deferred parts are computed by ``_pending``.
         self._key = None if deferred else self._known_key
         self._pending: Optional[GuessedKey] = None
         self._deferred_inline = deferred_inline
-        self._record_path = self._directory / f"{name}.record"
-        self._lock_path = self._directory / f".{name}.lock"
+        self._record_file = os.path.join(self._directory_name, f"{name}.record")
+        self._lock_name = f".{name}.lock"
         self._scratch_prefix = f".{name}.build-"
 
     @property
@@ -163,7 +164,7 @@ class CacheEntry:
 
     @property
     def record_path(self) -> Path:
-        return self._record_path
+        return Path(self._record_file)
 
     def settle_key(self, parts: Mapping[str, Any]) -> None:
         """Sets deferred key parts from the build's own input, over what the worker computes.
@@ -186,7 +187,7 @@ class CacheEntry:
         """
         if self._key is None:
             raise ValueError("load_if_current needs the whole key")
-        if not self._record_path.is_file():
+        if not os.path.isfile(self._record_file):
             return None
         attempt = self._load_current(load)
         return attempt.result if attempt.hit else None
@@ -216,9 +217,8 @@ class CacheEntry:
                 # The entry the record names is loaded while the key completes.
                 tried = self._pending.attempt(guess, functools.partial(self._load_recorded, guess, load))
                 attempt = tried.result if tried.right else None
-        self._directory.mkdir(parents=True, exist_ok=True)
         if attempt is None:
-            attempt = self._load_current(load)
+            attempt = self._load_current(load, make_directory=True)
         while not attempt.hit:
             if attempt.final:
                 raise attempt.error
@@ -227,12 +227,13 @@ class CacheEntry:
             attempt = self._build_unless_rebuilt(build, load, attempt) or self._load_current(load)
         return attempt.result
 
-    def _load_current(self, load: Callable[[Path, Mapping[str, Any]], _T]) -> "_Attempt":
+    def _load_current(self, load: Callable[[Path, Mapping[str, Any]], _T], make_directory: bool = False) -> "_Attempt":
         """Checks the record under the shared lock, then loads the entry it names; a miss when it is not current.
 
-        The shared lock keeps builders out, so the record stays as read while the files load.
+        The shared lock keeps builders out, so the record stays as read while
+        the files load. ``make_directory``: a missing directory is made.
         """
-        with self._locked(fcntl.LOCK_SH):
+        with self._locked(fcntl.LOCK_SH, make_directory):
             record, _ = self._check()
             if record is None:
                 return _MISS
@@ -271,7 +272,7 @@ class CacheEntry:
         files = record["files"]
         names = sorted(files)
         expected = [files[name]["xxh3_128"] for name in names]
-        paths = [self._directory / name for name in names]
+        paths = [os.path.join(self._directory_name, name) for name in names]
         inline = sum(files[name]["size"] for name in names) <= self._INLINE_CHECK_BYTES
         check = BackgroundCall(functools.partial(_checksums, paths), inline=inline)
         if inline and check.result() != expected:
@@ -311,7 +312,7 @@ class CacheEntry:
                 reason = _broken_reason(attempt.error)
             if reason is not None:
                 warnings.warn(
-                    f"Cache entry {str(self._record_path)!r} {reason}; building it anew",
+                    f"Cache entry {self._record_file!r} {reason}; building it anew",
                     RuntimeWarning,
                     stacklevel=3,
                 )
@@ -333,7 +334,7 @@ class CacheEntry:
             return
         record["failed_when_built"] = True
         record["checksum"] = _record_checksum(record)
-        replace_file(self._record_path, json.dumps(record, sort_keys=True, indent=1).encode("utf-8"))
+        replace_file(self._record_file, json.dumps(record, sort_keys=True, indent=1).encode("utf-8"))
 
     def _deferred_parts(self) -> dict:
         # Normalised through JSON, as the record's parts are.
@@ -353,31 +354,23 @@ class CacheEntry:
             name: value for name, value in stored.items() if name not in deferred
         } == self._known_key
 
-    def _locked(self, operation: int):
-        return directory_lock(self._directory, self._lock_path.name, operation)
+    def _locked(self, operation: int, make_directory: bool = False):
+        return _directory_lock(self._directory_name, self._lock_name, operation, make_directory)
 
     def _read_record(self) -> tuple[Optional[dict], Optional[str]]:
         try:
-            text = self._record_path.read_text(encoding="utf-8")
+            with open(self._record_file, "rb", buffering=0) as stream:
+                text = stream.read()
         except FileNotFoundError:
             return None, None
         try:
             record = json.loads(text)
-            if not isinstance(record, dict):
-                raise ValueError("not a mapping")
-            if record.get("format") != self._RECORD_FORMAT:
-                return None, "has a record without checksums of its files"
+            if text not in _SOUND_RECORDS:
+                problem = _record_problem(record, self._RECORD_FORMAT)
+                if problem is not None:
+                    return None, problem
+                _remember_sound_record(text)
             files = record["files"]
-            if (
-                not isinstance(record.get("key"), dict)
-                or not isinstance(record.get("extra"), dict)
-                or not isinstance(files, dict)
-                or not files
-                or not all(_is_plain_name(name) and _is_file_stamp(stamp) for name, stamp in files.items())
-            ):
-                raise ValueError("unexpected layout")
-            if record.get("checksum") != _record_checksum(record):
-                return None, "has a damaged record"
         except (ValueError, KeyError, TypeError, AttributeError):
             return None, "has an unreadable record"
         if not set(self._files) <= files.keys():
@@ -389,7 +382,13 @@ class CacheEntry:
         record, problem = self._read_record()
         if record is None:
             return None, problem
-        if not self._known_part_matches(record["key"]) or record["key"] != self._full_key():
+        key = record["key"]
+        if self._deferred:
+            # The known part first: a record that differs there needs no wait for the rest.
+            stale = not self._known_part_matches(key) or key != self._full_key()
+        else:
+            stale = key != self._known_key
+        if stale:
             return None, "was built from another model or with other settings"
         if not self._files_as_recorded(record):
             return None, "was changed after it was built"
@@ -403,7 +402,7 @@ class CacheEntry:
         stamps = {}
         for name in files:
             try:
-                info = os.stat(self._directory / name)
+                info = os.stat(os.path.join(self._directory_name, name))
             except FileNotFoundError:
                 stamps[name] = None
                 continue
@@ -417,7 +416,7 @@ class CacheEntry:
         except FileNotFoundError:
             return
         for name in names:
-            if name.startswith(self._scratch_prefix) or name.startswith(f".{self._record_path.name}."):
+            if name.startswith(self._scratch_prefix) or name.startswith(f".{os.path.basename(self._record_file)}."):
                 yield name
 
     def _remove_leftovers(self) -> None:
@@ -441,22 +440,22 @@ class CacheEntry:
             extra = json.loads(json.dumps(dict(extra or {}), sort_keys=True))
             names = sorted(entry.name for entry in os.scandir(scratch) if entry.is_file(follow_symlinks=False))
             if not names:
-                raise RuntimeError(f"Building cache entry {str(self._record_path)!r} wrote no file")
+                raise RuntimeError(f"Building cache entry {self._record_file!r} wrote no file")
             missing = sorted(set(self._files) - set(names))
             if missing:
-                raise RuntimeError(f"Building cache entry {str(self._record_path)!r} did not write {missing}")
+                raise RuntimeError(f"Building cache entry {self._record_file!r} did not write {missing}")
             checksums = dict(zip(names, _checksums([scratch / name for name in names])))
             old_record, _ = self._read_record()
             if not warned and old_record is None and any((self._directory / name).exists() for name in names):
                 warnings.warn(
-                    f"Cache entry {str(self._record_path)!r} holds files but no record of what they were "
+                    f"Cache entry {self._record_file!r} holds files but no record of what they were "
                     "built from; replacing them",
                     RuntimeWarning,
                     stacklevel=4,
                 )
             # No record while files change: an interrupted install is a miss, never a hit.
             try:
-                self._record_path.unlink()
+                os.unlink(self._record_file)
             except FileNotFoundError:
                 pass
             for name in names:
@@ -474,7 +473,7 @@ class CacheEntry:
                 files[name] = {"size": stamp[0], "mtime_ns": stamp[1], "xxh3_128": checksums[name]}
             record = {"format": self._RECORD_FORMAT, "key": key, "files": files, "extra": extra}
             record["checksum"] = _record_checksum(record)
-            replace_file(self._record_path, json.dumps(record, sort_keys=True, indent=1).encode("utf-8"))
+            replace_file(self._record_file, json.dumps(record, sort_keys=True, indent=1).encode("utf-8"))
             return extra
         finally:
             shutil.rmtree(scratch, ignore_errors=True)
@@ -522,6 +521,49 @@ def _record_checksum(record: Mapping[str, Any]) -> str:
 
     body = {name: value for name, value in record.items() if name != "checksum"}
     return _core.xxh3_128(json.dumps(body, sort_keys=True, separators=(",", ":")).encode("utf-8"))
+
+
+def _record_problem(record: Any, record_format: int) -> Optional[str]:
+    """Why a parsed record cannot be used, or None; raises ``ValueError`` (and the
+    like) for one of an unexpected layout."""
+    if not isinstance(record, dict):
+        raise ValueError("not a mapping")
+    if record.get("format") != record_format:
+        return "has a record without checksums of its files"
+    files = record["files"]
+    if (
+        not isinstance(record.get("key"), dict)
+        or not isinstance(record.get("extra"), dict)
+        or not isinstance(files, dict)
+        or not files
+        or not all(_is_plain_name(name) and _is_file_stamp(stamp) for name, stamp in files.items())
+    ):
+        raise ValueError("unexpected layout")
+    if record.get("checksum") != _record_checksum(record):
+        return "has a damaged record"
+    return None
+
+
+# Records (their bytes) already found sound in this process: the same bytes
+# parse to the same record, so their layout and checksum hold again.
+_SOUND_RECORDS: set[bytes] = set()
+_SOUND_RECORDS_LIMIT = 256
+
+
+def _remember_sound_record(text: bytes) -> None:
+    if len(_SOUND_RECORDS) >= _SOUND_RECORDS_LIMIT:
+        _SOUND_RECORDS.clear()
+    _SOUND_RECORDS.add(text)
+
+
+def _is_flat_record(mapping: Mapping[str, Any]) -> bool:
+    """Whether ``mapping`` is as JSON gives it back: names, each with a plain value."""
+    return type(mapping) is dict and all(
+        type(name) is str and type(value) in _FLAT_VALUE_TYPES for name, value in mapping.items()
+    )
+
+
+_FLAT_VALUE_TYPES = frozenset({str, int, bool, type(None)})
 
 
 def _is_file_stamp(stamp: Any) -> bool:
@@ -680,14 +722,28 @@ def copy_model_files(model_path: Union[str, "os.PathLike[str]"], directory: Unio
     return target
 
 
-@contextmanager
-def directory_lock(directory: Union[str, "os.PathLike[str]"], lock_name: str, operation: int = fcntl.LOCK_EX) -> Iterator[None]:
+def directory_lock(directory: Union[str, "os.PathLike[str]"], lock_name: str, operation: int = fcntl.LOCK_EX):
     """Holds the advisory lock ``lock_name`` in ``directory`` (``fcntl.flock`` ``operation``).
 
     Threads and processes exclude each other alike: each holder opens the lock file anew.
     """
+    return _directory_lock(directory, lock_name, operation, make_directory=False)
+
+
+@contextmanager
+def _directory_lock(
+    directory: Union[str, "os.PathLike[str]"], lock_name: str, operation: int, make_directory: bool
+) -> Iterator[None]:
+    """``directory_lock``; with ``make_directory``, a missing directory is made first."""
+    path = os.path.join(directory, lock_name)
     try:
-        fd = os.open(os.path.join(directory, lock_name), os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o666)
+        try:
+            fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o666)
+        except FileNotFoundError:
+            if not make_directory:
+                raise
+            os.makedirs(directory, exist_ok=True)
+            fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o666)
     except OSError as error:
         if error.errno not in (errno.EACCES, errno.EPERM, errno.EROFS):
             raise

@@ -57,7 +57,7 @@ def recent_model_cache_dir(model, salt: Optional[bytes] = None, prefix: Optional
 
     A guess, for work that can start before the digest is known: only
     ``model_cache_dir`` says which directory is the model's. None for a model
-    in memory or a file not seen before.
+    in memory, a file not seen before and a file quick to digest.
     """
     recent = _recent_key(model, salt, prefix)
     if recent is None:
@@ -87,10 +87,13 @@ def quick_to_digest(model) -> bool:
 
 
 def _recent_key(model, salt: Optional[bytes], prefix: Optional[str]) -> Optional[tuple]:
+    """The identity of a model file whose digest is worth a guess, with the salt and prefix; else None."""
     if not isinstance(model, (str, Path)):
         return None
     try:
         stat = os.stat(model)
     except (OSError, ValueError):
         return None
+    if stat.st_size <= _INLINE_DIGEST_BYTES:
+        return None  # digested at once, in the caller's thread
     return (os.path.abspath(model), stat.st_dev, stat.st_ino, stat.st_size, stat.st_mtime_ns, salt, prefix)
