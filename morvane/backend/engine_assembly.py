@@ -28,8 +28,8 @@ from morvane.backend.ort_cuda import OrtCudaBackend
 from morvane.optimizer import OptimizerFactory
 from morvane.type import BackendType, ModelType
 from morvane.utils.array_bridges import get_array_bridges
-from morvane.utils.cache_entry import CacheEntry, GuessedKey, copy_model_files
-from morvane.utils.cache_keys import glue_salt, model_cache_dir, quick_to_digest, recent_model_cache_dir
+from morvane.utils.cache_entry import CacheEntry, CheckedPath, GuessedKey, copy_model_files
+from morvane.utils.cache_keys import glue_salt, model_cache_dir, recent_model_cache_dir
 from morvane.utils.common import normalize_input_example
 from morvane.utils.onnx import (
     TModelOrPath,
@@ -132,8 +132,9 @@ class BaseBackendBuilder(BackendBuilder):
             prefix = f"{prefix}-{model_type.name}"
         # A large model file seen before that looks unchanged: its backend is
         # made from the entry it had while the cache worker computes the digest
-        # anew, and kept only when the digest names that entry.
-        guess = None if quick_to_digest(model) else recent_model_cache_dir(model=model, salt=salt, prefix=prefix)
+        # anew, and kept only when the digest names that entry. There is no
+        # guess for a file quick to digest: it is digested at once.
+        guess = recent_model_cache_dir(model=model, salt=salt, prefix=prefix)
         key = GuessedKey(functools.partial(model_cache_dir, model=model, salt=salt, prefix=prefix), inline=guess is None)
         if guess is not None:
             failures: list[Exception] = []
@@ -195,7 +196,7 @@ class BaseBackendBuilder(BackendBuilder):
             if failures:
                 raise failures.pop()
             started = time.perf_counter()
-            backend = self.create_backend(model=directory / self._MODEL_FILENAME, cache_dir=cache_dir, **kwargs)
+            backend = self.create_backend(model=self._stored_model(directory), cache_dir=cache_dir, **kwargs)
             built["build_time"] = time.perf_counter() - started
             return backend
 
@@ -253,7 +254,7 @@ class BaseBackendBuilder(BackendBuilder):
         def load(directory: Path, extra: Mapping[str, Any]) -> tuple:
             started = time.perf_counter()
             try:
-                backend = self.create_backend(model=directory / self._MODEL_FILENAME, cache_dir=cache_dir, **kwargs)
+                backend = self.create_backend(model=self._stored_model(directory), cache_dir=cache_dir, **kwargs)
             except Exception as error:
                 failures.append(error)
                 raise
@@ -261,13 +262,17 @@ class BaseBackendBuilder(BackendBuilder):
 
         return self._entry(cache_dir).load_if_current(load)
 
+    def _stored_model(self, directory: Path) -> CheckedPath:
+        """The model file of the current entry in ``directory``, as its backend gets it."""
+        return CheckedPath(directory, self._MODEL_FILENAME)
+
     def _entry(self, cache_dir: Path) -> CacheEntry:
         return CacheEntry(cache_dir, self._MODEL_FILENAME, self._entry_key(cache_dir), files=(self._MODEL_FILENAME,))
 
     def _log_hit(self, cache_dir: Path, build_time: float) -> None:
         _LOGGER.info(
-            f"{self.BACKEND_TYPE.name} backend: optimized model cache hit in {cache_dir}, "
-            f"optimization skipped, backend build {build_time:.3f} s"
+            "%s backend: optimized model cache hit in %s, optimization skipped, backend build %.3f s",
+            self.BACKEND_TYPE.name, cache_dir, build_time,
         )
 
     @staticmethod

@@ -1,5 +1,7 @@
 """ONNX Runtime backend: one inference session, run plainly or through I/O binding."""
 
+import os
+import threading
 from typing import Any, Dict, List, Optional
 
 import numpy as np
@@ -8,6 +10,7 @@ import onnxruntime as ort
 from morvane._core import array_address
 from morvane.backend import Backend
 from morvane.utils.array_bridges import native_byte_order
+from morvane.utils.cache_entry import CheckedPath
 from morvane.utils.common import TensorInfo
 from morvane.utils.onnx import TModelOrPath, _check_model_path, serialize_model
 from morvane.utils.openvino import is_openvino_available
@@ -29,6 +32,15 @@ _NDARRAY = np.ndarray
 # booleans, integers, floats.
 _NUMERIC_KINDS = frozenset("biuf")
 _HOST_LAYOUT = TorchTensorOrtBinding._host_layout
+# What an OrtBackend's calls use, read from its session on first use; set
+# under the lock, all at once, so that threads calling first meet one state.
+_CALL_STATE = frozenset(
+    {
+        "_input_names", "_input_name_set", "_output_names", "_output_name_list", "_output_name_set",
+        "_native_run", "_native_run_binding", "_per_thread",
+    }
+)  # fmt: skip
+_CALL_STATE_LOCK = threading.Lock()
 
 
 class OrtBackend(Backend):
@@ -79,8 +91,10 @@ class OrtBackend(Backend):
 
         disable_fallback = kwargs.pop("disable_fallback", True)
 
+        # A cache entry's own file is no link: it is read where it lies.
+        path_or_bytes = os.fspath(model) if isinstance(model, CheckedPath) else serialize_model(model)
         self._session = ort.InferenceSession(
-            path_or_bytes=serialize_model(model),
+            path_or_bytes=path_or_bytes,
             sess_options=session_options,
             providers=[provider_name],
             provider_options=[provider_options],
@@ -91,29 +105,45 @@ class OrtBackend(Backend):
             if self._session.get_providers()[0] != provider_name:
                 raise RuntimeError(f"Provider {provider_name} is not supported")
             self._session.disable_fallback()
+        self._disable_fallback = disable_fallback
+        # Whether any thread has set a binding, which run() must then drop:
+        # without one, run() need not look at the thread's state.
+        self._public_bindings = False
+        # What the calls use is read from the session on first use (``_CALL_STATE``).
 
+    def __getattr__(self, name: str) -> Any:
+        # Reached only while the instance has no such attribute.
+        if name not in _CALL_STATE or "_session" not in self.__dict__:
+            raise AttributeError(f"{type(self).__name__!r} object has no attribute {name!r}")
+        with _CALL_STATE_LOCK:
+            if name not in self.__dict__:
+                self._read_call_state()
+        return self.__dict__[name]
+
+    def _read_call_state(self) -> None:
         # The session never changes: its input and output names are read once.
-        self._input_names = tuple(node.name for node in self._session.get_inputs())
-        self._input_name_set = frozenset(self._input_names)
-        self._output_names = tuple(node.name for node in self._session.get_outputs())
-        self._output_name_list = list(self._output_names)
-        self._output_name_set = frozenset(self._output_names)
+        input_names = tuple(node.name for node in self._session.get_inputs())
+        output_names = tuple(node.name for node in self._session.get_outputs())
         # InferenceSession.run checks the feed's names again in Python on every
         # call; the feed is checked here already, so with the fallback off (its
         # only other job) host arrays go straight to the native session.
         native = native_session(self._session)
-        self._native_run = native.run if disable_fallback and native is not None else None
-        # run_with_iobinding only checks in Python that the binding is the
-        # session's own and whether WebGPU graph capture is on; a binding bound
-        # natively (see _Binder) is both, so it runs on the native session.
-        self._native_run_binding = None if native is None else native.run_with_iobinding
-
-        # Binding state is per calling thread: the binding of set_io_bindings,
-        # and the last binding that run() made, kept for the same buffers.
-        self._per_thread = PerThread(_ThreadBindings)
-        # Whether any thread has set a binding, which run() must then drop:
-        # without one, run() need not look at the thread's state.
-        self._public_bindings = False
+        state = {
+            "_input_names": input_names,
+            "_input_name_set": frozenset(input_names),
+            "_output_names": output_names,
+            "_output_name_list": list(output_names),
+            "_output_name_set": frozenset(output_names),
+            "_native_run": native.run if self._disable_fallback and native is not None else None,
+            # run_with_iobinding only checks in Python that the binding is the
+            # session's own and whether WebGPU graph capture is on; a binding bound
+            # natively (see _Binder) is both, so it runs on the native session.
+            "_native_run_binding": None if native is None else native.run_with_iobinding,
+            # Binding state is per calling thread: the binding of set_io_bindings,
+            # and the last binding that run() made, kept for the same buffers.
+            "_per_thread": PerThread(_ThreadBindings),
+        }
+        self.__dict__.update(state)
 
     # The binding of set_io_bindings on the calling thread, or None.
     @property

@@ -68,36 +68,39 @@ def _plain_form(obj, budget: list) -> tuple | None:
 
     It is read anew on every call, so a list or mapping changed since gives a new form.
     """
-    budget[0] -= 1
-    if budget[0] < 0:
-        return None
     kind = type(obj)
     if kind in _PLAIN_TYPES:
         return kind, obj
     if kind is float:
         return kind, repr(obj)
-    if kind is tuple or kind is list:
-        items = []
-        for item in obj:
-            form = _plain_form(item, budget)
-            if form is None:
-                return None
-            items.append(form)
-        return kind, tuple(items)
-    if kind is dict:
-        items = []
-        for key, value in obj.items():
-            key_form = _plain_form(key, budget)
-            value_form = _plain_form(value, budget)
-            if key_form is None or value_form is None:
-                return None
-            items.append((key_form, value_form))
-        return kind, tuple(items)
     if kind is np.ndarray:
         return kind, obj.shape
     if isinstance(obj, Enum):
         return kind, obj.name
-    return None
+    if kind is dict:
+        obj = obj.items()
+    elif kind is not tuple and kind is not list:
+        return None
+    budget[0] -= len(obj)
+    if budget[0] < 0:
+        return None
+    items = []
+    for item in obj:
+        if kind is dict:
+            key, value = item
+            key_form = (str, key) if type(key) is str else _plain_form(key, budget)
+            value_kind = type(value)
+            value_form = (value_kind, value) if value_kind in _PLAIN_TYPES else _plain_form(value, budget)
+            if key_form is None or value_form is None:
+                return None
+            items.append((key_form, value_form))
+        else:
+            item_kind = type(item)
+            form = (item_kind, item) if item_kind in _PLAIN_TYPES else _plain_form(item, budget)
+            if form is None:
+                return None
+            items.append(form)
+    return kind, tuple(items)
 
 
 def _glued(objs: tuple) -> bytes:

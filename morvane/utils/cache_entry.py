@@ -24,7 +24,7 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, Optional, Sequence, TypeVar, Union
 
-__all__ = ["BackgroundCall", "CacheEntry", "GuessedKey", "copy_model_files", "directory_lock", "replace_file"]
+__all__ = ["BackgroundCall", "CacheEntry", "CheckedPath", "GuessedKey", "copy_model_files", "directory_lock", "replace_file"]
 
 _T = TypeVar("_T")
 
@@ -139,8 +139,8 @@ class CacheEntry:
             raise ValueError(f"Cache entry name must be a plain file name, got {name!r}")
         if isinstance(files, str) or not all(_is_plain_name(file) for file in files):
             raise ValueError(f"Cache entry files must be plain file names, got {files!r}")
-        deferred = dict(deferred_key or {})
-        if deferred.keys() & key.keys():
+        deferred = dict(deferred_key) if deferred_key else {}
+        if deferred and deferred.keys() & key.keys():
             raise ValueError(f"Key parts given both now and deferred: {sorted(deferred.keys() & key.keys())}")
         self._directory = directory if isinstance(directory, Path) else Path(os.fspath(directory))
         self._directory_name = os.fspath(self._directory)
@@ -273,17 +273,18 @@ class CacheEntry:
         names = sorted(files)
         expected = [files[name]["xxh3_128"] for name in names]
         paths = [os.path.join(self._directory_name, name) for name in names]
-        inline = sum(files[name]["size"] for name in names) <= self._INLINE_CHECK_BYTES
-        check = BackgroundCall(functools.partial(_checksums, paths), inline=inline)
-        if inline and check.result() != expected:
+        check = None
+        if sum(files[name]["size"] for name in names) > self._INLINE_CHECK_BYTES:
+            check = BackgroundCall(functools.partial(_checksums, paths))
+        elif _checksums(paths) != expected:
             return self._failed(record, _ContentChanged())
         try:
             result = load(self._directory, record["extra"])
         except Exception as error:  # judged with the checksums
-            if check.result() != expected:
+            if check is not None and check.result() != expected:
                 return self._failed(record, _ContentChanged())
             return self._failed(record, error)
-        if check.result() != expected:
+        if check is not None and check.result() != expected:
             return self._failed(record, _ContentChanged())
         return _Attempt(hit=True, result=result)
 
@@ -359,8 +360,7 @@ class CacheEntry:
 
     def _read_record(self) -> tuple[Optional[dict], Optional[str]]:
         try:
-            with open(self._record_file, "rb", buffering=0) as stream:
-                text = stream.read()
+            text = _read_small_file(self._record_file)
         except FileNotFoundError:
             return None, None
         try:
@@ -479,6 +479,16 @@ class CacheEntry:
             shutil.rmtree(scratch, ignore_errors=True)
 
 
+class CheckedPath(type(Path())):
+    """The path of a file of a current cache entry, as its loader gets it.
+
+    The entry's record vouches for the file and its bytes are checked as it
+    loads: a model path check passes it without looking at the file again.
+    """
+
+    __slots__ = ()
+
+
 @dataclass(frozen=True)
 class _Attempt:
     """What one attempt to load an entry gave."""
@@ -521,6 +531,24 @@ def _record_checksum(record: Mapping[str, Any]) -> str:
 
     body = {name: value for name, value in record.items() if name != "checksum"}
     return _core.xxh3_128(json.dumps(body, sort_keys=True, separators=(",", ":")).encode("utf-8"))
+
+
+def _read_small_file(path: str) -> bytes:
+    """The bytes of a file of a few KiB, read with as few system calls as it takes."""
+    fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+    try:
+        chunks = []
+        while True:
+            chunk = os.read(fd, _RECORD_READ_SIZE)
+            if not chunk:
+                return b"".join(chunks)
+            chunks.append(chunk)
+    finally:
+        os.close(fd)
+
+
+# A record is read in one go up to this size.
+_RECORD_READ_SIZE = 1 << 16
 
 
 def _record_problem(record: Any, record_format: int) -> Optional[str]:

@@ -12,6 +12,7 @@ from google.protobuf.message import EncodeError
 from onnx import AttributeProto, GraphProto, ModelProto, NodeProto, TensorProto, ValueInfoProto
 
 from morvane import _core
+from morvane.utils.cache_entry import CheckedPath
 from morvane.utils.scratch_spaces import TempdirManager
 
 __all__ = [
@@ -59,9 +60,10 @@ def _check_model_path(model: Any) -> None:
     (looked at, never opened), an empty file and a file that is no ONNX model
     raise ``ValueError``. A file that onnx reads as binary protobuf (any name
     but those of its text formats) must hold a graph among well-formed
-    top-level fields; only those fields are read.
+    top-level fields; only those fields are read. The file of a current cache
+    entry (a ``CheckedPath``) passes: its entry checks it.
     """
-    if not isinstance(model, (str, os.PathLike)):
+    if not isinstance(model, (str, os.PathLike)) or isinstance(model, CheckedPath):
         return
     path = os.fspath(model)
     info = os.stat(path)
