@@ -105,15 +105,11 @@ class BackendBuilder(ABC):
         return None
 
 
-class BaseBackendBuilder(BackendBuilder):
-    """Backend builder base class, implements general backend building scheme.
+class _PathCheckingBuilder(BackendBuilder):
+    """A builder that checks the model path once per create, then makes the backend with ``_create``.
 
-    If it is possible, do not override __call__ method, implement create_backend and _salt instead.
+    A builder that hands the model on to another calls its ``_create``: the path is checked once.
     """
-
-    _MODEL_FILENAME = "model.onnx"
-
-    BACKEND_TYPE: BackendType
 
     def __call__(
         self,
@@ -123,6 +119,31 @@ class BaseBackendBuilder(BackendBuilder):
         **kwargs,
     ) -> Backend:
         _check_model_path(model)
+        return self._create(model, model_type, input_example, kwargs)
+
+    @abstractmethod
+    def _create(self, model: TModelOrPath, model_type: Optional[ModelType], input_example: Any, kwargs: dict) -> Backend:
+        """The backend of a model whose path is checked; ``kwargs`` is the caller's own copy."""
+
+
+def _create_with(builder: BackendBuilder, model: TModelOrPath, model_type, input_example, kwargs: Mapping) -> Backend:
+    """``builder``'s backend of a model whose path is checked."""
+    if isinstance(builder, _PathCheckingBuilder):
+        return builder._create(model, model_type, input_example, dict(kwargs))
+    return builder(model=model, model_type=model_type, input_example=input_example, **kwargs)
+
+
+class BaseBackendBuilder(_PathCheckingBuilder):
+    """Backend builder base class, implements general backend building scheme.
+
+    If it is possible, do not override __call__ method, implement create_backend and _salt instead.
+    """
+
+    _MODEL_FILENAME = "model.onnx"
+
+    BACKEND_TYPE: BackendType
+
+    def _create(self, model: TModelOrPath, model_type: Optional[ModelType], input_example: Any, kwargs: dict) -> Backend:
         _check_usable(self)
         salt = self._salt(self.BACKEND_TYPE, model_type, input_example, kwargs)
         if salt is not None and not isinstance(salt, bytes):
@@ -516,22 +537,16 @@ class OrtTensorrtFp16BackendBuilder(OrtTensorrtBackendBuilder):
         return OrtTensorrtBackend(model, model_cache_dir=cache_dir, enable_fp16=True, **kwargs)
 
 
-class _AutoOrtTensorrtBackendBuilder(BackendBuilder):
+class _AutoOrtTensorrtBackendBuilder(_PathCheckingBuilder):
     """Helper builder for AutoGpuBackendBuilder."""
 
     def __init__(self):
         self._builder_fp32 = OrtTensorrtBackendBuilder()
         self._builder_fp16 = OrtTensorrtFp16BackendBuilder()
 
-    def __call__(
-        self,
-        model: TModelOrPath,
-        model_type: Optional[ModelType],
-        input_example: Optional[Any],
-        **kwargs,
-    ) -> Backend:
+    def _create(self, model: TModelOrPath, model_type: Optional[ModelType], input_example: Any, kwargs: dict) -> Backend:
         builder = self._builder_fp16 if kwargs.pop("enable_fp16", True) else self._builder_fp32
-        return builder(model=model, model_type=model_type, input_example=input_example, **kwargs)
+        return builder._create(model, model_type, input_example, kwargs)
 
     def _absent_engine(self) -> str | None:
         return self._builder_fp16._absent_engine()
@@ -607,17 +622,10 @@ class OpenvinoBackendBuilder(BaseBackendBuilder):
         return {**BaseBackendBuilder._entry_key(cache_dir), "openvino": openvino.get_version()}
 
 
-class _AutoBackendBuilder(BackendBuilder):
+class _AutoBackendBuilder(_PathCheckingBuilder):
     """Consistently tries to build a backend instance from builders list."""
 
-    def __call__(
-        self,
-        model: TModelOrPath,
-        model_type: Optional[ModelType],
-        input_example: Optional[Any],
-        **kwargs,
-    ) -> Backend:
-        _check_model_path(model)
+    def _create(self, model: TModelOrPath, model_type: Optional[ModelType], input_example: Any, kwargs: dict) -> Backend:
         discarded: list[tuple[BackendBuilder, Exception]] = []
         for builder in self.BUILDERS:
             try:
@@ -628,7 +636,7 @@ class _AutoBackendBuilder(BackendBuilder):
                 reason = None if absent is None else absent()
                 if reason is not None:
                     raise RuntimeError(f"{reason}; skipped before optimization")
-                return builder(model=model, model_type=model_type, input_example=input_example, **kwargs)
+                return _create_with(builder, model, model_type, input_example, kwargs)
             except Exception as error:
                 discarded.append((builder, error))
                 _LOGGER.info(

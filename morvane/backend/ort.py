@@ -282,19 +282,9 @@ class OrtBackend(Backend):
         # A failure part-way leaves a binding object that nothing uses again:
         # set_io_bindings makes a new one, and run() no longer keeps this one.
         tensor_type = _tensor_type()
-        binding.inputs = bound_inputs = {}
-        keys = []
-        for name, value in inputs.items():
-            view, layout, layout_of = _bind_value(binder, tensor_type, name, value, False)
-            bound_inputs[name] = view
-            if keys is not None:
-                if layout is _COPIED:
-                    keys = None  # a copy is bound: a later call must copy anew
-                else:
-                    keys.append((value, layout_of, layout))
-        binding.input_keys = keys
+        binding.inputs, binding.input_keys = _bind_values(binder, tensor_type, inputs, False)
 
-        first_input = next(iter(bound_inputs.values()))
+        first_input = next(iter(binding.inputs.values()))
         binding.converter = first_input.value_from_ort_value
         if outputs is None:
             binding.outputs = dict.fromkeys(self._output_names)
@@ -302,18 +292,8 @@ class OrtBackend(Backend):
             binding.device = (first_input.device_type, first_input.device_index)
             binding.bind_allocated_outputs()
         else:
-            binding.outputs = bound_outputs = {}
-            keys = []
-            for name, value in outputs.items():
-                view, layout, layout_of = _bind_value(binder, tensor_type, name, value, True)
-                bound_outputs[name] = view
-                if keys is not None:
-                    if layout is _COPIED:
-                        keys = None
-                    else:
-                        keys.append((name, value, layout_of, layout))
-            binding.output_keys = keys
-            binding.supplied = [view.value for view in bound_outputs.values()]
+            binding.outputs, binding.output_keys = _bind_values(binder, tensor_type, outputs, True)
+            binding.supplied = [view.value for view in binding.outputs.values()]
         binding.reusable = binding.input_keys is not None and (
             outputs is None or binding.output_keys is not None
         )
@@ -397,7 +377,7 @@ class _Binding:
         # Iterators rather than zip, whose call costs more than a loop step here.
         keys = iter(self.input_keys)
         for value in inputs.values():
-            bound, layout_of, layout = next(keys)
+            _, bound, layout_of, layout = next(keys)
             if value is not bound or layout_of(value) != layout:
                 return False
         keys = self.output_keys
@@ -481,6 +461,22 @@ class _Binder:
 
 # What _bind_view returns for a value bound through a copy.
 _COPIED = object()
+
+
+def _bind_values(binder: "_Binder", tensor_type: Any, values: Dict[str, Any], output: bool) -> tuple:
+    """Binds each value as an input or an output; returns the views by name, and
+    the keys a later call is matched against (None when a copy is bound)."""
+    views = {}
+    keys = []
+    for name, value in values.items():
+        view, layout, layout_of = _bind_value(binder, tensor_type, name, value, output)
+        views[name] = view
+        if keys is not None:
+            if layout is _COPIED:
+                keys = None  # a copy is bound: a later call must copy anew
+            else:
+                keys.append((name, value, layout_of, layout))
+    return views, keys
 
 
 def _bind_value(binder: "_Binder", tensor_type: Any, name: str, value: Any, output: bool) -> tuple:
