@@ -17,7 +17,7 @@ import pytest
 import torch
 from google.protobuf.message import EncodeError
 
-import engine_doubles as doubles
+from support import engine_doubles as doubles
 from morvane.type import BackendType, ModelType
 from morvane.utils import onnx as onnx_utils
 from morvane.utils.common import normalize_input_example
@@ -294,7 +294,7 @@ def test_failed_backend_keeps_the_stored_model(optimizers, monkeypatch):
 
 @pytest.mark.parametrize("error", [ValueError("too large"), EncodeError("too large")], ids=["ValueError", "EncodeError"])
 def test_model_too_large_for_one_message_goes_to_a_data_file(optimizers, monkeypatch, error):
-    from model_zoo import mlp_model
+    from support.model_zoo import mlp_model
 
     model = mlp_model(hidden=64)  # W holds 4 KiB: large enough to leave the model file
     feeds = {"x": np.ones((2, 16), np.float32), "s": np.full((1, 64), 0.5, np.float32)}
@@ -328,7 +328,7 @@ def test_model_too_large_for_one_message_goes_to_a_data_file(optimizers, monkeyp
 
 def _mlp_source(tmp_path, layout):
     """The 4 KiB MLP as given to the factory: in memory, or a file with its weights inline or apart."""
-    from model_zoo import mlp_model
+    from support.model_zoo import mlp_model
 
     model = mlp_model(hidden=64)
     if layout == "proto":
@@ -583,7 +583,7 @@ def test_salt_must_be_bytes(optimizers):
 
 
 def two_input_model():
-    from model_zoo import mlp_model
+    from support.model_zoo import mlp_model
 
     return mlp_model()  # inputs x and s, initializers W and b
 

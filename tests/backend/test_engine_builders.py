@@ -9,7 +9,7 @@ import onnx
 import onnxruntime as ort
 import pytest
 
-import engine_doubles as doubles
+from support import engine_doubles as doubles
 import morvane.backend.engine_assembly as assembly  # noqa: E402  (after the doubles)
 
 
@@ -410,7 +410,7 @@ print(json.dumps({"registered": registered, "fp16_chain": fp16_chain}))
 
 
 def test_ort_tensorrt_builders_are_registered_with_tensorrt_libraries_only(tmp_path):
-    import native_stubs
+    from support import native_stubs
 
     libs = tmp_path / "lib"
     native_stubs.nvinfer(libs, "libnvinfer.so.10", 101300)

@@ -9,8 +9,8 @@ import numpy as np
 import onnx
 import pytest
 
-import engine_doubles as doubles
-from odd_paths import ODD_PATHS, odd_path
+from support import engine_doubles as doubles
+from support.odd_paths import ODD_PATHS, odd_path
 from morvane.type import BackendType, ModelType
 
 import morvane.backend.engine_assembly as assembly  # noqa: E402  (after the doubles)

@@ -13,7 +13,9 @@ import onnxruntime as ort
 import pytest
 from onnx import TensorProto, helper, numpy_helper
 
-_ROOT = Path(__file__).resolve().parents[1]
+from support import REPO_ROOT
+
+_ROOT = REPO_ROOT
 _DEMO = _ROOT / "examples" / "factory_demo.py"
 
 

@@ -9,6 +9,7 @@ import numpy as np
 import onnxruntime as ort
 import pytest
 
+from support import REPO_ROOT
 from morvane.type import BackendType
 
 _REPO, _FILE = "Xenova/all-MiniLM-L6-v2", "onnx/model.onnx"
@@ -73,9 +74,7 @@ def test_minilm_through_the_factory(minilm, caplog, backend_type, changed_option
 
 
 def test_readme_usage_example_runs_as_written(minilm, capsys):
-    from pathlib import Path
-
-    readme = (Path(__file__).resolve().parent.parent / "README.md").read_text(encoding="utf-8")
+    readme = (REPO_ROOT / "README.md").read_text(encoding="utf-8")
     usage = readme.split("## Usage", 1)[1]
     code = usage.split("```python\n", 1)[1].split("```", 1)[0]
     assert "BackendFactory().create(" in code
@@ -89,7 +88,7 @@ def test_engine_follows_external_weights_of_any_encoding(tmp_path, backend_type)
     # valid protobuf, read by onnx and ONNX Runtime alike.
     import onnx
 
-    from model_zoo import mlp_model, overlong_encoding
+    from support.model_zoo import mlp_model, overlong_encoding
     from morvane.backend import BackendFactory
 
     def save(scale, directory):

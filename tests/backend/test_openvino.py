@@ -17,9 +17,9 @@ import torch
 from google.protobuf.message import EncodeError
 from onnx import TensorProto, helper, numpy_helper
 
-import engine_doubles as doubles
-from model_zoo import EMPTY_CONSTANT_OUTPUTS, empty_constants_model, mlp_model
-from odd_paths import ODD_PATHS, odd_path
+from support import engine_doubles as doubles
+from support.model_zoo import EMPTY_CONSTANT_OUTPUTS, empty_constants_model, mlp_model
+from support.odd_paths import ODD_PATHS, odd_path
 from morvane import _core
 from morvane.backend.openvino import OpenvinoBackend, _ModelSource
 from morvane.utils.common import TensorInfo

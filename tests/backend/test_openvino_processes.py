@@ -1,8 +1,8 @@
-"""Processes sharing one OpenVINO cache directory (figures: python tests/openvino_stress.py)."""
+"""Processes sharing one OpenVINO cache directory (figures: python tests/support/openvino_stress.py)."""
 
 import pytest
 
-from openvino_stress import ENTRY_FILES, first_use_in_fresh_processes, kill_builders, race_builders
+from support.openvino_stress import ENTRY_FILES, first_use_in_fresh_processes, kill_builders, race_builders
 
 pytestmark = pytest.mark.slow
 

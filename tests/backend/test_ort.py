@@ -9,8 +9,8 @@ import torch
 from onnx import TensorProto, helper
 
 import morvane.backend.ort as ort_module
-from fakes.fake_session import install_fake_session
-from odd_paths import ODD_PATHS, odd_path
+from support.fakes.fake_session import install_fake_session
+from support.odd_paths import ODD_PATHS, odd_path
 from morvane.backend.ort import OrtBackend
 from morvane.utils.common import TensorInfo
 

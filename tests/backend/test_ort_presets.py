@@ -13,7 +13,7 @@ import pytest
 from onnx import TensorProto, helper, numpy_helper
 
 import morvane.backend
-from fakes.fake_session import install_fake_session
+from support.fakes.fake_session import install_fake_session
 from morvane.backend.ort_cpu import OrtCpuBackend
 from morvane.backend.ort_cuda import OrtCudaBackend
 from morvane.backend.ort_openvino import OrtOpenvinoBackend
@@ -728,7 +728,7 @@ print(json.dumps(found))
     [(101300, "10.13.0"), (100001, "10.0.1"), (8601, "8.6.1"), (110100, "11.1.0")],
 )
 def test_platform_without_the_tensorrt_module(tmp_path, number, version):
-    import native_stubs
+    from support import native_stubs
 
     libs = tmp_path / "lib"
     native_stubs.nvinfer(libs, f"libnvinfer.so.{version.split('.')[0]}", number)

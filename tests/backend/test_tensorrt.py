@@ -1,4 +1,4 @@
-"""TensorRT backend, end to end on the stand-in ``tensorrt`` package (tests/stand_ins)
+"""TensorRT backend, end to end on the stand-in ``tensorrt`` package (tests/support/stand_ins)
 and the fake CUDA device: device buffers are host memory, so the stand-in engine
 reads and writes the bound addresses for real.
 
@@ -20,43 +20,24 @@ import onnxruntime as ort
 import pytest
 from onnx import TensorProto, helper, numpy_helper
 
-from engine_doubles import RenameSwapper, flip_keeping_size_and_time, qdq_model
-from model_zoo import _finish, mlp_model
-from odd_paths import ODD_PATHS, odd_path
+from support import REPO_ROOT
+from support.engine_doubles import RenameSwapper, flip_keeping_size_and_time, qdq_model
+from support.model_zoo import _finish, mlp_model
+from support.odd_paths import ODD_PATHS, odd_path
+from support.tensorrt_stand_in import (  # noqa: F401 - fixtures
+    ENTRY_FILES,
+    WrappedFile,
+    construct,
+    is_11,
+    listing,
+    mlp_feed,
+    mod,
+    onnxruntime_outputs,
+    trt,
+    workspace_hook,
+)
+from support.threads import run_in_threads
 from morvane.utils.common import TensorInfo
-
-STAND_INS = str(Path(__file__).resolve().parent / "stand_ins")
-_MODULES = ("tensorrt", "morvane.backend.tensorrt", "morvane.utils.tensorrt")
-RELEASES = ["10", "11"]
-
-
-def _forget_modules():
-    for name in _MODULES:
-        sys.modules.pop(name, None)
-    for package_name in ("morvane.backend", "morvane.utils"):
-        package = sys.modules.get(package_name)
-        if package is not None and "tensorrt" in vars(package):
-            delattr(package, "tensorrt")
-
-
-@pytest.fixture(params=RELEASES, ids=[f"trt{r}" for r in RELEASES])
-def trt(request):
-    """The stand-in ``tensorrt`` module speaking one release, importable for this test only."""
-    _forget_modules()
-    sys.path.insert(0, STAND_INS)
-    try:
-        import tensorrt
-
-        tensorrt.emulate_release(request.param)
-        tensorrt.reset_calls()
-        yield tensorrt
-    finally:
-        sys.path.remove(STAND_INS)
-        _forget_modules()
-
-
-def is_11(trt) -> bool:
-    return trt.__version__.startswith("11.")
 
 
 def int64_model() -> onnx.ModelProto:
@@ -92,32 +73,6 @@ def retrained(model: onnx.ModelProto) -> onnx.ModelProto:
     return model
 
 
-def mlp_feed(batch: int, seed: int = 1):
-    rng = np.random.default_rng(seed)
-    return {
-        "x": rng.standard_normal((batch, 16)).astype(np.float32),
-        "s": rng.standard_normal((1, 8)).astype(np.float32),
-    }
-
-
-def onnxruntime_outputs(model: onnx.ModelProto, feed):
-    options = ort.SessionOptions()
-    options.intra_op_num_threads = 1  # no thread pool to start and stop per call
-    session = ort.InferenceSession(model.SerializeToString(), options, providers=["CPUExecutionProvider"])
-    return session.run(None, feed)
-
-
-# --------------------------------------------------------------------------- fixtures
-
-
-@pytest.fixture
-def mod(trt, fake_cuda):
-    """``morvane.backend.tensorrt`` imported against the stand-in."""
-    import morvane.backend.tensorrt as module
-
-    return module
-
-
 def dynamic_spec(mod, low=1, opt=4, high=8):
     return {"x": mod.TDynamicShape(min_shape=(low, 16), max_shape=(high, 16), opt_shape=(opt, 16))}
 
@@ -141,41 +96,6 @@ def host(value):
     if isinstance(value, ort.OrtValue):
         return value.numpy()
     return value.cpu().numpy()
-
-
-def run_in_threads(fn, args_list):
-    """Runs ``fn(*args)`` for each ``args`` on threads of its own, started together; returns their errors."""
-    barrier = threading.Barrier(len(args_list))
-    errors = []
-
-    def call(*args):
-        try:
-            barrier.wait()
-            fn(*args)
-        except Exception as error:  # noqa: BLE001 - returned to the test
-            errors.append(error)
-
-    threads = [threading.Thread(target=call, args=args) for args in args_list]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
-    return errors
-
-
-def listing(directory: Path):
-    return sorted(path.name for path in directory.iterdir())
-
-
-ENTRY_FILES = [".model.engine.lock", "model.engine", "model.engine.record"]
-
-
-def construct(mod, model, path, **kwargs):
-    """Constructs a backend, returning it with the RuntimeWarnings raised meanwhile."""
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
-        backend = mod.TensorrtBackend(model, engine_cache_path=path, **kwargs)
-    return backend, [str(w.message) for w in caught if issubclass(w.category, RuntimeWarning)]
 
 
 # --------------------------------------------------------------------------- module
@@ -214,7 +134,7 @@ def test_no_name_removed_from_tensorrt_is_used():
         "get_binding_shape", "get_binding_dtype", "get_profile_shape", "set_binding_shape",
         "max_workspace_size", "int8_calibrator", "all_binding_shapes_specified",
     ]
-    package = Path(__file__).resolve().parent.parent / "morvane"
+    package = REPO_ROOT / "morvane"
     found = [
         f"{path.relative_to(package)}: {name}"
         for path in package.rglob("*.py")
@@ -299,13 +219,6 @@ def _other_release(trt, mod, monkeypatch):
     monkeypatch.setattr(mod, "_TENSORRT_VERSION", "9.9.9")
 
 
-def _workspace(trt, size):
-    def hook(builder, config):
-        config.set_memory_pool_limit(pool=trt.MemoryPoolType.WORKSPACE, pool_size=size)
-
-    return hook
-
-
 # Each case: (settings of the first build, settings of the second). Everything a
 # second construction differs in must make the entry a miss.
 STALE_CASES = {
@@ -327,7 +240,7 @@ def _settings(mod, trt, monkeypatch, model=None, cb=None, high=8, opt=4, release
         "tf32 off": mod.PrecisionBuilderConfigCallback(tf32=False),
         "fp16": mod.PrecisionBuilderConfigCallback(fp16=True),
         "int8": mod.PrecisionBuilderConfigCallback(int8=True),
-        "small workspace": _workspace(trt, 1 << 20),
+        "small workspace": workspace_hook(trt, 1 << 20),
     }
     if release == "other":
         _other_release(trt, mod, monkeypatch)
@@ -409,22 +322,6 @@ def test_broken_engine_is_rebuilt_with_one_warning(mod, trt, tmp_path, case):
     assert_matches_onnxruntime(model, feed, again(feed))
 
 
-class WrappedFile:
-    """A binary file whose ``write`` a subclass changes."""
-
-    def __init__(self, file):
-        self._file = file
-
-    def __getattr__(self, name):
-        return getattr(self._file, name)
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self._file.close()
-
-
 class _DiskFullFile(WrappedFile):
     """Binary file whose write stores half the data, then fails like a full disk."""
 
@@ -449,7 +346,7 @@ def test_interrupted_engine_write_keeps_the_old_entry(mod, trt, tmp_path, monkey
     with monkeypatch.context() as patch:
         patch.setattr(io, "open", disk_full_open)
         with pytest.warns(RuntimeWarning), pytest.raises(OSError, match="No space left"):
-            mod.TensorrtBackend(model, engine_cache_path=path, builder_config_cb=_workspace(trt, 1 << 20))
+            mod.TensorrtBackend(model, engine_cache_path=path, builder_config_cb=workspace_hook(trt, 1 << 20))
 
     assert listing(tmp_path) == ENTRY_FILES
     assert path.read_bytes() == before
@@ -495,7 +392,7 @@ def test_concurrent_builders_in_threads_build_once(mod, trt, tmp_path):
         backend = mod.TensorrtBackend(model, engine_cache_path=path)
         results.append(backend(mlp_feed(2)))
 
-    assert run_in_threads(construct_and_run, [()] * 4) == []
+    run_in_threads(construct_and_run, [()] * 4)
     assert trt.calls["build_serialized_network"] == 1
     for result in results:
         assert_matches_onnxruntime(model, mlp_feed(2), result)
@@ -853,7 +750,7 @@ def test_concurrent_callers_each_get_their_own_results(dynamic_backend, trt):
                 if got.shape != want.shape or not np.allclose(got, want, rtol=1e-6, atol=1e-6):
                     failures.append((batch, i))
 
-    assert run_in_threads(call, [(b,) for b in batches]) == []
+    run_in_threads(call, [(b,) for b in batches])
     assert failures == []
     assert trt.calls["execute_v2"] == 120 * len(batches)
 
@@ -918,7 +815,7 @@ def test_model_file_replaced_while_the_engine_is_built_gives_an_entry_of_one_ver
 
 def test_empty_constant_outputs_keep_shape_and_dtype(mod, fake_cuda):
     # Buffers without elements have no address; the engine still gets one.
-    from model_zoo import EMPTY_CONSTANT_OUTPUTS, empty_constants_model
+    from support.model_zoo import EMPTY_CONSTANT_OUTPUTS, empty_constants_model
 
     backend = mod.TensorrtBackend(empty_constants_model())
     x = np.ones((2, 3), np.float32)

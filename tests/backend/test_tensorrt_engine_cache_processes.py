@@ -14,18 +14,18 @@ import numpy as np
 import pytest
 from onnx import TensorProto, helper, numpy_helper
 
-from model_zoo import _finish
-from test_tensorrt_backend import (  # noqa: F401 - fixtures
+from support.model_zoo import _finish
+from support.model_zoo import mlp_model
+from support.tensorrt_stand_in import (  # noqa: F401 - fixtures
     ENTRY_FILES,
     WrappedFile,
-    _workspace,
     construct,
     listing,
     mlp_feed,
-    mlp_model,
     mod,
     onnxruntime_outputs,
     trt,
+    workspace_hook,
 )
 
 _FORK = multiprocessing.get_context("fork")
@@ -106,7 +106,7 @@ def _build_forever(mod, trt, model, path, started):
     sizes = (1 << 20, (1 << 20) + 1)
     i = 0
     while True:  # every construction is a miss: the settings alternate
-        mod.TensorrtBackend(model, engine_cache_path=path, builder_config_cb=_workspace(trt, sizes[i % 2]))
+        mod.TensorrtBackend(model, engine_cache_path=path, builder_config_cb=workspace_hook(trt, sizes[i % 2]))
         i += 1
 
 
@@ -146,7 +146,7 @@ def test_builders_killed_at_random_moments_leave_nothing_broken(mod, trt, tmp_pa
 
         # Whatever the kill left, an entry the dead builder was making is a hit
         # only when complete, and a normal build succeeds.
-        backend, _ = construct(mod, model, path, builder_config_cb=_workspace(trt, 1 << 20))
+        backend, _ = construct(mod, model, path, builder_config_cb=workspace_hook(trt, 1 << 20))
         np.testing.assert_allclose(backend(feed)[0], expected, rtol=1e-5, atol=1e-5)
         backend, warned = construct(mod, model, path)  # other settings: always a build
         assert len(warned) <= 1

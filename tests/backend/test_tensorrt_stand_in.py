@@ -5,7 +5,8 @@ import threading
 import numpy as np
 import pytest
 
-from test_tensorrt_backend import is_11, mlp_feed, mlp_model, onnxruntime_outputs, trt  # noqa: F401 - fixture
+from support.model_zoo import mlp_model
+from support.tensorrt_stand_in import is_11, mlp_feed, onnxruntime_outputs, trt  # noqa: F401 - fixture
 
 
 def _build(trt, model, profile=None):

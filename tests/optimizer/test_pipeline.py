@@ -7,6 +7,7 @@ import types
 
 import pytest
 
+from support import STAND_INS
 from morvane.optimizer.feed_pass import InputModelOptimizer
 from morvane.optimizer.graph_tidy import GeneralModelOptimizer
 from morvane.optimizer.half_float_pass import FP16ModelOptimizer
@@ -320,10 +321,7 @@ def test_package_exports_the_factory():
 def test_fp16_builders_on_the_tensorrt_stand_in(monkeypatch):
     """With a ``tensorrt`` to import, the platform module loads and the FP16
     builders are real ones that ask it about fast FP16."""
-    from pathlib import Path
-
-    stand_ins = str(Path(__file__).resolve().parent / "stand_ins")
-    monkeypatch.syspath_prepend(stand_ins)
+    monkeypatch.syspath_prepend(STAND_INS)
     for name in ("tensorrt", "morvane.utils.tensorrt", "morvane.optimizer.pass_recipes"):
         monkeypatch.delitem(sys.modules, name, raising=False)
     # The import binds the submodule on its package: undone after the test.

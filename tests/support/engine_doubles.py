@@ -11,9 +11,9 @@ import onnx
 from onnx import TensorProto, helper, numpy_helper
 
 from morvane.utils.onnx import model_inputs_info
+from support import STAND_INS
 
 
-STAND_INS = str(Path(__file__).resolve().parent / "stand_ins")
 
 # Modules that a re-import against the TensorRT stand-in replaces.
 _ENGINE_MODULES = (

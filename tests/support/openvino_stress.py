@@ -5,7 +5,7 @@ whose threads all make their first use of OpenVINO at once.
 The tests in test_openvino_processes.py run them on a tiny model; run this file
 to print the figures:
 
-    python tests/openvino_stress.py [--kills N] [--rounds N] [--fresh N]
+    python tests/support/openvino_stress.py [--kills N] [--rounds N] [--fresh N]
 """
 
 import argparse
@@ -26,13 +26,13 @@ from pathlib import Path
 import numpy as np
 import onnx
 
-TESTS_DIR = Path(__file__).resolve().parent
+TESTS_DIR = Path(__file__).resolve().parents[1]  # run as a script, the support package is found from here
 if str(TESTS_DIR) not in sys.path:
     sys.path.insert(0, str(TESTS_DIR))
 
 import openvino as ov  # noqa: E402
 
-from model_zoo import mlp_model  # noqa: E402
+from support.model_zoo import mlp_model  # noqa: E402
 from morvane.backend.openvino import OpenvinoBackend  # noqa: E402
 
 # What a successful build leaves in the cache directory.

@@ -16,7 +16,7 @@ import torch
 from google.protobuf.message import EncodeError
 from onnx import TensorProto, helper, numpy_helper
 
-from model_zoo import overlong_encoding
+from support.model_zoo import overlong_encoding
 from morvane import _core
 from morvane.utils import _digest, _external_data, cache_keys
 from morvane.utils.cache_keys import glue_salt, is_serializable, model_cache_dir, model_md5

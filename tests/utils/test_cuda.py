@@ -4,7 +4,7 @@ import sys
 import numpy as np
 import pytest
 
-import native_stubs
+from support import native_stubs
 from morvane.utils.cuda import cuda_memcpy
 
 

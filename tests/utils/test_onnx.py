@@ -27,7 +27,7 @@ from morvane.utils.onnx import (
     uid_tensor,
 )
 from morvane.utils.scratch_spaces import TempdirManager
-from odd_paths import ODD_PATHS, odd_path
+from support.odd_paths import ODD_PATHS, odd_path
 
 
 def make_model(nodes, inputs=(), outputs=(), initializers=(), ir_version=None):

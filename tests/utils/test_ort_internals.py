@@ -14,7 +14,7 @@ import torch
 from onnx import TensorProto, helper, numpy_helper
 from onnxruntime.tools.symbolic_shape_infer import SymbolicShapeInference
 
-import engine_doubles as doubles
+from support import engine_doubles as doubles
 from morvane._core import dlpack_host_copy
 from morvane.backend.ort_cpu import OrtCpuBackend
 from morvane.optimizer import common

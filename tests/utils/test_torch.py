@@ -12,6 +12,7 @@ import torch
 from onnx import TensorProto
 
 import morvane.utils.torch as mt
+from support import STAND_INS
 
 TORCH_MISSING = (
     '"torch" is not installed. To use additional mor-vane functionality '
@@ -172,8 +173,7 @@ assert type(as_session_views(torch.zeros(1))).__name__ == "TorchTensorOrtBinding
 assert get_array_bridges(torch.zeros(1)).__name__ == "TorchTensorDataConverter"
 print("ok")
 """
-    stand_ins = str(Path(__file__).parent / "stand_ins")
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([stand_ins, os.environ.get("PYTHONPATH", "")]))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([STAND_INS, os.environ.get("PYTHONPATH", "")]))
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env)
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "ok"
