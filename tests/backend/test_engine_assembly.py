@@ -18,6 +18,7 @@ import torch
 from google.protobuf.message import EncodeError
 
 from support import engine_doubles as doubles
+from support.threads import run_in_threads
 from morvane.type import BackendType, ModelType
 from morvane.utils import onnx as onnx_utils
 from morvane.utils.common import normalize_input_example
@@ -502,20 +503,11 @@ def test_trial_failure_of_a_monkeypatched_engine_is_the_creates_error(optimizers
 
 def test_threads_building_one_entry_all_succeed_and_optimize_once(optimizers):
     model = doubles.tiny_model()
-    results, errors = [], []
 
     def worker():
-        try:
-            results.append(build(model)(feed())[0])
-        except Exception as error:  # reported below
-            errors.append(error)
+        return build(model)(feed())[0]
 
-    threads = [threading.Thread(target=worker) for _ in range(8)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
-    assert errors == []
+    results = run_in_threads(worker, [()] * 8)
     assert len(results) == 8 and len(optimizers.runs) == 1
     expected = doubles.run_onnxruntime(model, feed())[0]
     for result in results:

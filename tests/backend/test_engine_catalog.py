@@ -11,6 +11,7 @@ import pytest
 
 from support import engine_doubles as doubles
 from support.odd_paths import ODD_PATHS, odd_path
+from support.threads import run_in_threads
 from morvane.type import BackendType, ModelType
 
 import morvane.backend.engine_assembly as assembly  # noqa: E402  (after the doubles)
@@ -122,19 +123,12 @@ def test_singleton_keeps_its_table(fresh, caplog):
 
 def test_concurrent_first_constructions_meet_one_filled_table(fresh, caplog):
     caplog.set_level(logging.INFO, logger="morvane.backend.engine_catalog")
-    seen = []
-    barrier = threading.Barrier(8)
 
     def construct():
-        barrier.wait()
         factory = fresh()
-        seen.append((factory, len(factory._builders)))
+        return factory, len(factory._builders)
 
-    threads = [threading.Thread(target=construct) for _ in range(8)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
+    seen = run_in_threads(construct, [()] * 8)
     assert len({id(factory) for factory, _ in seen}) == 1
     assert {count for _, count in seen} == {len(_ORDER) - len(_NEEDS_TENSORRT)}
     assert len(registration_lines(caplog)) == len(_ORDER)

@@ -20,6 +20,7 @@ from onnx import TensorProto, helper, numpy_helper
 from support import engine_doubles as doubles
 from support.model_zoo import EMPTY_CONSTANT_OUTPUTS, empty_constants_model, mlp_model
 from support.odd_paths import ODD_PATHS, odd_path
+from support.threads import run_in_threads
 from morvane import _core
 from morvane.backend.openvino import OpenvinoBackend, _ModelSource
 from morvane.utils.common import TensorInfo
@@ -690,23 +691,17 @@ def test_concurrent_callers_get_their_own_results(model, cache_dir):
         for t in range(threads_count)
     ]
     expected = [session.run(None, f) for f in feeds]
-    barrier = threading.Barrier(threads_count)
     wrong = []
 
     def caller(index):
         feed = feeds[index]
-        barrier.wait()
         for _ in range(calls):
             result = backend(feed)
             for got, want in zip(result, expected[index]):
                 if got.shape != want.shape or not np.allclose(got, want, rtol=1e-5, atol=1e-5):
                     wrong.append(index)
 
-    threads = [threading.Thread(target=caller, args=(i,)) for i in range(threads_count)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
+    run_in_threads(caller, [(i,) for i in range(threads_count)])
     assert wrong == []
 
 

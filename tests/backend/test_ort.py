@@ -11,6 +11,7 @@ from onnx import TensorProto, helper
 import morvane.backend.ort as ort_module
 from support.fakes.fake_session import install_fake_session
 from support.odd_paths import ODD_PATHS, odd_path
+from support.threads import run_in_threads
 from morvane.backend.ort import OrtBackend
 from morvane.utils.common import TensorInfo
 
@@ -499,11 +500,8 @@ def test_allocated_outputs_of_repeated_calls_are_independent(backend, data):
 
 
 def test_concurrent_callers_each_get_their_own_results(two_io_model):
-    import threading
-
     backend = OrtBackend(two_io_model, CPU)
     threads, rounds = 8, 60
-    barrier = threading.Barrier(threads)
     failures = []
 
     def caller(index):
@@ -512,33 +510,25 @@ def test_concurrent_callers_each_get_their_own_results(two_io_model):
         b = rng.standard_normal((2, 3), dtype=np.float32)
         kept = [np.zeros((2, 3), np.float32), np.zeros((2, 3), np.float32)]
         a_t, b_t = torch.from_numpy(a.copy()), torch.from_numpy(b.copy())
-        barrier.wait()
-        try:
-            for step in range(rounds):
-                a[...] += 1.0
-                a_t.copy_(torch.from_numpy(a))
-                want = (a + b, a * b)
-                fresh = [np.zeros((2, 3), np.float32), np.zeros((2, 3), np.float32)]
-                results = {
-                    "plain": backend([a, b]),
-                    "same buffers": backend([a, b], outputs=kept),
-                    "new buffers": backend({"b": b, "a": a}, outputs=fresh),
-                    "torch": [t.numpy() for t in backend([a_t, b_t])],
-                }
-                backend.set_io_bindings([a, b], None)
-                results["set_io_bindings"] = backend.run_with_io_binding()
-                for path, got in results.items():
-                    for value, expected in zip(got, want):
-                        if not np.array_equal(value, expected):
-                            failures.append((index, step, path))
-        except Exception as error:  # reported below with the thread's index
-            failures.append((index, repr(error)))
+        for step in range(rounds):
+            a[...] += 1.0
+            a_t.copy_(torch.from_numpy(a))
+            want = (a + b, a * b)
+            fresh = [np.zeros((2, 3), np.float32), np.zeros((2, 3), np.float32)]
+            results = {
+                "plain": backend([a, b]),
+                "same buffers": backend([a, b], outputs=kept),
+                "new buffers": backend({"b": b, "a": a}, outputs=fresh),
+                "torch": [t.numpy() for t in backend([a_t, b_t])],
+            }
+            backend.set_io_bindings([a, b], None)
+            results["set_io_bindings"] = backend.run_with_io_binding()
+            for path, got in results.items():
+                for value, expected in zip(got, want):
+                    if not np.array_equal(value, expected):
+                        failures.append((index, step, path))
 
-    workers = [threading.Thread(target=caller, args=(i,)) for i in range(threads)]
-    for worker in workers:
-        worker.start()
-    for worker in workers:
-        worker.join()
+    run_in_threads(caller, [(i,) for i in range(threads)])  # an error is raised naming its thread
     assert failures == []
 
 

@@ -8,6 +8,7 @@ import types
 import pytest
 
 from support import STAND_INS
+from support.threads import run_in_threads
 from morvane.optimizer.feed_pass import InputModelOptimizer
 from morvane.optimizer.graph_tidy import GeneralModelOptimizer
 from morvane.optimizer.half_float_pass import FP16ModelOptimizer
@@ -360,18 +361,12 @@ def _tool_lines(caplog):
 
 
 def test_shape_tool_lines_go_to_debug_on_the_library_logger_from_every_thread(caplog):
-    import threading
-
     from onnxruntime.tools.symbolic_shape_infer import SymbolicShapeInference
 
     from morvane.optimizer.common import infer_symbolic_shapes
 
     caplog.set_level(logging.DEBUG, logger="morvane.optimizer.common")
-    threads = [threading.Thread(target=infer_symbolic_shapes, args=(_slice_by_other_length(),)) for _ in range(4)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
+    run_in_threads(infer_symbolic_shapes, [(_slice_by_other_length(),)] * 4)
     line = ("morvane.optimizer.common", "DEBUG",
             "onnxruntime.tools.symbolic_shape_infer: Unable to determine if K <= N, treat as equal")
     assert _tool_lines(caplog) == [line] * 4

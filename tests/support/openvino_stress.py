@@ -33,6 +33,7 @@ if str(TESTS_DIR) not in sys.path:
 import openvino as ov  # noqa: E402
 
 from support.model_zoo import mlp_model  # noqa: E402
+from support.threads import run_in_threads  # noqa: E402
 from morvane.backend.openvino import OpenvinoBackend  # noqa: E402
 
 # What a successful build leaves in the cache directory.
@@ -88,6 +89,15 @@ def _construct_and_check(cache_dir, model_path, expected, started, go, conversio
             os._exit(_WRONG_OUTPUT)
 
 
+def _start_worker(context, cache_dir, model_path, expected, conversions, started=None, go=None):
+    """A started process running ``_construct_and_check``."""
+    worker = context.Process(
+        target=_construct_and_check, args=(cache_dir, model_path, expected, started, go, conversions)
+    )
+    worker.start()
+    return worker
+
+
 def _context():
     context = multiprocessing.get_context("forkserver")
     # Children fork from a server that has imported OpenVINO but run nothing:
@@ -126,10 +136,7 @@ def kill_builders(work_dir: Path, kills: int = 24, sequences: int = 3, seed: int
 
     # One unhindered construction into another directory sets the window.
     started = context.Event()
-    probe = context.Process(
-        target=_construct_and_check, args=(work_dir / "probe", models[0][0], models[0][1], started, None, conversions)
-    )
-    probe.start()
+    probe = _start_worker(context, work_dir / "probe", *models[0], conversions, started=started)
     started.wait(60)
     start = time.perf_counter()
     probe.join()
@@ -141,10 +148,7 @@ def kill_builders(work_dir: Path, kills: int = 24, sequences: int = 3, seed: int
         for index in range(count):
             path, expected = models[index % 2]
             started = context.Event()
-            worker = context.Process(
-                target=_construct_and_check, args=(cache_dir, path, expected, started, None, conversions)
-            )
-            worker.start()
+            worker = _start_worker(context, cache_dir, path, expected, conversions, started=started)
             started.wait(60)
             # Within the first three quarters of an unhindered build, so that
             # most kills land inside the construction even when the probe ran slow.
@@ -165,19 +169,14 @@ def kill_builders(work_dir: Path, kills: int = 24, sequences: int = 3, seed: int
                 figures.left_scratch += any(name.startswith(".openvino.build-") for name in names)
 
         path, expected = models[2]
-        final = context.Process(target=_construct_and_check, args=(cache_dir, path, expected, None, None, conversions))
-        final.start()
+        final = _start_worker(context, cache_dir, path, expected, conversions)
         final.join()
         with lock:
             figures.final_ok += final.exitcode == _OK
             figures.final_listings.append(sorted(os.listdir(cache_dir)))
 
     counts = [kills // sequences + (i < kills % sequences) for i in range(sequences)]
-    threads = [threading.Thread(target=sequence, args=(i, n)) for i, n in enumerate(counts)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
+    run_in_threads(sequence, list(enumerate(counts)), timeout=900)
     return figures
 
 
@@ -200,12 +199,7 @@ def race_builders(work_dir: Path, rounds: int = 10, processes: int = 4) -> RaceF
     for index in range(rounds):
         cache_dir = work_dir / f"cache-{index}"
         go = context.Event()
-        workers = [
-            context.Process(target=_construct_and_check, args=(cache_dir, path, expected, None, go, conversions))
-            for _ in range(processes)
-        ]
-        for worker in workers:
-            worker.start()
+        workers = [_start_worker(context, cache_dir, path, expected, conversions, go=go) for _ in range(processes)]
         time.sleep(0.05)
         go.set()
         for worker in workers:
@@ -222,32 +216,27 @@ def race_builders(work_dir: Path, rounds: int = 10, processes: int = 4) -> RaceF
     return figures
 
 
-# A fresh process: its threads pass one barrier, then each makes the dtype
+# A fresh process: its threads start together, then each makes the dtype
 # conversion the backend makes when it prepares its requests, constructs a
 # backend from the cache entry and checks its outputs.
 _FIRST_USE_CHILD = """
-import sys, threading
+import sys
+sys.path.insert(0, sys.argv[4])
 import numpy as np
 from morvane.backend.openvino import OpenvinoBackend
 import openvino as ov
+from support.threads import run_in_threads
 
 model_path, cache_dir, threads = sys.argv[1], sys.argv[2], int(sys.argv[3])
 feed = {"x": np.ones((2, 16), np.float32), "s": np.ones((1, 8), np.float32)}
-barrier = threading.Barrier(threads)
-results = []
 
 def first_use():
-    barrier.wait()
     ov.Type.f32.to_dtype()
     backend = OpenvinoBackend(model_path, cache_dir, cpu_threads_num=1)
-    results.append([np.asarray(value).tolist() for value in backend(feed)])
+    return [np.asarray(value).tolist() for value in backend(feed)]
 
-workers = [threading.Thread(target=first_use) for _ in range(threads)]
-for worker in workers:
-    worker.start()
-for worker in workers:
-    worker.join()
-sys.exit(0 if len(results) == threads and all(r == results[0] for r in results) else 3)
+results = run_in_threads(first_use, [()] * threads)
+sys.exit(0 if all(r == results[0] for r in results) else 3)
 """
 
 
@@ -273,7 +262,7 @@ def first_use_in_fresh_processes(
     lock = threading.Lock()
 
     def one(_: int) -> None:
-        command = [sys.executable, "-c", _FIRST_USE_CHILD, str(path), str(cache_dir), str(threads)]
+        command = [sys.executable, "-c", _FIRST_USE_CHILD, str(path), str(cache_dir), str(threads), str(TESTS_DIR)]
         try:
             done = subprocess.run(command, capture_output=True, text=True, timeout=timeout)
         except subprocess.TimeoutExpired:

@@ -4,7 +4,6 @@ import json
 import os
 import subprocess
 import sys
-from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -17,6 +16,7 @@ from google.protobuf.message import EncodeError
 from onnx import TensorProto, helper, numpy_helper
 
 from support.model_zoo import overlong_encoding
+from support.threads import run_in_threads
 from morvane import _core
 from morvane.utils import _digest, _external_data, cache_keys
 from morvane.utils.cache_keys import glue_salt, is_serializable, model_cache_dir, model_md5
@@ -386,9 +386,8 @@ def test_digests_on_threads_at_once_match_one_after_another(tmp_path):
         onnx.save(identity_model([model.graph.initializer[-1]]), paths[-1])
     expected = [model_md5(path, b"salt") for path in paths]
     assert len(set(expected)) == len(paths)
-    with ThreadPoolExecutor(8) as pool:
-        for _ in range(3):
-            assert list(pool.map(lambda path: model_md5(path, b"salt"), paths)) == expected
+    for _ in range(3):
+        assert run_in_threads(lambda path: model_md5(path, b"salt"), [(path,) for path in paths]) == expected
     for i, path in enumerate(paths):
         data = path.read_bytes() + (bytes([i // 2]) * 16 if path.name == "m.onnx" else b"")
         assert expected[i] == md5(data, b"salt")

@@ -36,21 +36,6 @@ def test_tensor_view_without_torch(monkeypatch):
         TorchTensorTrtBinding(torch.zeros(1))
 
 
-@pytest.mark.parametrize(
-    "cls, value, text",
-    [
-        (OrtValueTrtBinding, np.zeros(1), "Expected type of value is OrtValue, got <class 'numpy.ndarray'> instead"),
-        (NumpyArrayTrtBinding, [1], "Expected types of value are ndarray or OrtValue, got <class 'list'> instead"),
-        (TorchTensorTrtBinding, np.zeros(1), "Expected type of value is torch tensor, got <class 'numpy.ndarray'> instead"),
-    ],
-    ids=["ortvalue", "numpy", "torch"],
-)
-def test_constructors_check_kind(cls, value, text):
-    with pytest.raises(TypeError) as info:
-        cls(value)
-    assert str(info.value) == text
-
-
 # --- numpy -----------------------------------------------------------------------
 
 

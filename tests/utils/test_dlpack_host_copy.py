@@ -1,6 +1,5 @@
 import ctypes
 import sys
-from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 import onnxruntime as ort
@@ -8,6 +7,7 @@ import pytest
 from onnx import TensorProto
 
 from morvane._core import dlpack_host_copy
+from support.threads import run_in_threads
 
 
 class _DLDevice(ctypes.Structure):
@@ -177,5 +177,4 @@ def test_threads_copying_at_once_each_get_their_own_values():
                 return False
         return True
 
-    with ThreadPoolExecutor(4) as pool:
-        assert all(pool.map(copy_many, range(4)))
+    assert all(run_in_threads(copy_many, [(index,) for index in range(4)]))

@@ -15,6 +15,7 @@ from onnx import TensorProto, helper, numpy_helper
 from onnxruntime.tools.symbolic_shape_infer import SymbolicShapeInference
 
 from support import engine_doubles as doubles
+from support.threads import run_in_threads
 from morvane._core import dlpack_host_copy
 from morvane.backend.ort_cpu import OrtCpuBackend
 from morvane.optimizer import common
@@ -170,20 +171,13 @@ def test_public_call_failing_leaves_only_the_files_that_were_there(public_call_o
     mine = public_call_only / "notes.onnx"
     mine.write_bytes(b"not the tool's")
 
-    errors = []
-
     def infer():
-        try:
-            common.infer_symbolic_shapes(_incomplete_model())
-        except Exception as error:
-            errors.append(error)
+        common.infer_symbolic_shapes(_incomplete_model())
 
-    threads = [threading.Thread(target=infer) for _ in range(4)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
-    infer()
+    errors = run_in_threads(infer, [()] * 4, return_exceptions=True)
+    with pytest.raises(RuntimeError) as alone:
+        infer()
+    errors.append(alone.value)
     assert [(type(e), str(e)) for e in errors] == [(RuntimeError, "Incomplete symbolic shape inference")] * 5
     assert list(public_call_only.iterdir()) == [mine]
     assert mine.read_bytes() == b"not the tool's"

@@ -18,24 +18,6 @@ def _ort(array):
     return ort.OrtValue.ortvalue_from_numpy(np.array(array, order="C"))
 
 
-# --- kind checks ---------------------------------------------------------------
-
-
-@pytest.mark.parametrize(
-    "cls, value, text",
-    [
-        (NumpyArrayOrtBinding, [1, 2], "Expected type of value is ndarray, got <class 'list'> instead"),
-        (OrtValueOrtBinding, np.zeros(1), "Expected type of value is OrtValue, got <class 'numpy.ndarray'> instead"),
-        (TorchTensorOrtBinding, np.zeros(1), "Expected type of value is torch tensor, got <class 'numpy.ndarray'> instead"),
-    ],
-    ids=["numpy", "ortvalue", "torch"],
-)
-def test_constructors_check_kind(cls, value, text):
-    with pytest.raises(TypeError) as info:
-        cls(value)
-    assert str(info.value) == text
-
-
 # --- numpy ---------------------------------------------------------------------
 
 

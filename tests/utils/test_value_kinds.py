@@ -36,29 +36,20 @@ _VALUES = [
 ]
 _OTHERS = [[1, 2], np.float32(1.0), None, 3, 1.5, "x"]
 
+
+
+def _per_kind(numpy_class, ort_value_class, torch_class) -> dict:
+    return {ValueKind.NUMPY: numpy_class, ValueKind.ORT_VALUE: ort_value_class, ValueKind.TORCH: torch_class}
+
+
 # chooser id: (chooser, what its refusal names, class per kind, whether it needs a CUDA device)
 _CHOOSERS = {
-    "converter": (
-        lambda value: get_array_bridges(value),
-        "Data converter",
-        {ValueKind.NUMPY: NumpyArrayDataConverter, ValueKind.ORT_VALUE: OrtValueDataConverter,
-         ValueKind.TORCH: TorchTensorDataConverter},
-        False,
-    ),
-    "session-view": (
-        lambda value: type(as_session_views(value)),
-        "Ort binding",
-        {ValueKind.NUMPY: NumpyArrayOrtBinding, ValueKind.ORT_VALUE: OrtValueOrtBinding,
-         ValueKind.TORCH: TorchTensorOrtBinding},
-        False,
-    ),
-    "device-view": (
-        lambda value: type(as_device_views(value)),
-        "Trt binding",
-        {ValueKind.NUMPY: NumpyArrayTrtBinding, ValueKind.ORT_VALUE: OrtValueTrtBinding,
-         ValueKind.TORCH: TorchTensorTrtBinding},
-        True,
-    ),
+    "converter": (lambda value: get_array_bridges(value), "Data converter",
+                  _per_kind(NumpyArrayDataConverter, OrtValueDataConverter, TorchTensorDataConverter), False),
+    "session-view": (lambda value: type(as_session_views(value)), "Ort binding",
+                     _per_kind(NumpyArrayOrtBinding, OrtValueOrtBinding, TorchTensorOrtBinding), False),
+    "device-view": (lambda value: type(as_device_views(value)), "Trt binding",
+                    _per_kind(NumpyArrayTrtBinding, OrtValueTrtBinding, TorchTensorTrtBinding), True),
 }
 
 
@@ -85,6 +76,25 @@ def test_other_values_are_refused_with_their_type(chooser, value):
     with pytest.raises(NotImplementedError) as info:
         choose(value)
     assert str(info.value) == f"{what} for {type(value)} is not implemented"
+
+
+@pytest.mark.parametrize(
+    "cls, value, text",
+    [
+        (NumpyArrayOrtBinding, [1, 2], "Expected type of value is ndarray, got <class 'list'> instead"),
+        (OrtValueOrtBinding, np.zeros(1), "Expected type of value is OrtValue, got <class 'numpy.ndarray'> instead"),
+        (TorchTensorOrtBinding, np.zeros(1), "Expected type of value is torch tensor, got <class 'numpy.ndarray'> instead"),
+        (OrtValueTrtBinding, np.zeros(1), "Expected type of value is OrtValue, got <class 'numpy.ndarray'> instead"),
+        (NumpyArrayTrtBinding, [1], "Expected types of value are ndarray or OrtValue, got <class 'list'> instead"),
+        (TorchTensorTrtBinding, np.zeros(1), "Expected type of value is torch tensor, got <class 'numpy.ndarray'> instead"),
+    ],
+    ids=["session-view-numpy", "session-view-ortvalue", "session-view-torch",
+         "device-view-ortvalue", "device-view-numpy", "device-view-torch"],
+)
+def test_constructors_check_kind(cls, value, text):
+    with pytest.raises(TypeError) as info:
+        cls(value)
+    assert str(info.value) == text
 
 
 def test_without_torch_a_tensor_is_no_kind(chooser, monkeypatch):
