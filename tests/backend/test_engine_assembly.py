@@ -1,6 +1,7 @@
 """The building scheme: cache key and directory, the optimized model as a cache
-entry (miss, hit, broken entries, concurrent builders), the input example, the
-stored model's fallback save, on the ONNX Runtime CPU builder."""
+entry (miss, hit, broken entries, concurrent builders), what is no model file,
+the input example, the stored model's fallback save, on the ONNX Runtime CPU
+builder."""
 
 import json
 import logging
@@ -9,6 +10,7 @@ import os
 import re
 import threading
 import warnings
+from pathlib import Path
 
 import numpy as np
 import onnx
@@ -18,12 +20,15 @@ import torch
 from google.protobuf.message import EncodeError
 
 from support import engine_doubles as doubles
+from support.cache_root import use_cache_root
+from support.odd_paths import ODD_PATHS, odd_path
 from support.threads import run_in_threads
 from morvane.type import BackendType, ModelType
 from morvane.utils import onnx as onnx_utils
 from morvane.utils.common import normalize_input_example
 
 import morvane.backend.engine_assembly as assembly  # noqa: E402  (after the doubles)
+import morvane.backend.engine_catalog as catalog  # noqa: E402
 import morvane.utils.cache_keys as cache_keys  # noqa: E402
 
 
@@ -32,6 +37,17 @@ def optimizers(monkeypatch):
     factory = doubles.RecordingOptimizerFactory()
     monkeypatch.setattr(assembly, "OptimizerFactory", factory)
     return factory
+
+
+@pytest.fixture
+def every_builder(fake_cuda, monkeypatch):
+    """A fresh factory of the builders imported against the TensorRT stand-in:
+    every backend type is registered."""
+    _, stand_in_catalog, _, saved = doubles.import_with_tensorrt_stand_in()
+    try:
+        yield stand_in_catalog.BackendFactory()
+    finally:
+        doubles.restore_engine_modules(saved)
 
 
 def build(model, model_type=None, input_example=None, builder=None, **kwargs):
@@ -517,7 +533,7 @@ def test_threads_building_one_entry_all_succeed_and_optimize_once(optimizers):
 def _process_worker(cache_root, model_bytes, runs_file, barrier):
     import morvane.utils.cache_keys as cache_keys
 
-    cache_keys._MORVANE_CACHE_DIR = cache_root
+    use_cache_root(cache_root)
     factory = doubles.RecordingOptimizerFactory()
     assembly.OptimizerFactory = factory
     barrier.wait()
@@ -569,6 +585,33 @@ def test_salt_must_be_bytes(optimizers):
 
     with pytest.raises(TypeError, match="bytes"):
         build(doubles.tiny_model(), builder=TextSalt())
+
+
+# --------------------------------------------------------------------------- model paths
+
+
+@pytest.mark.parametrize("backend_type", list(BackendType), ids=lambda t: t.name)
+@pytest.mark.parametrize("kind, error, text", ODD_PATHS)
+def test_what_is_no_model_file_is_refused_before_its_digest(every_builder, tmp_path, backend_type, kind, error, text):
+    import morvane
+
+    with odd_path(kind, tmp_path) as path:
+        with pytest.raises(error) as caught:
+            every_builder.create(path, backend_type, input_example=np.ones((2, 4), np.float32))
+    assert text in str(caught.value) and path in str(caught.value)
+    assert not Path(morvane._MORVANE_CACHE_DIR).exists()  # no cache directory made
+
+
+@pytest.mark.parametrize("backend_type", [BackendType.ORT_CPU, BackendType.OPENVINO], ids=lambda t: t.name)
+def test_symlink_to_a_model_file_is_taken(tmp_path, backend_type):
+    model = doubles.tiny_model()
+    onnx.save(model, tmp_path / "model.onnx")
+    (tmp_path / "link.onnx").symlink_to("model.onnx")
+    feed = {"x": np.ones((2, 4), np.float32)}
+
+    backend = catalog.BackendFactory().create(str(tmp_path / "link.onnx"), backend_type)
+
+    np.testing.assert_allclose(backend(feed)[0], doubles.run_onnxruntime(model, feed)[0], rtol=1e-5, atol=1e-5)
 
 
 # --------------------------------------------------------------------------- input examples

@@ -396,27 +396,3 @@ def test_auto_gpu_picks_tensorrt_precision_then_falls_back_to_cuda(stand_in, mon
     assert model.doc_string == ""
     assert any("_AutoOrtTensorrtBackendBuilder could not build a backend (RuntimeError: no TensorRT provider)"
                in r.getMessage() for r in caplog.records)
-
-
-_REGISTERED_WITHOUT_MODULE = """
-import json, sys
-sys.modules["tensorrt"] = None  # TensorRT's libraries only, as ONNX Runtime's provider needs
-from morvane.backend.engine_catalog import BackendFactory
-from morvane.optimizer import pass_recipes
-registered = sorted(backend_type.name for backend_type in BackendFactory()._builders)
-fp16_chain = pass_recipes.OrtTensorrtFp16OptimizerBuilder is not pass_recipes.StubOptimizerBuilder
-print(json.dumps({"registered": registered, "fp16_chain": fp16_chain}))
-"""
-
-
-def test_ort_tensorrt_builders_are_registered_with_tensorrt_libraries_only(tmp_path):
-    from support import native_stubs
-
-    libs = tmp_path / "lib"
-    native_stubs.nvinfer(libs, "libnvinfer.so.10", 101300)
-    native_stubs.cudart(libs, "libcudart.so.13")
-    found = native_stubs.run_python(_REGISTERED_WITHOUT_MODULE, libs, tmp_path / "calls.log")
-    assert {"ORT_TENSORRT", "ORT_TENSORRT_FP16"} <= set(found["registered"])
-    # The direct TensorRT backend needs the module itself.
-    assert not {"TENSORRT", "TENSORRT_FP16"} & set(found["registered"])
-    assert found["fp16_chain"] is True

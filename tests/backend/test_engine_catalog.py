@@ -1,5 +1,6 @@
-"""The backend factory: registration table and its log, the singleton, and how
-create hands a request to the builder."""
+"""The backend factory: registration table and its log (also with TensorRT's
+libraries but not its module), the singleton, and how create hands a request
+to the builder."""
 
 import logging
 import threading
@@ -177,39 +178,25 @@ def test_package_offers_the_factory_on_first_use():
     assert subprocess.run([sys.executable, "-c", probe]).returncode == 0
 
 
-# --------------------------------------------------------------------------- model paths
+_REGISTERED_WITHOUT_MODULE = """
+import json, sys
+sys.modules["tensorrt"] = None  # TensorRT's libraries only, as ONNX Runtime's provider needs
+from morvane.backend.engine_catalog import BackendFactory
+from morvane.optimizer import pass_recipes
+registered = sorted(backend_type.name for backend_type in BackendFactory()._builders)
+fp16_chain = pass_recipes.OrtTensorrtFp16OptimizerBuilder is not pass_recipes.StubOptimizerBuilder
+print(json.dumps({"registered": registered, "fp16_chain": fp16_chain}))
+"""
 
 
-@pytest.fixture
-def every_builder(fake_cuda, monkeypatch):
-    """A fresh factory of the builders imported against the TensorRT stand-in:
-    every backend type is registered."""
-    _, stand_in_catalog, _, saved = doubles.import_with_tensorrt_stand_in()
-    try:
-        yield stand_in_catalog.BackendFactory()
-    finally:
-        doubles.restore_engine_modules(saved)
+def test_ort_tensorrt_builders_are_registered_with_tensorrt_libraries_only(tmp_path):
+    from support import native_stubs
 
-
-@pytest.mark.parametrize("backend_type", list(BackendType), ids=lambda t: t.name)
-@pytest.mark.parametrize("kind, error, text", ODD_PATHS)
-def test_what_is_no_model_file_is_refused_before_its_digest(every_builder, tmp_path, backend_type, kind, error, text):
-    import morvane
-
-    with odd_path(kind, tmp_path) as path:
-        with pytest.raises(error) as caught:
-            every_builder.create(path, backend_type, input_example=np.ones((2, 4), np.float32))
-    assert text in str(caught.value) and path in str(caught.value)
-    assert not Path(morvane._MORVANE_CACHE_DIR).exists()  # no cache directory made
-
-
-@pytest.mark.parametrize("backend_type", [BackendType.ORT_CPU, BackendType.OPENVINO], ids=lambda t: t.name)
-def test_symlink_to_a_model_file_is_taken(tmp_path, backend_type):
-    model = doubles.tiny_model()
-    onnx.save(model, tmp_path / "model.onnx")
-    (tmp_path / "link.onnx").symlink_to("model.onnx")
-    feed = {"x": np.ones((2, 4), np.float32)}
-
-    backend = catalog.BackendFactory().create(str(tmp_path / "link.onnx"), backend_type)
-
-    np.testing.assert_allclose(backend(feed)[0], doubles.run_onnxruntime(model, feed)[0], rtol=1e-5, atol=1e-5)
+    libs = tmp_path / "lib"
+    native_stubs.nvinfer(libs, "libnvinfer.so.10", 101300)
+    native_stubs.cudart(libs, "libcudart.so.13")
+    found = native_stubs.run_python(_REGISTERED_WITHOUT_MODULE, libs, tmp_path / "calls.log")
+    assert {"ORT_TENSORRT", "ORT_TENSORRT_FP16"} <= set(found["registered"])
+    # The direct TensorRT backend needs the module itself.
+    assert not {"TENSORRT", "TENSORRT_FP16"} & set(found["registered"])
+    assert found["fp16_chain"] is True
