@@ -14,7 +14,6 @@ from pathlib import Path
 
 import numpy as np
 import onnx
-import onnxruntime as ort
 import pytest
 import torch
 from google.protobuf.message import EncodeError
@@ -531,8 +530,6 @@ def test_threads_building_one_entry_all_succeed_and_optimize_once(optimizers):
 
 
 def _process_worker(cache_root, model_bytes, runs_file, barrier):
-    import morvane.utils.cache_keys as cache_keys
-
     use_cache_root(cache_root)
     factory = doubles.RecordingOptimizerFactory()
     assembly.OptimizerFactory = factory

@@ -3,15 +3,10 @@ libraries but not its module), the singleton, and how create hands a request
 to the builder."""
 
 import logging
-import threading
-from pathlib import Path
 
-import numpy as np
-import onnx
 import pytest
 
 from support import engine_doubles as doubles
-from support.odd_paths import ODD_PATHS, odd_path
 from support.threads import run_in_threads
 from morvane.type import BackendType, ModelType
 

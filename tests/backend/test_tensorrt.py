@@ -9,9 +9,6 @@ explicit-batch flag."""
 import io
 import os
 import re
-import sys
-import threading
-import warnings
 from pathlib import Path
 
 import numpy as np

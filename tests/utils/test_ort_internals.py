@@ -4,7 +4,6 @@ API with each of them gone (a release that renames one)."""
 
 import subprocess
 import sys
-import threading
 
 import numpy as np
 import onnx

@@ -20,7 +20,7 @@ The fixture yields a ``FakeCuda`` helper.
 """
 
 import ctypes
-from typing import Any, List, NamedTuple
+from typing import Any, NamedTuple
 
 import numpy as np
 import onnxruntime as ort
@@ -215,7 +215,7 @@ class FakeCuda:
     """What the ``fake_cuda`` fixture yields."""
 
     def __init__(self):
-        self.copies: List[Copy] = []
+        self.copies: list[Copy] = []
 
     def ort_value(self, array: np.ndarray, device_id: int = 0) -> FakeCudaOrtValue:
         """A fake device copy of ``array``."""

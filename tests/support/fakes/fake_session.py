@@ -20,7 +20,7 @@ must hold "TRT-".
 import ctypes
 import hashlib
 from pathlib import Path
-from typing import Any, Dict, List, Optional
+from typing import Any
 
 import numpy as np
 import onnx
@@ -48,10 +48,10 @@ class FakeIOBinding:
 
     def __init__(self, session: "FakeInferenceSession"):
         self.session = session
-        self.inputs: List[Dict[str, Any]] = []
-        self.outputs: List[Dict[str, Any]] = []
-        self._results: Optional[List[Any]] = None
-        self._keep: Dict[Any, Any] = {}  # bound objects, alive as long as the binding
+        self.inputs: list[dict[str, Any]] = []
+        self.outputs: list[dict[str, Any]] = []
+        self._results: list[Any] | None = None
+        self._keep: dict[Any, Any] = {}  # bound objects, alive as long as the binding
 
     def bind_input(self, **kwargs):
         self._bind(self.inputs, kwargs)
@@ -73,7 +73,7 @@ class FakeIOBinding:
                                       buffer_ptr=ortvalue.data_ptr()))
 
     @staticmethod
-    def _bind(bound: List[Dict[str, Any]], kwargs: Dict[str, Any]):
+    def _bind(bound: list[dict[str, Any]], kwargs: dict[str, Any]):
         # As ONNX Runtime does, binding a name again replaces it in place.
         for i, entry in enumerate(bound):
             if entry["name"] == kwargs["name"]:
@@ -81,7 +81,7 @@ class FakeIOBinding:
                 return
         bound.append(kwargs)
 
-    def get_outputs(self) -> List[Any]:
+    def get_outputs(self) -> list[Any]:
         if self._results is None:
             raise RuntimeError("get_outputs() before run_with_iobinding()")
         return list(self._results)
@@ -111,7 +111,7 @@ def _is_true(value: Any) -> bool:
     return str(value) in ("1", "True", "true")
 
 
-def _tensorrt_provider(model: bytes, origin: Optional[str], options: Dict[str, Any]) -> bytes:
+def _tensorrt_provider(model: bytes, origin: str | None, options: dict[str, Any]) -> bytes:
     """The model the TensorRT provider runs: a cached engine's, when one exists."""
     cache_path = options.get("trt_engine_cache_path")
     table_name = options.get("trt_int8_calibration_table_name")
@@ -149,9 +149,9 @@ class FakeInferenceSession:
         self.provider_options_at_creation = [dict(o) for o in provider_options or []]
         self.kwargs = kwargs
         self.fallback_disabled = False
-        self.runs: List[Dict[str, Any]] = []
-        self.bindings: List[FakeIOBinding] = []
-        self.binding_runs: List[Dict[str, Any]] = []
+        self.runs: list[dict[str, Any]] = []
+        self.bindings: list[FakeIOBinding] = []
+        self.binding_runs: list[dict[str, Any]] = []
         self._reported_providers = recorder.reported_providers
         model = path_or_bytes if isinstance(path_or_bytes, bytes) else onnx.load(path_or_bytes).SerializeToString()
         if providers and providers[0] == "TensorrtExecutionProvider":
@@ -176,7 +176,7 @@ class FakeInferenceSession:
         self.fallback_disabled = True
 
     # -- running -------------------------------------------------------------
-    def compute(self, feed: Dict[str, np.ndarray]) -> Dict[str, np.ndarray]:
+    def compute(self, feed: dict[str, np.ndarray]) -> dict[str, np.ndarray]:
         names = [o.name for o in self._real.get_outputs()]
         return dict(zip(names, self._real.run(None, feed)))
 
@@ -199,7 +199,7 @@ class SessionRecorder:
     """Sessions created while the fake is installed, oldest first."""
 
     def __init__(self, reported_providers=None):
-        self.sessions: List[FakeInferenceSession] = []
+        self.sessions: list[FakeInferenceSession] = []
         self.reported_providers = reported_providers
 
     @property

@@ -25,7 +25,7 @@ import enum
 import json
 import struct
 import threading
-from typing import Dict, List, Optional, Sequence, Tuple
+from collections.abc import Sequence
 
 import numpy as np
 import onnx
@@ -132,7 +132,7 @@ class Logger:
 
     def __init__(self, min_severity: "Logger.Severity" = Severity.WARNING):
         self.min_severity = Logger.Severity(min_severity)
-        self.messages: List[Tuple["Logger.Severity", str]] = []
+        self.messages: list[tuple[Logger.Severity, str]] = []
 
     def log(self, severity: "Logger.Severity", msg: str) -> None:
         if severity <= self.min_severity:
@@ -159,9 +159,9 @@ class ITensor:
 class INetworkDefinition:
     def __init__(self, flags: int):
         self.flags = flags
-        self.model: Optional[onnx.ModelProto] = None
-        self._inputs: List[ITensor] = []
-        self._outputs: List[ITensor] = []
+        self.model: onnx.ModelProto | None = None
+        self._inputs: list[ITensor] = []
+        self._outputs: list[ITensor] = []
 
     @property
     def num_inputs(self) -> int:
@@ -207,7 +207,7 @@ class OnnxParser:
     def __init__(self, network: INetworkDefinition, logger: Logger):
         self._network = network
         self._logger = logger
-        self._errors: List[ParserError] = []
+        self._errors: list[ParserError] = []
 
     @property
     def num_errors(self) -> int:
@@ -219,7 +219,7 @@ class OnnxParser:
     def clear_errors(self) -> None:
         self._errors.clear()
 
-    def parse(self, model: bytes, path: Optional[str] = None) -> bool:
+    def parse(self, model: bytes, path: str | None = None) -> bool:
         calls["parse"] += 1
         try:
             proto = onnx.load_from_string(bytes(model))
@@ -263,7 +263,7 @@ class OnnxParser:
 
 class IOptimizationProfile:
     def __init__(self):
-        self.shapes: Dict[str, Tuple[Dims, Dims, Dims]] = {}
+        self.shapes: dict[str, tuple[Dims, Dims, Dims]] = {}
 
     def set_shape(self, input: str, min: Sequence[int], opt: Sequence[int], max: Sequence[int]) -> None:  # noqa: A002
         for dims in (min, opt, max):
@@ -271,14 +271,14 @@ class IOptimizationProfile:
                 raise TypeError("set_shape(): incompatible function arguments (None is not a Dims)")
         # As the binding does: each of min, opt and max is set in turn, and one
         # that contradicts those already set raises at once.
-        selected: Dict[str, Dims] = {}
+        selected: dict[str, Dims] = {}
         for selector, dims in (("min", Dims(min)), ("opt", Dims(opt)), ("max", Dims(max))):
             if not _consistent(selector, dims, selected):
                 raise RuntimeError(f"Shape provided for {selector} is inconsistent with other shapes.")
             selected[selector] = dims
         self.shapes[input] = (selected["min"], selected["opt"], selected["max"])
 
-    def get_shape(self, input: str) -> List[Dims]:  # noqa: A002
+    def get_shape(self, input: str) -> list[Dims]:  # noqa: A002
         return list(self.shapes[input])
 
     def __bool__(self) -> bool:
@@ -293,7 +293,7 @@ class IOptimizationProfile:
 _SELECTOR_ORDER = ("min", "opt", "max")
 
 
-def _consistent(selector: str, dims: Dims, selected: Dict[str, Dims]) -> bool:
+def _consistent(selector: str, dims: Dims, selected: dict[str, Dims]) -> bool:
     """Whether ``dims`` for ``selector`` agrees with the shapes already selected:
     no negative dimension, one rank, and min <= opt <= max in every dimension."""
     if any(d < 0 for d in dims):
@@ -314,7 +314,7 @@ class IBuilderConfig:
     def __init__(self):
         self._flags = {BuilderFlag.TF32}
         self._pools = {MemoryPoolType.WORKSPACE: 1 << 32}
-        self.profiles: List[IOptimizationProfile] = []
+        self.profiles: list[IOptimizationProfile] = []
 
     def set_flag(self, flag: BuilderFlag) -> None:
         self._flags.add(BuilderFlag(flag))
@@ -372,7 +372,7 @@ class Builder:
     def create_optimization_profile(self) -> IOptimizationProfile:
         return IOptimizationProfile()
 
-    def build_serialized_network(self, network: INetworkDefinition, config: IBuilderConfig) -> Optional[IHostMemory]:
+    def build_serialized_network(self, network: INetworkDefinition, config: IBuilderConfig) -> IHostMemory | None:
         calls["build_serialized_network"] += 1
         if network.model is None:
             self.logger.log(Logger.ERROR, "Network has no layers")
@@ -421,7 +421,7 @@ class ICudaEngine:
         self._by_name = {entry[0]: entry for entry in self._io}
         self._lock = threading.Lock()
         self._session = None
-        self._output_shapes: Dict[tuple, List[Dims]] = {}
+        self._output_shapes: dict[tuple, list[Dims]] = {}
 
     # serialisation
     def serialize(self) -> IHostMemory:
@@ -437,7 +437,7 @@ class ICudaEngine:
         return IHostMemory(_HEADER.pack(_MAGIC, len(meta), len(self.model_bytes)) + meta + self.model_bytes)
 
     @classmethod
-    def _deserialize(cls, data: bytes) -> Optional["ICudaEngine"]:
+    def _deserialize(cls, data: bytes) -> "ICudaEngine | None":
         if len(data) < _HEADER.size:
             return None
         magic, meta_len, model_len = _HEADER.unpack_from(data)
@@ -485,7 +485,7 @@ class ICudaEngine:
     def get_tensor_dtype(self, name: str) -> DataType:
         return self._tensor(name)[2]
 
-    def get_tensor_profile_shape(self, name: str, profile_index: int) -> List[Dims]:
+    def get_tensor_profile_shape(self, name: str, profile_index: int) -> list[Dims]:
         if profile_index != 0:
             raise RuntimeError(f"profile index {profile_index} out of range")
         _, shape, _, mode = self._tensor(name)
@@ -497,7 +497,7 @@ class ICudaEngine:
         return IExecutionContext(self)
 
     # computation
-    def _run(self, feeds: Dict[str, np.ndarray]) -> List[np.ndarray]:
+    def _run(self, feeds: dict[str, np.ndarray]) -> list[np.ndarray]:
         with self._lock:
             if self._session is None:
                 import onnxruntime
@@ -510,7 +510,7 @@ class ICudaEngine:
         outputs = [n for n, _, _, m in self._io if m == TensorIOMode.OUTPUT]
         return self._session.run(outputs, feeds)
 
-    def _outputs_for(self, input_shapes: Tuple[Dims, ...]) -> List[Dims]:
+    def _outputs_for(self, input_shapes: tuple[Dims, ...]) -> list[Dims]:
         with self._lock:
             shapes = self._output_shapes.get(input_shapes)
         if shapes is None:
@@ -537,7 +537,7 @@ class Runtime:
     def __init__(self, logger: Logger):
         self.logger = logger
 
-    def deserialize_cuda_engine(self, serialized_engine) -> Optional[ICudaEngine]:
+    def deserialize_cuda_engine(self, serialized_engine) -> ICudaEngine | None:
         calls["deserialize_cuda_engine"] += 1
         engine = ICudaEngine._deserialize(bytes(serialized_engine))
         if engine is None:
@@ -550,7 +550,7 @@ class IExecutionContext:
         self.engine = engine
         # Dynamic input dimensions stay unspecified (-1) until they are set.
         self._input_shapes = {n: s for n, s, _, m in engine._io if m == TensorIOMode.INPUT}
-        self._user: Optional[int] = None
+        self._user: int | None = None
 
     def _enter(self) -> None:
         me = threading.get_ident()
@@ -595,7 +595,7 @@ class IExecutionContext:
         finally:
             self._leave()
 
-    def infer_shapes(self) -> List[str]:
+    def infer_shapes(self) -> list[str]:
         return [name for name, shape in self._input_shapes.items() if -1 in shape]
 
     def execute_v2(self, bindings: Sequence[int]) -> bool:
