@@ -17,6 +17,7 @@ import torch
 from google.protobuf.message import EncodeError
 from onnx import TensorProto, helper, numpy_helper
 
+from support.files import PathLike, listing
 from support import engine_doubles as doubles
 from support.model_zoo import EMPTY_CONSTANT_OUTPUTS, empty_constants_model, mlp_model
 from support.odd_paths import ODD_PATHS, odd_path
@@ -61,20 +62,8 @@ def _assert_matches(outputs, expected):
         np.testing.assert_allclose(got, want, rtol=1e-5, atol=1e-5)
 
 
-def _listing(directory):
-    return sorted(p.name for p in directory.iterdir())
-
-
 def _logs(directory):
     return sorted(directory.glob("mo_*.log"))
-
-
-class _PathLike:
-    def __init__(self, path):
-        self._path = str(path)
-
-    def __fspath__(self):
-        return self._path
 
 
 @pytest.fixture
@@ -101,7 +90,7 @@ def failing_conversion(monkeypatch):
 
 @pytest.mark.parametrize(
     "form, dir_form",
-    [("proto", Path), ("Path", str), ("str", _PathLike), ("path-like", Path), ("bytes", str), ("symlink", str)],
+    [("proto", Path), ("Path", str), ("str", PathLike), ("path-like", Path), ("bytes", str), ("symlink", str)],
     ids=["proto", "Path", "str", "path-like", "bytes", "symlink"],
 )
 def test_build_leaves_only_the_ir_and_its_record(model, feed, tmp_path, form, dir_form, conversions):
@@ -112,7 +101,7 @@ def test_build_leaves_only_the_ir_and_its_record(model, feed, tmp_path, form, di
         "proto": model,
         "Path": source_path,
         "str": str(source_path),
-        "path-like": _PathLike(source_path),
+        "path-like": PathLike(source_path),
         "bytes": model.SerializeToString(),
         "symlink": str(tmp_path / "link.onnx"),
     }[form]
@@ -124,13 +113,13 @@ def test_build_leaves_only_the_ir_and_its_record(model, feed, tmp_path, form, di
 
     assert len(conversions) == 1
     # No ONNX copy, no log, no work directory: the IR, its record and the lock.
-    assert _listing(cache_dir) == _ENTRY_FILES
+    assert listing(cache_dir) == _ENTRY_FILES
     result = backend(feed)
     assert isinstance(result, list) and all(isinstance(v, np.ndarray) for v in result)
     _assert_matches(result, _ort_outputs(model, feed))
 
 
-@pytest.mark.parametrize("form", [str, _PathLike], ids=["str", "path-like"])
+@pytest.mark.parametrize("form", [str, PathLike], ids=["str", "path-like"])
 @pytest.mark.parametrize("kind, error, text", ODD_PATHS)
 def test_what_is_no_model_file_is_refused_before_conversion(tmp_path, cache_dir, conversions, kind, error, text, form):
     with odd_path(kind, tmp_path) as path:
@@ -138,7 +127,7 @@ def test_what_is_no_model_file_is_refused_before_conversion(tmp_path, cache_dir,
             OpenvinoBackend(form(path), cache_dir)
     assert text in str(caught.value) and path in str(caught.value)
     # Nothing converted, no converter log written.
-    assert conversions == [] and _listing(cache_dir) == []
+    assert conversions == [] and listing(cache_dir) == []
 
 
 @pytest.mark.parametrize("as_path", [False, True], ids=["proto", "path"])
@@ -191,7 +180,7 @@ def test_stale_entry_is_rebuilt_with_one_warning(model, feed, tmp_path, cache_di
 
     assert len([w for w in record if issubclass(w.category, RuntimeWarning)]) == 1
     assert len(conversions) == 2
-    assert _listing(cache_dir) == _ENTRY_FILES
+    assert listing(cache_dir) == _ENTRY_FILES
     _assert_matches(backend(feed), _ort_outputs(expected_model, feed))
 
 
@@ -235,7 +224,7 @@ def test_broken_entry_is_rebuilt_with_one_warning(model, feed, cache_dir, conver
 
     assert len(record) == 1
     assert len(conversions) == 2
-    assert _listing(cache_dir) == _ENTRY_FILES
+    assert listing(cache_dir) == _ENTRY_FILES
     _assert_matches(backend(feed), _ort_outputs(model, feed))
 
 
@@ -301,7 +290,7 @@ def test_cached_ir_is_read_while_the_model_is_digested(model, feed, tmp_path, ca
     else:
         assert len(messages) == 1 and reason in messages[0]
         assert len(conversions) == 2
-    assert _listing(cache_dir) == _ENTRY_FILES
+    assert listing(cache_dir) == _ENTRY_FILES
     _assert_matches(backend(feed), _ort_outputs(model, feed))
 
 
@@ -321,7 +310,7 @@ def test_ir_that_reads_but_does_not_compile_is_rebuilt(model, feed, cache_dir, c
         backend = OpenvinoBackend(model, cache_dir)
 
     assert (len(caught), len(conversions)) == (1, 2)
-    assert _listing(cache_dir) == _ENTRY_FILES
+    assert listing(cache_dir) == _ENTRY_FILES
     _assert_matches(backend(feed), _ort_outputs(model, feed))
 
 
@@ -342,7 +331,7 @@ def test_compile_error_of_a_fresh_ir_propagates(model, cache_dir, conversions, s
     messages = [str(w.message) for w in caught if issubclass(w.category, RuntimeWarning)]
     assert len(messages) == (1 if warm else 0)
     assert len(conversions) == (2 if warm else 1)
-    assert _listing(cache_dir) == _ENTRY_FILES
+    assert listing(cache_dir) == _ENTRY_FILES
     # What was built stays a valid entry for settings that compile.
     with warnings.catch_warnings():
         warnings.simplefilter("error")
@@ -362,7 +351,7 @@ def test_files_of_an_earlier_layout_are_replaced(model, feed, cache_dir, left_ov
     with pytest.warns(RuntimeWarning, match="no record"):
         backend = OpenvinoBackend(model, cache_dir)
 
-    assert _listing(cache_dir) == _ENTRY_FILES
+    assert listing(cache_dir) == _ENTRY_FILES
     _assert_matches(backend(feed), _ort_outputs(model, feed))
 
 
@@ -376,7 +365,7 @@ def _assert_failed_conversion(cache_dir, excinfo, *expected_in_log):
     for fragment in expected_in_log:
         assert fragment in text
     # The log and the lock: no IR, no record, no work directory.
-    assert _listing(cache_dir) == [".openvino.lock", logs[0].name]
+    assert listing(cache_dir) == [".openvino.lock", logs[0].name]
 
 
 def test_failed_conversion_logs_the_error(model, cache_dir, failing_conversion):
@@ -432,7 +421,7 @@ def test_paths_with_commas(tmp_path, model_dir, file_name, cache_name):
     backend = OpenvinoBackend(str(path), tmp_path / cache_name)
 
     _assert_matches(backend(feed), _ort_outputs(model, feed))
-    assert _listing(tmp_path / cache_name) == _ENTRY_FILES
+    assert listing(tmp_path / cache_name) == _ENTRY_FILES
 
 
 def test_new_external_data_is_a_miss(tmp_path, cache_dir):
@@ -490,7 +479,7 @@ def test_model_over_the_protobuf_limit(tmp_path):
         index = np.array([0, 1234567, rows - 1], np.int64)
         (y,) = backend({"i": index})
         np.testing.assert_array_equal(y, np.stack([index % period, 5000 + index % period], axis=1))
-        assert _listing(cache_dir) == _ENTRY_FILES  # the spilled ONNX copy is gone
+        assert listing(cache_dir) == _ENTRY_FILES  # the spilled ONNX copy is gone
         assert len(model.graph.initializer[1].raw_data) == rows * 4  # the caller's model keeps its data
     finally:
         del model
@@ -548,13 +537,13 @@ class _Text(str):
 def test_device_name_type_is_checked_first(model, cache_dir, device_name):
     with pytest.raises(TypeError, match="device_name"):
         OpenvinoBackend(model, cache_dir, device_name=device_name, unknown=1)
-    assert _listing(cache_dir) == []
+    assert listing(cache_dir) == []
 
 
 def test_unknown_kwargs_are_refused(model, cache_dir):
     with pytest.raises(ValueError, match=re.escape("Got unknown kwargs: {'inter_op_num_threads': 2}")):
         OpenvinoBackend(model, cache_dir, inter_op_num_threads=2)
-    assert _listing(cache_dir) == []
+    assert listing(cache_dir) == []
 
 
 @pytest.mark.parametrize(
@@ -940,7 +929,7 @@ def test_reader_model_is_kept_where_only_it_runs(breaking_converter, cache_dir, 
     backend = OpenvinoBackend(model, cache_dir, input_example=given)
     _assert_matches(backend(feed), _ort_outputs(model, feed))
     assert _frontend(cache_dir) == "read_model"
-    assert _listing(cache_dir) == _ENTRY_FILES
+    assert listing(cache_dir) == _ENTRY_FILES
     assert any("Core.read_model" in r.getMessage() for r in caplog.records)
 
     # The kept IR is the reader's: a later construction reads it, converts nothing, and runs.
@@ -980,7 +969,7 @@ def test_no_model_that_runs_is_the_constructions_error(breaking_converter, cache
         OpenvinoBackend(mlp_model(), cache_dir, input_example=_batch_of(2))
     notes = excinfo.value.__notes__
     assert len(notes) == 1 and "Core.read_model" in notes[0] and "no IR was kept" in notes[0]
-    assert _listing(cache_dir) == [".openvino.lock"]
+    assert listing(cache_dir) == [".openvino.lock"]
 
     monkeypatch.undo()
     backend = OpenvinoBackend(mlp_model(), cache_dir, input_example=_batch_of(2))
@@ -991,4 +980,4 @@ def test_no_model_that_runs_is_the_constructions_error(breaking_converter, cache
 def test_input_example_must_be_a_mapping(model, cache_dir):
     with pytest.raises(TypeError, match="input_example must be a mapping"):
         OpenvinoBackend(model, cache_dir, input_example=[np.zeros((1, 16), np.float32)])
-    assert _listing(cache_dir) == []
+    assert listing(cache_dir) == []

@@ -13,6 +13,7 @@ import pytest
 from onnx import TensorProto, helper, numpy_helper
 
 import morvane.backend
+from support.files import PathLike
 from support.fakes.fake_session import install_fake_session
 from morvane.backend.ort_cpu import OrtCpuBackend
 from morvane.backend.ort_cuda import OrtCudaBackend
@@ -401,15 +402,7 @@ def test_trt_second_model_of_one_structure_computes_with_its_own_weights(session
         np.testing.assert_array_equal(trt.backend(model, tmp_path)(x)[0], x * value)
 
 
-class _PathLike:
-    def __init__(self, path):
-        self._path = path
-
-    def __fspath__(self):
-        return str(self._path)
-
-
-@pytest.mark.parametrize("kind", [str, Path, _PathLike])
+@pytest.mark.parametrize("kind", [str, Path, PathLike])
 @pytest.mark.parametrize("with_table", [False, True])
 def test_trt_cache_dir_as_given_and_created(plain_model, sessions, trt, tmp_path, kind, with_table):
     cache = tmp_path / "not" / "yet"

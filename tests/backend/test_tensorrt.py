@@ -17,6 +17,7 @@ import onnxruntime as ort
 import pytest
 from onnx import TensorProto, helper, numpy_helper
 
+from support.files import PathLike, listing
 from support import REPO_ROOT
 from support.engine_doubles import RenameSwapper, flip_keeping_size_and_time, qdq_model
 from support.model_zoo import _finish, mlp_model
@@ -26,7 +27,6 @@ from support.tensorrt_stand_in import (  # noqa: F401 - fixtures
     WrappedFile,
     construct,
     is_11,
-    listing,
     mlp_feed,
     mod,
     onnxruntime_outputs,
@@ -177,16 +177,8 @@ def test_build_without_cache_and_run(mod, trt, tmp_path, source):
     assert_matches_onnxruntime(model, feed, result)
 
 
-class _PathLike:
-    def __init__(self, path):
-        self._path = str(path)
-
-    def __fspath__(self):
-        return self._path
-
-
 @pytest.mark.parametrize("source", ["proto", "bytes", "path"])
-@pytest.mark.parametrize("as_path", [str, Path, _PathLike], ids=["str", "Path", "PathLike"])
+@pytest.mark.parametrize("as_path", [str, Path, PathLike], ids=["str", "Path", "PathLike"])
 def test_engine_cache_built_into_a_missing_directory_then_loaded(mod, trt, tmp_path, as_path, source):
     model = mlp_model(batch=2)
     given = {"proto": model, "bytes": model.SerializeToString(), "path": str(tmp_path / "m.onnx")}[source]

@@ -16,11 +16,11 @@ from onnx import TensorProto, helper, numpy_helper
 
 from support.model_zoo import _finish
 from support.model_zoo import mlp_model
+from support.files import listing
 from support.tensorrt_stand_in import (  # noqa: F401 - fixtures
     ENTRY_FILES,
     WrappedFile,
     construct,
-    listing,
     mlp_feed,
     mod,
     onnxruntime_outputs,

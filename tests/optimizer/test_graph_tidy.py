@@ -15,6 +15,8 @@ import onnxruntime as ort
 import pytest
 from onnx import TensorProto, helper, numpy_helper
 
+from support.model_zoo import value_info as vi
+from support.engine_doubles import run_onnxruntime as run
 from morvane.optimizer import common, graph_tidy
 from morvane.optimizer.graph_tidy import GeneralModelOptimizer
 from morvane.utils.scratch_spaces import TempdirManager
@@ -22,10 +24,6 @@ from morvane.utils.scratch_spaces import TempdirManager
 F = TensorProto.FLOAT
 BASIC = ort.GraphOptimizationLevel.ORT_ENABLE_BASIC
 DISABLE_ALL = ort.GraphOptimizationLevel.ORT_DISABLE_ALL
-
-
-def vi(name, shape):
-    return helper.make_tensor_value_info(name, F, shape)
 
 
 def small_model(batch=2, ir_version=8, weights_in_inputs=True):
@@ -52,11 +50,6 @@ def small_model(batch=2, ir_version=8, weights_in_inputs=True):
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
     model.ir_version = ir_version
     return model
-
-
-def run(model, feeds):
-    session = ort.InferenceSession(model.SerializeToString(), providers=["CPUExecutionProvider"])
-    return session.run(None, feeds)
 
 
 @pytest.fixture

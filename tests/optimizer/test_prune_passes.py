@@ -6,13 +6,10 @@ import onnxruntime as ort
 import pytest
 from onnx import TensorProto, helper, numpy_helper
 
+from support.model_zoo import value_info as vi
 from morvane.optimizer.prune_passes import DeadConcatInputsModelOptimizer, DeadEndNodesModelOptimizer
 
 F = TensorProto.FLOAT
-
-
-def vi(name, shape):
-    return helper.make_tensor_value_info(name, F, shape)
 
 
 def model_of(nodes, inputs, outputs, initializers=(), value_info=()):

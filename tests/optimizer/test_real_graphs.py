@@ -10,8 +10,9 @@ from pathlib import Path
 
 import numpy as np
 import onnx
-import onnxruntime as ort
 import pytest
+
+from support.engine_doubles import run_onnxruntime as run
 
 LIGHT = Path(onnx.__file__).parent / "backend" / "test" / "data" / "light"
 
@@ -70,11 +71,6 @@ def reference(name):
         }
         _REFERENCES[name] = (feeds, run(model, feeds))
     return _REFERENCES[name]
-
-
-def run(model, feeds):
-    session = ort.InferenceSession(model.SerializeToString(), providers=["CPUExecutionProvider"])
-    return session.run(None, feeds)
 
 
 CASES = [

@@ -4,15 +4,12 @@ import numpy as np
 import pytest
 from onnx import TensorProto, helper, numpy_helper
 
+from support.model_zoo import value_info as vi
 from morvane.optimizer.feed_pass import InputModelOptimizer
 from morvane.optimizer.half_float_pass import FP16ModelOptimizer
 from morvane.optimizer.suppress_pass import TensorrtNmsOptimizer
 
 F = TensorProto.FLOAT
-
-
-def vi(name, shape, elem_type=F):
-    return helper.make_tensor_value_info(name, elem_type, shape)
 
 
 def nms_model(thresholds, extra_nodes=(), initializers=(), inputs=()):

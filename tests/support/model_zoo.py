@@ -1,8 +1,12 @@
-"""Small ONNX models shared by the backend tests."""
+"""Small ONNX models and model parts shared by the tests."""
 
 import numpy as np
 import onnx
 from onnx import TensorProto, helper, numpy_helper
+
+
+def value_info(name, shape, elem_type=TensorProto.FLOAT) -> onnx.ValueInfoProto:
+    return helper.make_tensor_value_info(name, elem_type, shape)
 
 
 def _finish(graph) -> onnx.ModelProto:

@@ -4,7 +4,6 @@ it, and the helpers the in-process and multi-process tests share."""
 
 import sys
 import warnings
-from pathlib import Path
 
 import onnx
 import onnxruntime as ort
@@ -67,10 +66,6 @@ def mod(trt, fake_cuda):
     import morvane.backend.tensorrt as module
 
     return module
-
-
-def listing(directory: Path):
-    return sorted(path.name for path in directory.iterdir())
 
 
 ENTRY_FILES = [".model.engine.lock", "model.engine", "model.engine.record"]

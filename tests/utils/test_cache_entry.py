@@ -9,6 +9,7 @@ from pathlib import Path
 
 import pytest
 
+from support.files import PathLike, listing
 from morvane import _core
 from morvane.utils.cache_entry import CacheEntry
 
@@ -38,19 +39,7 @@ def _entry(directory, key=None, name="engine"):
     return CacheEntry(directory, name, key if key is not None else {"md5": "abc", "fp16": False})
 
 
-def _listing(directory: Path):
-    return sorted(path.name for path in directory.iterdir())
-
-
-class _PathLike:
-    def __init__(self, path):
-        self._path = str(path)
-
-    def __fspath__(self):
-        return self._path
-
-
-@pytest.mark.parametrize("as_path", [str, Path, _PathLike], ids=["str", "Path", "PathLike"])
+@pytest.mark.parametrize("as_path", [str, Path, PathLike], ids=["str", "Path", "PathLike"])
 def test_miss_builds_then_hit_loads_without_building(tmp_path, as_path):
     directory = tmp_path / "missing" / "dir"
     artefact = _Artefact(extra={"ports": ["x", "y"]})
@@ -66,7 +55,7 @@ def test_miss_builds_then_hit_loads_without_building(tmp_path, as_path):
         )
     assert artefact.builds == 1
     # Only the artefact, its record and the lock.
-    assert _listing(directory) == [".engine.lock", "engine.record", "model.bin"]
+    assert listing(directory) == [".engine.lock", "engine.record", "model.bin"]
     record = json.loads((directory / "engine.record").read_text())
     assert record["key"] == {"fp16": False, "md5": "abc"}
     assert set(record["files"]) == {"model.bin"}
@@ -130,11 +119,11 @@ def _failing_load(directory, extra):
 def test_load_if_current_loads_only_a_current_entry_and_changes_nothing(tmp_path, change, key, load, loaded):
     _entry(tmp_path).load_or_build(_Artefact(b"old").build, _Artefact.load)
     change(tmp_path)
-    before = {name: (tmp_path / name).read_bytes() for name in _listing(tmp_path)}
+    before = {name: (tmp_path / name).read_bytes() for name in listing(tmp_path)}
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         assert _entry(tmp_path, key).load_if_current(load) == loaded
-    assert {name: (tmp_path / name).read_bytes() for name in _listing(tmp_path)} == before
+    assert {name: (tmp_path / name).read_bytes() for name in listing(tmp_path)} == before
     assert _entry(tmp_path / "none").load_if_current(_Artefact.load) is None
     assert not (tmp_path / "none").exists()
 
@@ -162,7 +151,7 @@ def test_files_without_record_are_replaced_with_a_warning(tmp_path):
 
 def test_failed_build_propagates_and_leaves_entry_as_it_was(tmp_path):
     _entry(tmp_path).load_or_build(_Artefact(b"old").build, _Artefact.load)
-    before = {name: (tmp_path / name).read_bytes() for name in _listing(tmp_path)}
+    before = {name: (tmp_path / name).read_bytes() for name in listing(tmp_path)}
 
     def build(scratch):
         (scratch / "model.bin").write_bytes(b"half")
@@ -170,7 +159,7 @@ def test_failed_build_propagates_and_leaves_entry_as_it_was(tmp_path):
 
     with pytest.warns(RuntimeWarning), pytest.raises(RuntimeError, match="converter failed"):
         _entry(tmp_path, {"md5": "other"}).load_or_build(build, _Artefact.load)
-    assert {name: (tmp_path / name).read_bytes() for name in _listing(tmp_path)} == before
+    assert {name: (tmp_path / name).read_bytes() for name in listing(tmp_path)} == before
 
 
 def test_build_that_writes_nothing_is_an_error(tmp_path):
@@ -184,7 +173,7 @@ def test_files_the_new_build_no_longer_writes_are_removed(tmp_path):
     (tmp_path / "unrelated.txt").write_text("keep me")
     with pytest.warns(RuntimeWarning):
         _entry(tmp_path, {"md5": "small"}).load_or_build(_Artefact().build, _Artefact.load)
-    assert _listing(tmp_path) == [".engine.lock", "engine.record", "model.bin", "unrelated.txt"]
+    assert listing(tmp_path) == [".engine.lock", "engine.record", "model.bin", "unrelated.txt"]
 
 
 def test_entries_sharing_a_directory_are_independent(tmp_path):
@@ -239,7 +228,7 @@ def test_concurrent_builders_in_processes_build_once(tmp_path, deferred, stale):
         child.join(30)
     assert [child.exitcode for child in children] == [0, 0, 0, 0]
     assert counter.value == 1
-    assert _listing(tmp_path) == [".engine.lock", "engine.record", "model.bin"]
+    assert listing(tmp_path) == [".engine.lock", "engine.record", "model.bin"]
 
 
 def test_builder_killed_mid_build_leaves_nothing_the_next_build_keeps(tmp_path):
@@ -257,7 +246,7 @@ def test_builder_killed_mid_build_leaves_nothing_the_next_build_keeps(tmp_path):
     assert not (tmp_path / "engine.record").exists()
     artefact = _Artefact(b"complete")
     assert _entry(tmp_path).load_or_build(artefact.build, artefact.load)[0] == b"complete"
-    assert _listing(tmp_path) == [".engine.lock", "engine.record", "model.bin"]
+    assert listing(tmp_path) == [".engine.lock", "engine.record", "model.bin"]
 
 
 def test_record_is_json_with_each_files_size_time_and_checksum(tmp_path):
@@ -378,7 +367,7 @@ def test_error_of_a_deferred_key_part_propagates(tmp_path, built):
     directory = tmp_path / "cache"
     if built:
         _entry(directory).load_or_build(_Artefact(b"old").build, _Artefact.load)
-    before = {name: (directory / name).read_bytes() for name in _listing(directory)} if built else None
+    before = {name: (directory / name).read_bytes() for name in listing(directory)} if built else None
 
     def md5():
         raise FileNotFoundError("model.onnx")
@@ -388,11 +377,11 @@ def test_error_of_a_deferred_key_part_propagates(tmp_path, built):
         _deferred_entry(directory, md5).load_or_build(fresh.build, _Loads())
     if built:
         assert fresh.builds == 0
-        assert {name: (directory / name).read_bytes() for name in _listing(directory)} == before
+        assert {name: (directory / name).read_bytes() for name in listing(directory)} == before
     else:
         # Built while the key was computed, but never installed.
         assert fresh.builds == 1
-        assert _listing(directory) == [".engine.lock"]
+        assert listing(directory) == [".engine.lock"]
 
 
 def test_key_part_cannot_be_both_given_and_deferred(tmp_path):
