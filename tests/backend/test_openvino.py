@@ -19,6 +19,7 @@ from onnx import TensorProto, helper, numpy_helper
 
 from support.files import PathLike, listing
 from support import engine_doubles as doubles
+from support.engine_doubles import run_onnxruntime as _ort_outputs
 from support.model_zoo import EMPTY_CONSTANT_OUTPUTS, empty_constants_model, mlp_model
 from support.odd_paths import ODD_PATHS, odd_path
 from support.threads import run_in_threads
@@ -49,11 +50,6 @@ def cache_dir(tmp_path):
     path = tmp_path / "cache"
     path.mkdir()
     return path
-
-
-def _ort_outputs(model, feed):
-    session = ort.InferenceSession(model.SerializeToString(), providers=["CPUExecutionProvider"])
-    return session.run(None, feed)
 
 
 def _assert_matches(outputs, expected):
