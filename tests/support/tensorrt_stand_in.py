@@ -5,9 +5,9 @@ it, and the helpers the in-process and multi-process tests share."""
 import sys
 import warnings
 
+import numpy as np
 import onnx
 import onnxruntime as ort
-import numpy as np
 import pytest
 
 from support import STAND_INS
