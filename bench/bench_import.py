@@ -4,7 +4,7 @@ engines' own imports.
 Each import runs in a fresh interpreter; rounds of a module and of its
 reference alternate, to cancel drift. Times are medians over rounds, the ratio
 is the median of the per-round ratios. TensorRT is not installed here: the
-modules that need it import the test stand-in (tests/stand_ins), which is part
+modules that need it import the test stand-in (tests/support/stand_ins), which is part
 of both sides.
 
     python bench/bench_import.py [--rounds N]
@@ -19,7 +19,7 @@ import sys
 from pathlib import Path
 
 _ROOT = Path(__file__).resolve().parent.parent
-_STAND_INS = _ROOT / "tests" / "stand_ins"
+_STAND_INS = _ROOT / "tests" / "support" / "stand_ins"
 _TARGET = 1.10
 
 # Module, and the engine modules it stands on.
