@@ -33,6 +33,7 @@ a loaded machine; ``--warm-only`` measures warm create alone.
 
 import argparse
 import multiprocessing
+import os
 import sys
 import tempfile
 from pathlib import Path
@@ -223,6 +224,8 @@ def main(argv=None) -> int:
                 bench_model(*model, workdir, args.rounds, warm_only=args.warm_only)
             if not args.warm_only:
                 bench_large(workdir, args.rounds)
+        # What else ran meanwhile: the ratios of a loaded machine differ.
+        print("load average (1, 5, 15 min): {:.2f} {:.2f} {:.2f}".format(*os.getloadavg()))
     finally:
         for burner in burners:
             burner.terminate()

@@ -763,25 +763,28 @@ def _directory_lock(
     directory: Union[str, "os.PathLike[str]"], lock_name: str, operation: int, make_directory: bool
 ) -> Iterator[None]:
     """``directory_lock``; with ``make_directory``, a missing directory is made first."""
-    path = os.path.join(directory, lock_name)
     try:
-        try:
-            fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o666)
-        except FileNotFoundError:
-            if not make_directory:
-                raise
-            os.makedirs(directory, exist_ok=True)
-            fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o666)
-    except OSError as error:
-        if error.errno not in (errno.EACCES, errno.EPERM, errno.EROFS):
+        fd = _open_lock(directory, lock_name)
+    except FileNotFoundError:
+        if not make_directory:
             raise
-        # A directory that takes no new file: lock the directory itself.
-        fd = os.open(directory, os.O_RDONLY | os.O_CLOEXEC)
+        os.makedirs(directory, exist_ok=True)
+        fd = _open_lock(directory, lock_name)
     try:
         fcntl.flock(fd, operation)
         yield
     finally:
         os.close(fd)  # releases the lock
+
+
+def _open_lock(directory: Union[str, "os.PathLike[str]"], lock_name: str) -> int:
+    try:
+        return os.open(os.path.join(directory, lock_name), os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o666)
+    except OSError as error:
+        if error.errno not in (errno.EACCES, errno.EPERM, errno.EROFS):
+            raise
+        # A directory that takes no new file: lock the directory itself.
+        return os.open(directory, os.O_RDONLY | os.O_CLOEXEC)
 
 
 def _is_plain_name(name: Any) -> bool:

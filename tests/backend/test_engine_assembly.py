@@ -249,6 +249,20 @@ def test_warm_create_starts_no_thread(optimizers, monkeypatch, tmp_path, inline)
     assert started == [] and len(optimizers.runs) == 1
 
 
+@pytest.mark.parametrize("builder_class", [assembly.OrtCpuBackendBuilder, assembly.AutoCpuBackendBuilder])
+def test_warm_create_reads_the_model_file_once_for_its_check(optimizers, monkeypatch, tmp_path, builder_class):
+    # The stored model is vouched for by its entry, and an automatic builder's choice is not checked again.
+    path = tmp_path / "model.onnx"
+    onnx.save(doubles.tiny_model(), str(path))
+    builder = builder_class()
+    build(path, builder=builder)
+    checked = []
+    real_check = onnx_utils._core.onnx_file_problem
+    monkeypatch.setattr(onnx_utils._core, "onnx_file_problem", lambda name: checked.append(name) or real_check(name))
+    build(path, builder=builder)
+    assert checked == [os.fsencode(path)] and len(optimizers.runs) == 1
+
+
 @pytest.mark.parametrize("seen_before", [False, True], ids=["new-process", "file-seen-before"])
 def test_backend_error_on_a_current_entry_rebuilds_it_once_then_is_raised(
     optimizers, monkeypatch, tmp_path, seen_before
