@@ -7,10 +7,17 @@ is the median of the per-round ratios. TensorRT is not installed here: the
 modules that need it import the test stand-in (tests/stand_ins), which is part
 of both sides.
 
+The package's modules (and the stand-in) are byte-compiled first, as an
+install from a wheel does for every package: the engines' modules were
+compiled when pip installed them, while a checkout run with
+PYTHONDONTWRITEBYTECODE set would compile morvane's sources again on every
+import and time the compiler.
+
     python bench/bench_import.py [--rounds N]
 """
 
 import argparse
+import compileall
 import json
 import os
 import statistics
@@ -58,6 +65,8 @@ def main(argv=None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=3)
     args = parser.parse_args(argv)
+    for directory in (_ROOT / "morvane", _STAND_INS):
+        compileall.compile_dir(str(directory), quiet=1)
 
     header = f"{'module':<30} {'module s':>9} {'engines s':>10} {'ratio':>7}  torch  reference, target"
     print(header)
