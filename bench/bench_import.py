@@ -1,4 +1,4 @@
-"""Import time of the backend modules and the calibration package against the
+"""Import time of the backend modules and the calibration driver against the
 engines' own imports.
 
 Each import runs in a fresh interpreter; rounds of a module and of its
@@ -37,7 +37,8 @@ _MODULES = [
     ("morvane.backend.ort_tensorrt", "onnxruntime, onnx, tensorrt"),
     ("morvane.backend.openvino", "openvino, onnx, onnxruntime"),
     ("morvane.backend.tensorrt", "tensorrt, onnx, onnxruntime"),
-    ("morvane.calibration", "onnxruntime, onnxruntime.quantization, onnx"),
+    # The package loads its driver on first use: the driver's module is what calibrating costs.
+    ("morvane.calibration.range_gathering", "onnxruntime, onnxruntime.quantization, onnx"),
 ]
 
 _PROBE = """
