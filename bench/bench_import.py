@@ -69,7 +69,7 @@ def main(argv=None) -> int:
     for directory in (_ROOT / "morvane", _STAND_INS):
         compileall.compile_dir(str(directory), quiet=1)
 
-    header = f"{'module':<30} {'module s':>9} {'engines s':>10} {'ratio':>7}  torch  reference, target"
+    header = f"{'module':<36} {'module s':>9} {'engines s':>10} {'ratio':>7}  torch  reference, target"
     print(header)
     print("-" * len(header))
     missed = []
@@ -84,13 +84,13 @@ def main(argv=None) -> int:
                 ratios.append(ours[-1] / theirs[-1])
                 torch_loaded |= times[module]["torch"]
         except RuntimeError as error:
-            print(f"{module:<30} skipped: {error}")
+            print(f"{module:<36} skipped: {error}")
             continue
         ratio = statistics.median(ratios)
         ok = ratio <= _TARGET and not torch_loaded
         if not ok:
             missed.append((module, ratio))
-        print(f"{module:<30} {statistics.median(ours):>9.3f} {statistics.median(theirs):>10.3f} "
+        print(f"{module:<36} {statistics.median(ours):>9.3f} {statistics.median(theirs):>10.3f} "
               f"{ratio:>7.3f}  {'yes' if torch_loaded else 'no ':<5}  import {reference}, "
               f"<= {_TARGET:.2f} and no torch: {'ok' if ok else 'MISSED'}", flush=True)
     if missed:
