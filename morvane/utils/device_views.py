@@ -107,7 +107,6 @@ class TorchTensorTrtBinding(_HeldTorchTensor, TrtBinding):
         return self._value.data_ptr()
 
 
-
 def as_device_views(value: Any) -> TrtBinding:
     """A TensorRT binding view of ``value``, of the class for its kind; ``NotImplementedError`` for any other value."""
     return choose_by_kind(value, _VIEWS, "Trt binding")(value=value)
