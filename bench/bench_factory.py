@@ -41,19 +41,15 @@ import numpy as np
 import onnx
 import onnxruntime as ort
 
-from bench_models import cnn_model, large_mlp_model, tiny_model
-from bench_timing import time_rounds
-from entry_check import unchecked
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
+
+from bench_models import cnn_model, large_mlp_model, tiny_model  # noqa: E402
+from bench_timing import time_rounds  # noqa: E402
+from entry_check import unchecked  # noqa: E402
+from support.cache_root import use_cache_root  # noqa: E402 - the benchmark moves the cache root between phases
 
 _TARGETS = {"warm create": 1.10, "large warm create": 1.10, "content check": 1.05, "AUTO_CPU miss": 1.5, "per call": 1.05}
 _HUB_MODEL = ("Xenova/all-MiniLM-L6-v2", "onnx/model.onnx")
-
-
-def _set_cache_root(root: Path) -> None:
-    # The benchmark moves the cache root between phases; the library reads it once.
-    import morvane.utils.cache_keys as cache_keys
-
-    cache_keys._MORVANE_CACHE_DIR = root
 
 
 def _minilm(workdir: Path):
@@ -128,7 +124,7 @@ def bench_model(name, path, feed, workdir: Path, rounds: int, warm_only: bool = 
     workdir = workdir / name.replace(" ", "-")
     calls_create = 1 if path.stat().st_size > 10_000_000 else 5
 
-    _set_cache_root(workdir / "warm")
+    use_cache_root(workdir / "warm")
     ours = _time_warm_create(factory, path, feed, calls_create, rounds)
     _row("warm create", name, ours, ours[1], _TARGETS["warm create"])
     if warm_only:
@@ -150,7 +146,7 @@ def bench_model(name, path, feed, workdir: Path, rounds: int, warm_only: bool = 
     counter = iter(range(10**6))
 
     def cold():
-        _set_cache_root(workdir / f"cold-{next(counter)}")
+        use_cache_root(workdir / f"cold-{next(counter)}")
         factory.create(model=path, backend_type=BackendType.ORT_CPU, input_example=feed)
 
     def raw_cold():
@@ -166,7 +162,7 @@ def bench_model(name, path, feed, workdir: Path, rounds: int, warm_only: bool = 
     # AUTO_CPU against ORT_CPU, each on a fresh cache root per call.
     def cold_of(backend_type):
         def create():
-            _set_cache_root(workdir / f"cold-{next(counter)}")
+            use_cache_root(workdir / f"cold-{next(counter)}")
             factory.create(model=path, backend_type=backend_type, input_example=feed)
 
         return create
@@ -179,7 +175,7 @@ def bench_model(name, path, feed, workdir: Path, rounds: int, warm_only: bool = 
          sides=("AUTO_CPU", "ORT_CPU"))
 
     # Per call, on factory-built backends against their raw engines.
-    _set_cache_root(workdir / "calls")
+    use_cache_root(workdir / "calls")
     # One engine thread: the comparison is of the call path, not of thread scheduling.
     backend = factory.create(model=path, backend_type=BackendType.ORT_CPU, input_example=feed, intra_op_num_threads=1)
     session = backend._session  # the backend's own session, called by hand
@@ -201,7 +197,7 @@ def bench_large(workdir: Path, rounds: int) -> None:
     onnx.save_model(large_mlp_model(np.random.default_rng(0)), str(path), save_as_external_data=True,
                     location="large.data")
     feed = {"x": np.random.default_rng(1).standard_normal((1, 1024)).astype(np.float32)}
-    _set_cache_root(workdir / "large" / "cache")
+    use_cache_root(workdir / "large" / "cache")
     ours = _time_warm_create(BackendFactory(), path, feed, 1, rounds)
     _row("large warm create", "256 MiB MLP, external data", ours, ours[1], _TARGETS["large warm create"])
 

@@ -6,9 +6,9 @@ reference alternate, to cancel drift. Times are medians over rounds, the ratio
 is the median of the per-round ratios. A loaded machine moves a fresh
 interpreter's import time by more than the module adds, so each round also
 times the module's import in an interpreter that has imported the engines
-already ("added ms": what the module costs over the engines). TensorRT is not installed here: the
-modules that need it import the test stand-in (tests/stand_ins), which is part
-of both sides.
+already ("added ms": what the module costs over the engines). TensorRT is not
+installed here: the modules that need it import the test stand-in
+(tests/support/stand_ins), which is part of both sides.
 
 The package's modules (and the stand-in) are byte-compiled first, as an
 install from a wheel does for every package: the engines' modules were
@@ -29,7 +29,7 @@ import sys
 from pathlib import Path
 
 _ROOT = Path(__file__).resolve().parent.parent
-_STAND_INS = _ROOT / "tests" / "stand_ins"
+_STAND_INS = _ROOT / "tests" / "support" / "stand_ins"
 _TARGET = 1.10
 
 # Module, and the engine modules it stands on.

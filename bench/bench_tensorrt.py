@@ -1,9 +1,9 @@
-"""TensorRT backend on the test stand-in (tests/stand_ins, no GPU here): call
+"""TensorRT backend on the test stand-in (tests/support/stand_ins, no GPU here): call
 overhead over hand-made ``execute_v2`` calls, and construction time on a cold
 against a warm engine cache.
 
 The stand-in engine runs the model on ONNX Runtime's CPU provider and device
-buffers are host memory (the fake CUDA layer of tests/fakes), so the figures
+buffers are host memory (the fake CUDA layer of tests/support/fakes), so the figures
 are the backend's own Python work against the same engine driven by hand,
 not TensorRT speeds.
 
@@ -31,14 +31,15 @@ import onnx
 import onnxruntime as ort
 import pytest
 
-_TESTS = Path(__file__).resolve().parent.parent / "tests"
-sys.path[:0] = [str(_TESTS / "stand_ins"), str(_TESTS)]
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
+from support import STAND_INS  # noqa: E402
 
+sys.path.insert(0, STAND_INS)
 import tensorrt as trt  # noqa: E402 - the stand-in, from the path above
 
 from bench_models import cnn_model, tiny_model  # noqa: E402
 from bench_timing import median_time, time_interleaved  # noqa: E402
-from fakes import fake_cuda  # noqa: E402
+from support.fakes import fake_cuda  # noqa: E402
 from morvane.backend.tensorrt import TensorrtBackend  # noqa: E402
 from morvane.utils.cache_keys import model_md5  # noqa: E402
 

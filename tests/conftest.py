@@ -1,4 +1,4 @@
-pytest_plugins = ["fakes.fake_cuda"]
+pytest_plugins = ["support.fakes.fake_cuda"]
 
 import sys
 from pathlib import Path
@@ -9,15 +9,11 @@ TESTS_DIR = Path(__file__).resolve().parent
 if str(TESTS_DIR) not in sys.path:
     sys.path.insert(0, str(TESTS_DIR))
 
+from support.cache_root import use_cache_root  # noqa: E402  (after the path)
+
 
 @pytest.fixture(autouse=True)
 def _isolated_cache_root(tmp_path, monkeypatch):
     """Engine caches of a test go under its own temporary directory."""
-    import morvane
-
-    root = tmp_path / "morvane-cache"
-    monkeypatch.setattr(morvane, "_MORVANE_CACHE_DIR", root)
-    cache_keys = sys.modules.get("morvane.utils.cache_keys")
-    if cache_keys is not None:
-        monkeypatch.setattr(cache_keys, "_MORVANE_CACHE_DIR", root, raising=False)
+    use_cache_root(tmp_path / "morvane-cache", monkeypatch)
     yield

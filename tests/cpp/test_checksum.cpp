@@ -5,6 +5,7 @@
 #include <fstream>
 #include <string>
 
+#include "file_helpers.hpp"
 #include "morvane/checksum.hpp"
 #include "morvane/errors.hpp"
 
@@ -13,9 +14,7 @@ namespace fs = std::filesystem;
 namespace {
 
 fs::path write_temp(const std::string& name, const std::string& content) {
-  fs::path path = fs::temp_directory_path() / ("morvane_checksum_test_" + name);
-  std::ofstream(path, std::ios::binary) << content;
-  return path;
+  return morvane_test::write_temp("checksum", name, content);
 }
 
 }  // namespace
@@ -49,13 +48,8 @@ TEST(Checksum, OneFlippedByteChangesTheChecksum) {
 }
 
 TEST(Checksum, MissingFileCarriesErrno) {
-  try {
-    morvane::xxh3_128_file_hex("/nonexistent/morvane/file");
-    FAIL() << "expected FileError";
-  } catch (const morvane::FileError& e) {
-    EXPECT_EQ(e.error_number(), ENOENT);
-    EXPECT_EQ(e.path(), "/nonexistent/morvane/file");
-  }
+  morvane_test::expect_missing_file_error([] { morvane::xxh3_128_file_hex("/nonexistent/morvane/file"); },
+                                          "/nonexistent/morvane/file");
 }
 
 TEST(Checksum, DirectoryIsAFileError) {

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <string>
 
+#include "file_helpers.hpp"
 #include "morvane/errors.hpp"
 #include "morvane/external_data_scan.hpp"
 #include "morvane/md5.hpp"
@@ -15,9 +16,7 @@ namespace fs = std::filesystem;
 namespace {
 
 fs::path write_temp(const std::string& name, const std::string& content) {
-  fs::path path = fs::temp_directory_path() / ("morvane_md5_test_" + name);
-  std::ofstream(path, std::ios::binary) << content;
-  return path;
+  return morvane_test::write_temp("md5", name, content);
 }
 
 }  // namespace
@@ -39,13 +38,8 @@ TEST(Md5, FilesThenSaltEqualsConcatenation) {
 }
 
 TEST(Md5, MissingFileCarriesErrno) {
-  try {
-    morvane::md5_hex_files({"/nonexistent/morvane/file"}, "");
-    FAIL() << "expected FileError";
-  } catch (const morvane::FileError& e) {
-    EXPECT_EQ(e.error_number(), ENOENT);
-    EXPECT_EQ(e.path(), "/nonexistent/morvane/file");
-  }
+  morvane_test::expect_missing_file_error([] { morvane::md5_hex_files({"/nonexistent/morvane/file"}, ""); },
+                                          "/nonexistent/morvane/file");
 }
 
 TEST(Md5Digest, FileWalkAcrossReadsAndDigestThatGoesOn) {

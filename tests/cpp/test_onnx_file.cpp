@@ -6,6 +6,7 @@
 #include <fstream>
 #include <string>
 
+#include "file_helpers.hpp"
 #include "morvane/errors.hpp"
 #include "morvane/onnx_file.hpp"
 
@@ -14,9 +15,7 @@ namespace fs = std::filesystem;
 namespace {
 
 fs::path write_temp(const std::string& name, const std::string& content) {
-  fs::path path = fs::temp_directory_path() / ("morvane_onnx_file_test_" + std::to_string(::getpid()) + "_" + name);
-  std::ofstream(path, std::ios::binary) << content;
-  return path;
+  return morvane_test::write_temp("onnx_file", name, content);
 }
 
 struct Case {
@@ -65,13 +64,8 @@ TEST(OnnxFile, NotARegularFileIsNeverWaitedOn) {
 }
 
 TEST(OnnxFile, MissingFileCarriesErrno) {
-  try {
-    morvane::onnx_file_problem("/nonexistent/morvane/model.onnx");
-    FAIL() << "no error";
-  } catch (const morvane::FileError& e) {
-    EXPECT_EQ(e.error_number(), ENOENT);
-    EXPECT_EQ(e.path(), "/nonexistent/morvane/model.onnx");
-  }
+  morvane_test::expect_missing_file_error([] { morvane::onnx_file_problem("/nonexistent/morvane/model.onnx"); },
+                                          "/nonexistent/morvane/model.onnx");
 }
 
 }  // namespace

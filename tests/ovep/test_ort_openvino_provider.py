@@ -18,7 +18,7 @@ import onnxruntime as ort
 import pytest
 from onnx import TensorProto, helper, numpy_helper
 
-from model_zoo import mlp_model
+from support.model_zoo import mlp_model
 
 _PROVIDER = "OpenVINOExecutionProvider"
 
@@ -339,7 +339,7 @@ def _qdq_model_for_batches_of_3():
 
 @pytest.mark.parametrize("backend_type", ["ORT_OPENVINO", "AUTO_CPU"])
 def test_factory_create_that_fails_its_trial_run_leaves_no_blob(factory, monkeypatch, backend_type):
-    import engine_doubles
+    from support import engine_doubles
     import morvane.backend.engine_assembly as assembly
     import morvane.utils.cache_keys as cache_keys
 
