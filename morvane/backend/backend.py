@@ -60,25 +60,8 @@ class Backend(ABC):
         if (kind is list or kind is tuple) and len(inputs) == len(names):
             return dict(zip(names, inputs))
         if isinstance(inputs, Mapping):
-            unknown = [k for k in inputs if k not in names]
-            missing = [n for n in names if n not in inputs]
-            if unknown or missing:
-                raise ValueError(
-                    f"Inputs do not match the model inputs {list(names)}: "
-                    f"unknown {unknown}, missing {missing}"
-                )
-            return {name: inputs[name] for name in names}
-        if isinstance(inputs, (list, tuple)):
-            if len(inputs) != len(names):
-                raise ValueError(
-                    f"Expected {len(names)} inputs {list(names)}, got {len(inputs)}"
-                )
-            return dict(zip(names, inputs))
-        if len(names) != 1:
-            raise ValueError(
-                f"Got a single input value, but the model has {len(names)} inputs {list(names)}"
-            )
-        return {names[0]: inputs}
+            return dict(zip(names, self._every_by_name(inputs, names, "input")))
+        return dict(zip(names, self._as_sequence(inputs, names, "input")))
 
     def _outputs_ensure_dict(self, outputs: Any) -> Dict[str, Any]:
         """Supplied outputs as a mapping from output name to value, in model order.
@@ -97,32 +80,38 @@ class Backend(ABC):
                     f"Unknown output names {unknown}; the model outputs are {list(names)}"
                 )
             return {name: outputs[name] for name in names if name in outputs}
-        return dict(zip(names, self._outputs_as_sequence(outputs, names)))
+        return dict(zip(names, self._as_sequence(outputs, names, "output")))
 
     def _outputs_ensure_list(self, outputs: Any) -> Iterable[Any]:
         """Supplied outputs as a list in model output order, one per output."""
         names = self._io_names("_morvane_output_names")
         if isinstance(outputs, Mapping):
-            unknown = [k for k in outputs if k not in names]
-            missing = [n for n in names if n not in outputs]
-            if unknown or missing:
-                raise ValueError(
-                    f"Outputs do not match the model outputs {list(names)}: "
-                    f"unknown {unknown}, missing {missing}"
-                )
-            return [outputs[name] for name in names]
-        return list(self._outputs_as_sequence(outputs, names))
+            return self._every_by_name(outputs, names, "output")
+        return list(self._as_sequence(outputs, names, "output"))
 
     @staticmethod
-    def _outputs_as_sequence(outputs: Any, names: tuple):
-        if isinstance(outputs, (list, tuple)):
-            if len(outputs) != len(names):
+    def _every_by_name(values: Mapping, names: tuple, what: str) -> list:
+        """The values of a mapping in the order of ``names``; it must name each of them and nothing else."""
+        unknown = [k for k in values if k not in names]
+        missing = [n for n in names if n not in values]
+        if unknown or missing:
+            raise ValueError(
+                f"{what.capitalize()}s do not match the model {what}s {list(names)}: "
+                f"unknown {unknown}, missing {missing}"
+            )
+        return [values[name] for name in names]
+
+    @staticmethod
+    def _as_sequence(values: Any, names: tuple, what: str):
+        """A list or tuple of one value per name, or one value for a model with one ``what``."""
+        if isinstance(values, (list, tuple)):
+            if len(values) != len(names):
                 raise ValueError(
-                    f"Expected {len(names)} outputs {list(names)}, got {len(outputs)}"
+                    f"Expected {len(names)} {what}s {list(names)}, got {len(values)}"
                 )
-            return outputs
+            return values
         if len(names) != 1:
             raise ValueError(
-                f"Got a single output value, but the model has {len(names)} outputs {list(names)}"
+                f"Got a single {what} value, but the model has {len(names)} {what}s {list(names)}"
             )
-        return (outputs,)
+        return (values,)

@@ -72,10 +72,10 @@ class BackendFactory:
             Builder for backend.
         """
         if isinstance(builder, StubBackendBuilder):
-            _LOGGER.info(f"Builder for {backend_type.name} is not registered")
+            _LOGGER.info("Builder for %s is not registered", backend_type.name)
             return
         self._builders[backend_type] = builder
-        _LOGGER.info(f"Builder for {backend_type.name} is registered")
+        _LOGGER.info("Builder for %s is registered", backend_type.name)
 
     def create(
         self,

@@ -1,6 +1,10 @@
 """INT8 calibration: tables and the calibration driver."""
 
 from morvane.calibration.scale_ledgers import CalibrationTableTensorrt
-from morvane.calibration.range_gathering import calibrate
+from morvane.utils.first_use import names_on_first_use
 
 __all__ = ["CalibrationTableTensorrt", "calibrate"]
+
+# The driver loads ONNX Runtime's quantization tools: only on first use, so
+# that the backends that read calibration tables stay cheap to import.
+__getattr__ = names_on_first_use(__name__, {"calibrate": "morvane.calibration.range_gathering"})

@@ -47,10 +47,10 @@ class OptimizerFactory:
             Builder which will construct optimizer.
         """
         if isinstance(builder, StubOptimizerBuilder):
-            _LOGGER.info("Optimizer builder for " + backend_type.name + " is not registered")
+            _LOGGER.info("Optimizer builder for %s is not registered", backend_type.name)
             return
         self._builders[backend_type] = builder
-        _LOGGER.info("Optimizer builder for " + backend_type.name + " is registered")
+        _LOGGER.info("Optimizer builder for %s is registered", backend_type.name)
 
     def create(self, backend_type: BackendType, model_type: ModelType | None) -> ModelOptimizer:
         """Creates optimizer.

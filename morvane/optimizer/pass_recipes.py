@@ -86,12 +86,20 @@ class OrtCudaOptimizerBuilder(OrtCpuOptimizerBuilder):
     pass
 
 
+def _tensorrt_chain(model_type: ModelType | None, fp16: bool) -> ModelOptimizer:
+    """The NMS threshold rewrite (but for models with NMS of their own), the
+    general clean-up and, with ``fp16``, the FP16 range clipping."""
+    optimizers: list[ModelOptimizer] = [GeneralModelOptimizer()]
+    if fp16:
+        optimizers.append(FP16ModelOptimizer())
+    if model_type != ModelType.YOLO_V5_NMS:
+        optimizers.insert(0, TensorrtNmsOptimizer())
+    return CompoundModelOptimizer(optimizers)
+
+
 class OrtTensorrtOptimizerBuilder(OptimizerBuilder):
     def main_optimizer(self, model_type: ModelType | None) -> ModelOptimizer:
-        optimizers: list[ModelOptimizer] = [GeneralModelOptimizer()]
-        if model_type != ModelType.YOLO_V5_NMS:
-            optimizers.insert(0, TensorrtNmsOptimizer())
-        return CompoundModelOptimizer(optimizers)
+        return _tensorrt_chain(model_type, fp16=False)
 
 
 class TensorrtOptimizerBuilder(OrtTensorrtOptimizerBuilder):
@@ -104,12 +112,7 @@ class OrtTensorrtFp16OptimizerBuilder(OptimizerBuilder):
             raise RuntimeError(
                 f"{type(self).__name__} cannot be used here: {type(_PLATFORM_ERROR).__name__}: {_PLATFORM_ERROR}"
             ) from _PLATFORM_ERROR
-        optimizers: list[ModelOptimizer] = [GeneralModelOptimizer()]
-        if get_platform_info().has_fast_fp16:
-            optimizers.append(FP16ModelOptimizer())
-        if model_type != ModelType.YOLO_V5_NMS:
-            optimizers.insert(0, TensorrtNmsOptimizer())
-        return CompoundModelOptimizer(optimizers)
+        return _tensorrt_chain(model_type, fp16=get_platform_info().has_fast_fp16)
 
 
 class TensorrtFp16OptimizerBuilder(OrtTensorrtFp16OptimizerBuilder):

@@ -16,34 +16,12 @@ class DataConverter(ABC):
     @staticmethod
     @abstractmethod
     def to_np_array(value: Any) -> np.ndarray:
-        """Converts input data to numpy array.
-
-        Parameters
-        ----------
-        value : Any
-            Input value.
-
-        Returns
-        -------
-        np.ndarray
-            Result of conversion.
-        """
+        """Converts input data to numpy array."""
 
     @staticmethod
     @abstractmethod
     def from_np_array(value: np.ndarray) -> Any:
-        """Converts numpy array to target data type.
-
-        Parameters
-        ----------
-        value : np.ndarray
-            Input value.
-
-        Returns
-        -------
-        Any
-            Result of conversion.
-        """
+        """Converts numpy array to target data type."""
 
 
 class NumpyArrayDataConverter(DataConverter):
@@ -96,18 +74,7 @@ def native_byte_order(array: np.ndarray) -> np.ndarray:
 
 
 def get_array_bridges(value: Any) -> Type[DataConverter]:
-    """Returns converter interface for input value.
-
-    Parameters
-    ----------
-    value : Any
-        Input value.
-
-    Returns
-    -------
-    Type[DataConverter]
-        Converter interface.
-    """
+    """The converter class for the kind of ``value``; ``NotImplementedError`` for any other value."""
     return choose_by_kind(value, _CONVERTERS, "Data converter")
 
 

@@ -1,19 +1,18 @@
 """Wrappers that hold numpy arrays, ONNX Runtime values and torch tensors in CUDA
 device memory for a TensorRT execution context."""
 
-from abc import ABC, abstractmethod
+from abc import abstractmethod
 from typing import Any, Tuple, Union
 
 import numpy as np
 import onnxruntime as ort
 
 from morvane.utils.array_bridges import native_byte_order
-from morvane.utils.common import ort_value_dtype_to_np_dtype
-from morvane.utils.torch import _materialized, _np_dtype_of, is_torch_tensor, np_dtype_to_torch_dtype
-from morvane.utils.value_kinds import ValueKind, choose_by_kind
+from morvane.utils.torch import _materialized, is_torch_tensor, np_dtype_to_torch_dtype
+from morvane.utils.value_kinds import ValueKind, ValueView, _HeldOrtValue, _HeldTorchTensor, choose_by_kind
 
 
-class TrtBinding(ABC):
+class TrtBinding(ValueView):
     """Abstract interface for tensorrt bindings."""
 
     @classmethod
@@ -39,27 +38,12 @@ class TrtBinding(ABC):
     def cuda_ptr(self) -> "int":
         """Pointer to raw data in GPU memory."""
 
-    @property
-    @abstractmethod
-    def dtype(self) -> np.dtype:
-        """Numpy dtype of underlying data."""
-
-    @property
-    @abstractmethod
-    def shape(self) -> Tuple[int, ...]:
-        """Shape of underlying data."""
-
-    @property
-    @abstractmethod
-    def value(self) -> Any:
-        """Original value."""
-
 
 def _on_cuda_device_0(value: ort.OrtValue) -> bool:
     return value.device_name() == "cuda" and value.__dlpack_device__()[1] == 0
 
 
-class OrtValueTrtBinding(TrtBinding):
+class OrtValueTrtBinding(_HeldOrtValue, TrtBinding):
     """Tensorrt binding interface for ort value."""
 
     def __init__(self, value: ort.OrtValue):
@@ -83,18 +67,6 @@ class OrtValueTrtBinding(TrtBinding):
     def cuda_ptr(self):
         return int(self._value.data_ptr())
 
-    @property
-    def dtype(self) -> np.dtype:
-        return ort_value_dtype_to_np_dtype(self._value.data_type())
-
-    @property
-    def shape(self) -> Tuple[int, ...]:
-        return self._value.shape()
-
-    @property
-    def value(self):
-        return self._value
-
 
 class NumpyArrayTrtBinding(OrtValueTrtBinding):
     """Tensorrt binding interface for numpy array."""
@@ -110,24 +82,12 @@ class NumpyArrayTrtBinding(OrtValueTrtBinding):
             )
         super().__init__(value=value)
 
-    @classmethod
-    def create_empty(cls, shape: Tuple[int, ...], dtype: np.dtype, **kwargs) -> "TrtBinding":
-        return super().create_empty(shape=shape, dtype=dtype, **kwargs)
-
-    @property
-    def dtype(self) -> np.dtype:
-        return super().dtype
-
-    @property
-    def shape(self) -> Tuple[int, ...]:
-        return super().shape
-
     @property
     def value(self):
         return self._value.numpy()
 
 
-class TorchTensorTrtBinding(TrtBinding):
+class TorchTensorTrtBinding(_HeldTorchTensor, TrtBinding):
     """Tensorrt binding interface for torch tensor."""
 
     def __init__(self, value: Any):
@@ -146,32 +106,9 @@ class TorchTensorTrtBinding(TrtBinding):
     def cuda_ptr(self) -> "int":
         return self._value.data_ptr()
 
-    @property
-    def dtype(self) -> np.dtype:
-        return _np_dtype_of(self._value.dtype)
-
-    @property
-    def shape(self) -> Tuple[int, ...]:
-        return tuple(self._value.shape)
-
-    @property
-    def value(self) -> Any:
-        return self._value
-
 
 def as_device_views(value: Any) -> TrtBinding:
-    """Returns tensorrt binding interface for input value.
-
-    Parameters
-    ----------
-    value : Any
-        Input value.
-
-    Returns
-    -------
-    TrtBinding
-        Binding interface.
-    """
+    """A TensorRT binding view of ``value``, of the class for its kind; ``NotImplementedError`` for any other value."""
     return choose_by_kind(value, _VIEWS, "Trt binding")(value=value)
 
 

@@ -1,51 +1,29 @@
 """Wrappers that present numpy arrays, torch tensors and ONNX Runtime values to
 an ONNX Runtime I/O binding in place."""
 
-from abc import ABC, abstractmethod
+from abc import abstractmethod
 from typing import Any, Optional, Tuple
 
 import numpy as np
 import onnxruntime as ort
 
 from morvane._core import array_address, array_layout
-from morvane.utils.common import ort_value_dtype_to_np_dtype
-from morvane.utils.torch import _materialized, _np_dtype_of, is_torch_tensor, ort_value_to_torch_tensor
-from morvane.utils.value_kinds import ValueKind, choose_by_kind
+from morvane.utils.torch import _materialized, is_torch_tensor, ort_value_to_torch_tensor
+from morvane.utils.value_kinds import ValueKind, ValueView, _HeldOrtValue, _HeldTorchTensor, choose_by_kind
 
 
-class OrtBinding(ABC):
+class OrtBinding(ValueView):
     """Abstract interface for ort bindings."""
 
     @staticmethod
     @abstractmethod
     def value_from_ort_value(ort_value: ort.OrtValue) -> Any:
-        """Converts ort value to binding underlying data type.
-
-        Parameters
-        ----------
-        ort_value : ort.OrtValue
-            Ort value data.
-
-        Returns
-        -------
-        Any
-            Converted value.
-        """
+        """Converts ort value to binding underlying data type."""
 
     @property
     @abstractmethod
     def ptr(self) -> int:
         """Pointer to raw data."""
-
-    @property
-    @abstractmethod
-    def dtype(self) -> np.dtype:
-        """Numpy dtype of underlying data."""
-
-    @property
-    @abstractmethod
-    def shape(self) -> Tuple[int, ...]:
-        """Shape of underlying data."""
 
     @property
     @abstractmethod
@@ -57,11 +35,6 @@ class OrtBinding(ABC):
     def device_index(self) -> int:
         """Device index."""
 
-    @property
-    @abstractmethod
-    def value(self) -> Any:
-        """Original value."""
-
     @staticmethod
     def _layout(value: Any) -> Any:
         """What a binding of ``value`` depends on besides the object itself
@@ -70,7 +43,7 @@ class OrtBinding(ABC):
         raise NotImplementedError
 
 
-class OrtValueOrtBinding(OrtBinding):
+class OrtValueOrtBinding(_HeldOrtValue, OrtBinding):
     """Ort binding interface for ort value."""
 
     def __init__(self, value: ort.OrtValue):
@@ -92,14 +65,6 @@ class OrtValueOrtBinding(OrtBinding):
         return int(self._value.data_ptr())
 
     @property
-    def dtype(self) -> np.dtype:
-        return ort_value_dtype_to_np_dtype(self._value.data_type())
-
-    @property
-    def shape(self) -> Tuple[int, ...]:
-        return self._value.shape()
-
-    @property
     def device_type(self) -> str:
         return self._value.device_name()
 
@@ -107,10 +72,6 @@ class OrtValueOrtBinding(OrtBinding):
     def device_index(self) -> int:
         # The device that holds the buffer (DLPack reports it for any device).
         return self._value.__dlpack_device__()[1]
-
-    @property
-    def value(self) -> ort.OrtValue:
-        return self._value
 
 
 def _array_layout_problems(array: np.ndarray, output: bool) -> list:
@@ -185,7 +146,7 @@ class NumpyArrayOrtBinding(OrtBinding):
         return self._value
 
 
-class TorchTensorOrtBinding(OrtBinding):
+class TorchTensorOrtBinding(_HeldTorchTensor, OrtBinding):
     """Ort binding interface for torch tensor."""
 
     def __init__(self, value: Any):
@@ -213,14 +174,6 @@ class TorchTensorOrtBinding(OrtBinding):
         return self._value.data_ptr()
 
     @property
-    def dtype(self) -> np.dtype:
-        return _np_dtype_of(self._value.dtype)
-
-    @property
-    def shape(self) -> Tuple[int, ...]:
-        return tuple(self._value.shape)
-
-    @property
     def device_type(self) -> str:
         value = self._value
         # Reading device.type builds a new string; the flags are far cheaper.
@@ -234,10 +187,6 @@ class TorchTensorOrtBinding(OrtBinding):
     def device_index(self) -> int:
         index = self._value.device.index
         return 0 if index is None else index
-
-    @property
-    def value(self) -> Any:
-        return self._value
 
 
 _new_object = object.__new__

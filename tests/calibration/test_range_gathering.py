@@ -1,4 +1,6 @@
 import os
+import subprocess
+import sys
 import tempfile
 import warnings
 from pathlib import Path
@@ -14,6 +16,7 @@ from morvane.calibration import CalibrationTableTensorrt, calibrate
 from morvane.calibration import range_gathering
 from morvane.calibration.range_gathering import _CalibrationDataReader
 from morvane.utils import onnx as onnx_utils
+from support import STAND_INS
 
 
 def conv_relu_model(batch, channels=4):
@@ -370,3 +373,24 @@ def test_zero_batches_is_reported_by_the_calibrator():
     # ONNX Runtime's calibrator refuses to compute ranges from no data.
     with pytest.raises(ValueError, match="No data is collected"):
         calibrate(conv_relu_model(2), batches(1), batches_count_for_calibration=0)
+
+
+def test_calibration_driver_is_loaded_on_first_use():
+    # A fresh interpreter: the backends that read tables load no quantization
+    # tools; the driver is the same function however it is reached.
+    code = """
+import sys
+import morvane.backend.ort_tensorrt, morvane.calibration
+assert "onnxruntime.quantization" not in sys.modules, "quantization tools loaded at import"
+from morvane.calibration import calibrate
+from morvane.calibration.range_gathering import calibrate as driver
+assert calibrate is driver and "calibrate" in dir(morvane.calibration)
+try:
+    morvane.calibration.no_such_name
+except AttributeError:
+    print("ok")
+"""
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [STAND_INS, env.get("PYTHONPATH")]))
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env)
+    assert result.returncode == 0 and result.stdout.strip() == "ok", result.stderr
