@@ -534,15 +534,20 @@ def _record_checksum(record: Mapping[str, Any]) -> str:
 
 
 def _read_small_file(path: str) -> bytes:
-    """The bytes of a file of a few KiB, read with as few system calls as it takes."""
+    """The bytes of a file of a few KiB, read with as few system calls as it takes.
+
+    A read of a regular file that returns less than asked for has reached
+    its end; a record cut short by anything else parses as no record.
+    """
     fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
     try:
         chunks = []
         while True:
             chunk = os.read(fd, _RECORD_READ_SIZE)
-            if not chunk:
+            if chunk:
+                chunks.append(chunk)
+            if len(chunk) < _RECORD_READ_SIZE:
                 return b"".join(chunks)
-            chunks.append(chunk)
     finally:
         os.close(fd)
 
