@@ -128,7 +128,8 @@ class _PathCheckingBuilder(BackendBuilder):
 
 def _create_with(builder: BackendBuilder, model: TModelOrPath, model_type, input_example, kwargs: Mapping) -> Backend:
     """``builder``'s backend of a model whose path is checked."""
-    if isinstance(builder, _PathCheckingBuilder):
+    # A subclass with a __call__ of its own is called as such.
+    if isinstance(builder, _PathCheckingBuilder) and type(builder).__call__ is _PathCheckingBuilder.__call__:
         return builder._create(model, model_type, input_example, dict(kwargs))
     return builder(model=model, model_type=model_type, input_example=input_example, **kwargs)
 
@@ -546,7 +547,7 @@ class _AutoOrtTensorrtBackendBuilder(_PathCheckingBuilder):
 
     def _create(self, model: TModelOrPath, model_type: Optional[ModelType], input_example: Any, kwargs: dict) -> Backend:
         builder = self._builder_fp16 if kwargs.pop("enable_fp16", True) else self._builder_fp32
-        return builder._create(model, model_type, input_example, kwargs)
+        return _create_with(builder, model, model_type, input_example, kwargs)
 
     def _absent_engine(self) -> str | None:
         return self._builder_fp16._absent_engine()

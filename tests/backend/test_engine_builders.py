@@ -367,6 +367,20 @@ def test_auto_order_skips_stubs_and_ends_in_runtime_error(monkeypatch, caplog):
     assert [name for name, _ in log] == ["first"]
 
 
+def test_auto_builders_call_a_listed_builder_that_overrides_its_call(optimizers, monkeypatch):
+    calls = []
+
+    class Wrapped(assembly.OrtCpuBackendBuilder):
+        def __call__(self, model, model_type, input_example, **kwargs):
+            calls.append(kwargs)
+            return super().__call__(model, model_type, input_example, **kwargs)
+
+    monkeypatch.setattr(assembly.AutoCpuBackendBuilder, "BUILDERS", [Wrapped()])
+    backend = build(assembly.AutoCpuBackendBuilder(), some_option=1)
+    assert calls == [{"some_option": 1}]
+    assert backend is not None
+
+
 @pytest.mark.parametrize("options, first", [({}, "ORT_TENSORRT_FP16"), ({"enable_fp16": True}, "ORT_TENSORRT_FP16"),
                                             ({"enable_fp16": False}, "ORT_TENSORRT"), ({"enable_fp16": 0}, "ORT_TENSORRT")])
 def test_auto_gpu_picks_tensorrt_precision_then_falls_back_to_cuda(stand_in, monkeypatch, caplog, options, first):
