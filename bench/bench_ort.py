@@ -28,10 +28,8 @@ import cProfile
 import itertools
 import pstats
 import sys
-from typing import List
 
 import numpy as np
-import onnx
 import onnxruntime as ort
 
 from bench_models import cnn_model, minilm_model, tiny_model
@@ -101,7 +99,7 @@ def _ours(backend, feeds, outs):
     return call
 
 
-def _model_inputs(session, rng, sets: int) -> List[List[np.ndarray]]:
+def _model_inputs(session, rng, sets: int) -> list[list[np.ndarray]]:
     """``sets`` distinct input lists for the session (dynamic axes: batch 1, length 128)."""
     result = []
     for _ in range(sets):

@@ -3,7 +3,7 @@ the median of single calls."""
 
 import statistics
 import time
-from typing import Callable
+from collections.abc import Callable
 
 
 def round_times(fns: dict[str, Callable], calls: int, rounds: int) -> dict[str, list[float]]:

@@ -2,7 +2,8 @@
 
 from abc import ABC, abstractmethod
 from collections.abc import Mapping
-from typing import Any, Dict, Iterable, List
+from typing import Any
+from collections.abc import Iterable
 
 from morvane.utils.common import TensorInfo
 
@@ -16,18 +17,18 @@ class Backend(ABC):
         pass
 
     @abstractmethod
-    def get_inputs(self) -> List[TensorInfo]:
+    def get_inputs(self) -> list[TensorInfo]:
         """Model inputs, in model order."""
 
     @abstractmethod
-    def get_outputs(self) -> List[TensorInfo]:
+    def get_outputs(self) -> list[TensorInfo]:
         """Model outputs, in model order."""
 
     @abstractmethod
-    def run(self, inputs: Any, outputs: Any = None, **kwargs) -> List[Any]:
+    def run(self, inputs: Any, outputs: Any = None, **kwargs) -> list[Any]:
         """Runs the model; one value per model output, in output order."""
 
-    def __call__(self, *args, **kwargs) -> List[Any]:
+    def __call__(self, *args, **kwargs) -> list[Any]:
         return self.run(*args, **kwargs)
 
     def __init_subclass__(cls, **kwargs):
@@ -47,7 +48,7 @@ class Backend(ABC):
             self.__dict__[key] = names
         return names
 
-    def _inputs_ensure_dict(self, inputs: Any) -> Dict[str, Any]:
+    def _inputs_ensure_dict(self, inputs: Any) -> dict[str, Any]:
         """Inputs as a mapping from input name to value, in model input order.
 
         Accepts one value (for a model with one input), a sequence in model
@@ -63,7 +64,7 @@ class Backend(ABC):
             return dict(zip(names, self._every_by_name(inputs, names, "input")))
         return dict(zip(names, self._as_sequence(inputs, names, "input")))
 
-    def _outputs_ensure_dict(self, outputs: Any) -> Dict[str, Any]:
+    def _outputs_ensure_dict(self, outputs: Any) -> dict[str, Any]:
         """Supplied outputs as a mapping from output name to value, in model order.
 
         A mapping may name any subset of the outputs; a sequence or a single

@@ -16,7 +16,8 @@ import time
 from abc import ABC, abstractmethod
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, Mapping, Optional
+from typing import Any
+from collections.abc import Mapping
 
 import onnx
 import onnxruntime as ort
@@ -77,8 +78,8 @@ class BackendBuilder(ABC):
     def __call__(
         self,
         model: TModelOrPath,
-        model_type: Optional[ModelType],
-        input_example: Optional[Any],
+        model_type: ModelType | None,
+        input_example: Any | None,
         **kwargs,
     ) -> Backend:
         """Produces backend by function arguments.
@@ -114,15 +115,15 @@ class _PathCheckingBuilder(BackendBuilder):
     def __call__(
         self,
         model: TModelOrPath,
-        model_type: Optional[ModelType],
-        input_example: Optional[Any],
+        model_type: ModelType | None,
+        input_example: Any | None,
         **kwargs,
     ) -> Backend:
         _check_model_path(model)
         return self._create(model, model_type, input_example, kwargs)
 
     @abstractmethod
-    def _create(self, model: TModelOrPath, model_type: Optional[ModelType], input_example: Any, kwargs: dict) -> Backend:
+    def _create(self, model: TModelOrPath, model_type: ModelType | None, input_example: Any, kwargs: dict) -> Backend:
         """The backend of a model whose path is checked; ``kwargs`` is the caller's own copy."""
 
 
@@ -144,7 +145,7 @@ class BaseBackendBuilder(_PathCheckingBuilder):
 
     BACKEND_TYPE: BackendType
 
-    def _create(self, model: TModelOrPath, model_type: Optional[ModelType], input_example: Any, kwargs: dict) -> Backend:
+    def _create(self, model: TModelOrPath, model_type: ModelType | None, input_example: Any, kwargs: dict) -> Backend:
         _check_usable(self)
         salt = self._salt(self.BACKEND_TYPE, model_type, input_example, kwargs)
         if salt is not None and not isinstance(salt, bytes):
@@ -173,12 +174,12 @@ class BaseBackendBuilder(_PathCheckingBuilder):
         self,
         cache_dir: Path,
         model: TModelOrPath,
-        model_type: Optional[ModelType],
-        input_example: Optional[Any],
+        model_type: ModelType | None,
+        input_example: Any | None,
         kwargs: Mapping[str, Any],
-        salt: Optional[bytes],
+        salt: bytes | None,
         prefix: str,
-        failures: Optional[list[Exception]] = None,
+        failures: list[Exception] | None = None,
     ) -> Backend:
         """The backend made from the entry in ``cache_dir``, which is built when it is not current.
 
@@ -267,7 +268,7 @@ class BaseBackendBuilder(_PathCheckingBuilder):
 
     def _create_from_current_entry(
         self, cache_dir: Path, kwargs: Mapping[str, Any], failures: list[Exception]
-    ) -> Optional[tuple]:
+    ) -> tuple | None:
         """The backend and the time its construction took, when ``cache_dir`` holds a current entry; else None.
 
         The error of a backend that fails to construct from the entry goes to ``failures``.
@@ -307,8 +308,8 @@ class BaseBackendBuilder(_PathCheckingBuilder):
         self,
         scratch: Path,
         model: TModelOrPath,
-        model_type: Optional[ModelType],
-        input_example: Optional[Any],
+        model_type: ModelType | None,
+        input_example: Any | None,
         kwargs: Mapping[str, Any],
     ) -> tuple[ModelProto, dict[str, Any] | None]:
         """Stores the optimized model in ``scratch``; returns it and the input example as numpy arrays."""
@@ -329,13 +330,13 @@ class BaseBackendBuilder(_PathCheckingBuilder):
         self,
         scratch: Path,
         model_path: TModelOrPath,
-        model_type: Optional[ModelType],
-        input_example: Optional[Any],
+        model_type: ModelType | None,
+        input_example: Any | None,
         kwargs: Mapping[str, Any],
-        salt: Optional[bytes],
+        salt: bytes | None,
         prefix: str,
         cache_dir: Path,
-    ) -> tuple[ModelProto, Optional[dict[str, Any]]]:
+    ) -> tuple[ModelProto, dict[str, Any] | None]:
         """Optimizes a copy of the model file, so that the entry holds the version its directory names."""
         directory = Path(tempfile.mkdtemp(prefix="morvane_model_"))
         handed_on = False
@@ -373,7 +374,7 @@ class BaseBackendBuilder(_PathCheckingBuilder):
             The caller's options.
         """
 
-    def _salt(self, *objs) -> Optional[bytes]:
+    def _salt(self, *objs) -> bytes | None:
         """Returns glued objects hash as bytes."""
         return glue_salt(*objs)
 
@@ -435,8 +436,8 @@ class StubBackendBuilder(BackendBuilder):
     def __call__(
         self,
         model: TModelOrPath,
-        model_type: Optional[ModelType],
-        input_example: Optional[Any],
+        model_type: ModelType | None,
+        input_example: Any | None,
         **kwargs,
     ) -> Backend:
         raise RuntimeError("StubBackendBuilder cannot be used as real builder")
@@ -527,7 +528,7 @@ class OrtTensorrtBackendBuilder(_OrtProviderBuilder):
     def create_backend(self, model: TModelOrPath, cache_dir: Path, **kwargs) -> Backend:
         return OrtTensorrtBackend(model, model_cache_dir=cache_dir, **kwargs)
 
-    def _salt(self, *objs) -> Optional[bytes]:
+    def _salt(self, *objs) -> bytes | None:
         return super()._salt(*objs, get_platform_info().version)
 
 
@@ -545,7 +546,7 @@ class _AutoOrtTensorrtBackendBuilder(_PathCheckingBuilder):
         self._builder_fp32 = OrtTensorrtBackendBuilder()
         self._builder_fp16 = OrtTensorrtFp16BackendBuilder()
 
-    def _create(self, model: TModelOrPath, model_type: Optional[ModelType], input_example: Any, kwargs: dict) -> Backend:
+    def _create(self, model: TModelOrPath, model_type: ModelType | None, input_example: Any, kwargs: dict) -> Backend:
         builder = self._builder_fp16 if kwargs.pop("enable_fp16", True) else self._builder_fp32
         return _create_with(builder, model, model_type, input_example, kwargs)
 
@@ -566,7 +567,7 @@ class TensorrtBackendBuilder(BaseBackendBuilder):
         callback = PrecisionBuilderConfigCallback(fp16=fp16, int8=has_fake_quantization_pattern(model))
         return TensorrtBackend(model, engine_cache_path=engine_path, builder_config_cb=callback, **kwargs)
 
-    def _salt(self, *objs) -> Optional[bytes]:
+    def _salt(self, *objs) -> bytes | None:
         return super()._salt(*objs, get_platform_info().version, self._allow_fp16)
 
 
@@ -626,7 +627,7 @@ class OpenvinoBackendBuilder(BaseBackendBuilder):
 class _AutoBackendBuilder(_PathCheckingBuilder):
     """Consistently tries to build a backend instance from builders list."""
 
-    def _create(self, model: TModelOrPath, model_type: Optional[ModelType], input_example: Any, kwargs: dict) -> Backend:
+    def _create(self, model: TModelOrPath, model_type: ModelType | None, input_example: Any, kwargs: dict) -> Backend:
         discarded: list[tuple[BackendBuilder, Exception]] = []
         for builder in self.BUILDERS:
             try:

@@ -1,7 +1,7 @@
 """The backend factory: one builder per backend type."""
 
 from logging import getLogger
-from typing import Any, Optional
+from typing import Any
 
 from morvane.backend.backend import Backend
 from morvane.backend.engine_assembly import (
@@ -81,8 +81,8 @@ class BackendFactory:
         self,
         model: TModelOrPath,
         backend_type: BackendType,
-        model_type: Optional[ModelType] = None,
-        input_example: Optional[Any] = None,
+        model_type: ModelType | None = None,
+        input_example: Any | None = None,
         **kwargs,
     ) -> Backend:
         """

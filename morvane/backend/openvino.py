@@ -101,9 +101,9 @@ class OpenvinoBackend(Backend):
             ``model.xml`` and ``model.bin`` and their record ``openvino.record``;
             an IR built from another model, with other settings or by another
             OpenVINO version, or changed after it was written, is rebuilt.
-        device_name : Optional[str]
+        device_name : str | None
             A device name of a target plugin.
-        cpu_threads_num : Optional[int]
+        cpu_threads_num : int | None
             Limitation on the number of threads for inference.
             None by default (no limit).
         input_example : mapping, optional

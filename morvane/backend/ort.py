@@ -2,7 +2,7 @@
 
 import os
 import threading
-from typing import Any, Dict, List, Optional
+from typing import Any
 
 import numpy as np
 import onnxruntime as ort
@@ -54,8 +54,8 @@ class OrtBackend(Backend):
         self,
         model: TModelOrPath,
         provider_name: str,
-        provider_options: Optional[Dict[str, Any]] = None,
-        session_options: Optional[ort.SessionOptions] = None,
+        provider_options: dict[str, Any] | None = None,
+        session_options: ort.SessionOptions | None = None,
         **kwargs,
     ):
         """
@@ -152,12 +152,12 @@ class OrtBackend(Backend):
         return None if binding is None else binding.io_binding
 
     @property
-    def _bound_inputs(self) -> Optional[Dict[str, OrtBinding]]:
+    def _bound_inputs(self) -> dict[str, OrtBinding] | None:
         binding = self._per_thread.state.binding
         return None if binding is None else binding.inputs
 
     @property
-    def _bound_outputs(self) -> Optional[Dict[str, Optional[OrtBinding]]]:
+    def _bound_outputs(self) -> dict[str, OrtBinding | None] | None:
         binding = self._per_thread.state.binding
         return None if binding is None else binding.outputs
 
@@ -165,13 +165,13 @@ class OrtBackend(Backend):
     def _ort_to_morv_tensor_info(ort_tensor_info: Any) -> TensorInfo:
         return TensorInfo(name=ort_tensor_info.name, shape=ort_tensor_info.shape)
 
-    def get_inputs(self) -> List[TensorInfo]:
+    def get_inputs(self) -> list[TensorInfo]:
         return [self._ort_to_morv_tensor_info(node) for node in self._session.get_inputs()]
 
-    def get_outputs(self) -> List[TensorInfo]:
+    def get_outputs(self) -> list[TensorInfo]:
         return [self._ort_to_morv_tensor_info(node) for node in self._session.get_outputs()]
 
-    def run(self, inputs: Any, outputs: Any = None, **kwargs) -> List[Any]:
+    def run(self, inputs: Any, outputs: Any = None, **kwargs) -> list[Any]:
         """Runs the model; one value per model output, in output order.
 
         Host arrays without supplied outputs go through the session's ``run``
@@ -250,8 +250,8 @@ class OrtBackend(Backend):
         self._public_bindings = True
         self._per_thread.state.binding = binding
 
-    def _bind(self, inputs: Dict[str, Any], outputs: Any,
-              recycled: Optional["_Binding"] = None) -> "_Binding":
+    def _bind(self, inputs: dict[str, Any], outputs: Any,
+              recycled: "_Binding | None" = None) -> "_Binding":
         """A new binding of inputs already in model order; it takes over the
         ``_Binding`` and ONNX Runtime binding object of ``recycled`` (which
         must no longer be used) instead of making new ones."""
@@ -303,7 +303,7 @@ class OrtBackend(Backend):
         """Resets current ort io bindings (of the calling thread)."""
         self._per_thread.state.binding = None
 
-    def run_with_io_binding(self, **kwargs) -> List[Any]:
+    def run_with_io_binding(self, **kwargs) -> list[Any]:
         """Runs the model on the bound buffers; one value per bound output, in model order.
 
         Supplied outputs come back as the callers' own objects, filled in place
@@ -316,7 +316,7 @@ class OrtBackend(Backend):
             raise RuntimeError("IO bindings is None")
         return self._run_binding(binding, kwargs)
 
-    def _run_binding(self, binding: "_Binding", kwargs: Optional[Dict[str, Any]] = None) -> List[Any]:
+    def _run_binding(self, binding: "_Binding", kwargs: dict[str, Any] | None = None) -> list[Any]:
         io_binding = binding.io_binding
         if binding.has_run and binding.supplied is None:
             # A rerun would write into the buffers ONNX Runtime allocated last
@@ -349,8 +349,8 @@ class _ThreadBindings:
     __slots__ = ("binding", "kept")
 
     def __init__(self):
-        self.binding: Optional["_Binding"] = None
-        self.kept: Optional["_Binding"] = None
+        self.binding: _Binding | None = None
+        self.kept: _Binding | None = None
 
 
 class _Binding:
@@ -371,7 +371,7 @@ class _Binding:
         for name in self.outputs:
             bind(name, device_type, device_id)
 
-    def serves(self, inputs: Dict[str, Any], outputs: Any, output_names: tuple) -> bool:
+    def serves(self, inputs: dict[str, Any], outputs: Any, output_names: tuple) -> bool:
         """Whether a call binds exactly the objects of this binding, with the
         same layout (so without a copy): address, shape, element type, ..."""
         # Iterators rather than zip, whose call costs more than a loop step here.
@@ -463,7 +463,7 @@ class _Binder:
 _COPIED = object()
 
 
-def _bind_values(binder: "_Binder", tensor_type: Any, values: Dict[str, Any], output: bool) -> tuple:
+def _bind_values(binder: "_Binder", tensor_type: Any, values: dict[str, Any], output: bool) -> tuple:
     """Binds each value as an input or an output; returns the views by name, and
     the keys a later call is matched against (None when a copy is bound)."""
     views = {}

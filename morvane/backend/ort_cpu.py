@@ -1,6 +1,5 @@
 """ONNX Runtime backend on the CPU execution provider."""
 
-from typing import Optional
 
 import onnxruntime as ort
 
@@ -16,8 +15,8 @@ class OrtCpuBackend(OrtBackend):
     def __init__(
         self,
         model: TModelOrPath,
-        inter_op_num_threads: Optional[int] = None,
-        intra_op_num_threads: Optional[int] = None,
+        inter_op_num_threads: int | None = None,
+        intra_op_num_threads: int | None = None,
         **kwargs,
     ):
         """

@@ -1,6 +1,6 @@
 """ONNX Runtime backend on the CUDA execution provider."""
 
-from typing import Any, Dict, Optional
+from typing import Any
 
 from morvane.backend.ort import OrtBackend
 from morvane.utils.onnx import TModelOrPath
@@ -14,7 +14,7 @@ class OrtCudaBackend(OrtBackend):
     def __init__(
         self,
         model: TModelOrPath,
-        provider_options: Optional[Dict[str, Any]] = None,
+        provider_options: dict[str, Any] | None = None,
         **kwargs,
     ):
         """

@@ -3,7 +3,7 @@
 import logging
 import os
 from pathlib import Path
-from typing import Any, Dict, Optional, Union
+from typing import Any
 
 import onnxruntime as ort
 
@@ -26,7 +26,7 @@ _TABLE_READERS = ("flatbuffers", "json")
 _TABLE_SUFFIXES = {".flatbuffers": "flatbuffers", ".fbs": "flatbuffers", ".json": "json"}
 
 
-def _read_calibration_table(path: Union[str, Path]) -> CalibrationTableTensorrt:
+def _read_calibration_table(path: str | Path) -> CalibrationTableTensorrt:
     """Reads a calibration table file in FlatBuffers or JSON form.
 
     A file in the TensorRT text form is refused: such files hold thresholds when
@@ -80,12 +80,12 @@ class OrtTensorrtBackend(OrtBackend):
     def __init__(
         self,
         model: TModelOrPath,
-        model_cache_dir: Optional[Union[str, os.PathLike]] = None,
+        model_cache_dir: str | os.PathLike | None = None,
         engine_cache_enable: bool = True,
         enable_fp16: bool = False,
-        trt_max_workspace_size: Optional[int] = None,
-        provider_options: Optional[Dict[str, Any]] = None,
-        calibration_table: Optional[Union[CalibrationTableTensorrt, str, Path]] = None,
+        trt_max_workspace_size: int | None = None,
+        provider_options: dict[str, Any] | None = None,
+        calibration_table: CalibrationTableTensorrt | str | Path | None = None,
         **kwargs,
     ):
         """

@@ -13,7 +13,7 @@ import threading
 import time
 from collections.abc import Callable, Mapping
 from pathlib import Path
-from typing import Any, NamedTuple, Optional, Union
+from typing import Any, NamedTuple
 
 import numpy as np
 import tensorrt as trt
@@ -67,7 +67,7 @@ class TDynamicShape(NamedTuple):
 
     min_shape: tuple[int, ...]
     max_shape: tuple[int, ...]
-    opt_shape: Optional[tuple[int, ...]]
+    opt_shape: tuple[int, ...] | None
 
 
 class PrecisionBuilderConfigCallback:
@@ -118,7 +118,7 @@ class _CallerState:
         self.context = context
         self.input_shapes = {name: tuple(context.get_tensor_shape(name)) for name in input_names}
         # Output shapes for the input shapes above; None until read.
-        self.output_shapes: Optional[list[tuple[int, ...]]] = None
+        self.output_shapes: list[tuple[int, ...]] | None = None
 
 
 def _caller_state(engine: Any, input_names: tuple[str, ...], lock: threading.Lock) -> _CallerState:
@@ -136,23 +136,23 @@ class TensorrtBackend(Backend):
     def __init__(
         self,
         model: TModelOrPath,
-        dynamic_shapes: Optional[dict[str, TDynamicShape]] = None,
-        engine_cache_path: Optional[Union[str, Path]] = None,
-        builder_config_cb: Optional[Callable[[trt.Builder, trt.IBuilderConfig], None]] = None,
+        dynamic_shapes: dict[str, TDynamicShape] | None = None,
+        engine_cache_path: str | Path | None = None,
+        builder_config_cb: Callable[[trt.Builder, trt.IBuilderConfig], None] | None = None,
     ):
         """
         Parameters
         ----------
         model : TModelOrPath
             Filename or serialized ``ONNX`` format model in a byte string.
-        dynamic_shapes : Optional[Dict[str, TDynamicShape]]
+        dynamic_shapes : dict[str, TDynamicShape] | None
             Minimum, optimal and maximum shape of each dynamic input, by input name.
-        engine_cache_path : Optional[Union[str, Path]]
+        engine_cache_path : str | Path | None
             Path to engine cache file (any path-like). The engine is loaded from the file when
             it was built from the same model with the same settings and TensorRT release,
             otherwise it is built and saved to the file; a record of what it was built from
             sits beside it. A missing directory is created.
-        builder_config_cb : Optional[Callable[[trt.Builder, trt.IBuilderConfig], None]]
+        builder_config_cb : Callable[[trt.Builder, trt.IBuilderConfig], None] | None
             Callback function, which invoked to set custom builder config options.
         """
         _check_model_path(model)
@@ -209,7 +209,7 @@ class TensorrtBackend(Backend):
         self,
         builder: trt.Builder,
         config: trt.IBuilderConfig,
-        dynamic_shapes: Optional[dict[str, TDynamicShape]],
+        dynamic_shapes: dict[str, TDynamicShape] | None,
     ) -> None:
         if not dynamic_shapes:
             return
@@ -263,9 +263,9 @@ class TensorrtBackend(Backend):
         self,
         builder: trt.Builder,
         config: trt.IBuilderConfig,
-        engine_cache_path: Optional[Path],
-        cache_key: Optional[Mapping[str, Any]] = None,
-        model: Optional[TModelOrPath] = None,
+        engine_cache_path: Path | None,
+        cache_key: Mapping[str, Any] | None = None,
+        model: TModelOrPath | None = None,
     ) -> trt.ICudaEngine:
         """The engine, loaded from ``engine_cache_path`` when its entry is current, else built (and saved there).
 
@@ -354,11 +354,11 @@ class TensorrtBackend(Backend):
         network = self._network
         return [self._trt_to_morv_tensor_info(network.get_output(i)) for i in range(network.num_outputs)]
 
-    def run(self, inputs: Any, outputs: Optional[Union[dict, list]] = None, **kwargs) -> list[np.ndarray]:
+    def run(self, inputs: Any, outputs: dict | list | None = None, **kwargs) -> list[np.ndarray]:
         # Every input, and nothing else, by name (the base checks the names).
         inputs = self._inputs_ensure_dict(inputs)
         state = self._per_thread.state
-        bindings: list[Optional[int]] = [None] * self._num_io_tensors
+        bindings: list[int | None] = [None] * self._num_io_tensors
         input_views = []
         input_shapes = {}
         for name, slot, dtype in self._inputs:

@@ -4,7 +4,7 @@ import itertools
 import os
 import tempfile
 import warnings
-from typing import Dict, Iterable, Tuple
+from collections.abc import Iterable
 
 import numpy as np
 import onnx
@@ -79,7 +79,7 @@ def _graph_order(model: ModelProto, ranges: dict[str, tuple[float, float]]) -> d
     return ordered
 
 
-def _ranges(tensors_data) -> Dict[str, Tuple[float, float]]:
+def _ranges(tensors_data) -> dict[str, tuple[float, float]]:
     """Mapping name -> (low, high) as plain floats from the calibrator's result."""
     ranges = {}
     for name, data in tensors_data.items():

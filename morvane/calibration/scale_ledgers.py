@@ -3,7 +3,6 @@
 import json
 import numbers
 from pathlib import Path
-from typing import Dict, List, Union
 
 import numpy as np
 
@@ -130,15 +129,15 @@ class CalibrationTableTensorrt:
     refuse the same, so every table read can be written back.
     """
 
-    def __init__(self, table: Dict[str, float]):
+    def __init__(self, table: dict[str, float]):
         self._table = table
 
     @property
-    def table(self) -> Dict[str, float]:
+    def table(self) -> dict[str, float]:
         """The mapping of tensor name to threshold (the stored object, not a copy)."""
         return self._table
 
-    def _to_list(self) -> List[List]:
+    def _to_list(self) -> list[list]:
         return [[name, threshold] for name, threshold in self._table.items()]
 
     def __str__(self) -> str:
@@ -158,7 +157,7 @@ class CalibrationTableTensorrt:
     # TensorRT text form.
 
     def to_file_tensorrt(
-        self, filename: Union[str, Path], header: str = _DEFAULT_TENSORRT_HEADER
+        self, filename: str | Path, header: str = _DEFAULT_TENSORRT_HEADER
     ) -> None:
         """Saves the table in TensorRT's text form: a header line, then one line
         ``name: code`` per entry, the code being the float32 bit pattern in hex."""
@@ -176,7 +175,7 @@ class CalibrationTableTensorrt:
         replace_file(filename, "".join(parts).encode("utf-8"))
 
     @classmethod
-    def from_file_tensorrt(cls, filename: Union[str, Path]) -> "CalibrationTableTensorrt":
+    def from_file_tensorrt(cls, filename: str | Path) -> "CalibrationTableTensorrt":
         """Loads a table saved in TensorRT's text form (UTF-8); the header line is skipped.
 
         Every line, the last one included, must end with a line break, so a
@@ -210,12 +209,12 @@ class CalibrationTableTensorrt:
         entries = _checked_entries(self._table)
         return json.dumps({name: _json_number(threshold) for name, threshold in entries}, allow_nan=False)
 
-    def to_file_json(self, filename: Union[str, Path]) -> None:
+    def to_file_json(self, filename: str | Path) -> None:
         """Saves the table as a JSON object mapping name to threshold."""
         replace_file(filename, self.to_json().encode("ascii"))
 
     @classmethod
-    def from_file_json(cls, filename: Union[str, Path]) -> "CalibrationTableTensorrt":
+    def from_file_json(cls, filename: str | Path) -> "CalibrationTableTensorrt":
         """Loads a JSON table (UTF-8, -16 or -32); a value may be a number or a pair [low, high].
 
         Booleans are not numbers here, and NaN is refused wherever it stands.
@@ -265,12 +264,12 @@ class CalibrationTableTensorrt:
             [_flatbuffers_threshold_text(name, threshold).encode("ascii") for name, threshold in entries],
         )
 
-    def to_file_flatbuffers(self, filename: Union[str, Path]) -> None:
+    def to_file_flatbuffers(self, filename: str | Path) -> None:
         """Saves the table as a FlatBuffers file."""
         replace_file(filename, self.to_flatbuffers())
 
     @classmethod
-    def from_file_flatbuffers(cls, filename: Union[str, Path]) -> "CalibrationTableTensorrt":
+    def from_file_flatbuffers(cls, filename: str | Path) -> "CalibrationTableTensorrt":
         """Loads a FlatBuffers table; every threshold comes back as a float.
 
         A damaged buffer, and an entry that the writer would refuse, is a ``ValueError``.

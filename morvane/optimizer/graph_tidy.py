@@ -39,11 +39,11 @@ class GeneralModelOptimizer(ModelOptimizer):
         """
         Parameters
         ----------
-        ort_optimization_level : Optional[ort.GraphOptimizationLevel]
+        ort_optimization_level : ort.GraphOptimizationLevel | None
             Optimization level. ORT_ENABLE_BASIC by default.
-        ort_disabled_optimizers : Optional[List[str]]
+        ort_disabled_optimizers : list[str] | None
             List of ORT transformations, which must be disabled.
-        simplify_kwargs : Optional[Dict[str, Any]]
+        simplify_kwargs : dict[str, Any] | None
             Additional kwargs which will be passed into simplifier.
         """
         super().__init__()

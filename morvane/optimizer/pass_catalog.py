@@ -59,7 +59,7 @@ class OptimizerFactory:
         ----------
         backend_type : BackendType
             Backend type.
-        model_type : Optional[ModelType]
+        model_type : ModelType | None
             Apply or not model-specific optimizer.
 
         Returns

@@ -10,7 +10,8 @@ import hashlib
 import math
 import struct
 from pathlib import Path
-from typing import Iterator, List, NamedTuple, Optional
+from typing import NamedTuple
+from collections.abc import Iterator
 
 import numpy as np
 import onnx
@@ -50,7 +51,7 @@ _TENSOR_DATA_FIELDS = (
 )
 
 
-def model_md5(model, salt: Optional[bytes] = None) -> str:
+def model_md5(model, salt: bytes | None = None) -> str:
     """Calculates model md5.
 
     For a path, the digest covers the model file and then every external-data
@@ -95,7 +96,7 @@ def _salt_bytes(salt) -> bytes:
 def _feed_model_proto(md5, model: onnx.ModelProto) -> None:
     # Fed piece by piece, so that no whole serialization is ever held: the
     # digest is that of SerializeToString() all the same.
-    pieces: List = []
+    pieces: list = []
     try:
         _add_pieces(model, pieces)
     except (_TooLarge, *_SERIALIZATION_LIMIT_ERRORS):
@@ -140,10 +141,10 @@ class _Run(NamedTuple):
 
     owner: type
     field: str
-    items: List[Message]
+    items: list[Message]
 
 
-def _add_pieces(message: Message, pieces: List) -> int:
+def _add_pieces(message: Message, pieces: list) -> int:
     """Appends to ``pieces`` the parts of the message's encoding, in order, and
     returns its length. A part is bytes, a message serialized whole when it is
     fed, or a run of small items of a repeated field.
@@ -177,7 +178,7 @@ def _add_pieces(message: Message, pieces: List) -> int:
             pieces.append(_Field(message, field.name))
             size += len(pieces[-2]) + length
             continue
-        run: List[Message] = []
+        run: list[Message] = []
         run_size = 0
         for item in value if field.repeated else (value,):
             inner = None

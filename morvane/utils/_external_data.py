@@ -1,7 +1,7 @@
 """External data of a model file: which files its tensors refer to, and where they are."""
 
 import os
-from typing import Dict, Iterator, List
+from collections.abc import Iterator
 
 import onnx
 import onnx.parser
@@ -65,7 +65,7 @@ def _may_refer_to_external_data(md5, path: str) -> bool:
     return scan.found or scan.error is not None
 
 
-def _external_data_files(model_path: str) -> List[str]:
+def _external_data_files(model_path: str) -> list[str]:
     """Resolved paths of the external-data files that the model file refers to."""
     try:
         model = onnx.load(model_path, load_external_data=False)
@@ -74,7 +74,7 @@ def _external_data_files(model_path: str) -> List[str]:
         return []
 
     base_dir = os.path.realpath(os.path.dirname(model_path) or os.curdir)
-    files: Dict[str, None] = {}
+    files: dict[str, None] = {}
     for tensor in _iter_model_tensors(model):
         if tensor.data_location != onnx.TensorProto.EXTERNAL:
             continue

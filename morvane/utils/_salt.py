@@ -7,7 +7,6 @@ import re
 import sys
 from collections.abc import Mapping, Sequence
 from enum import Enum
-from typing import Dict, Optional
 
 import numpy as np
 import onnx
@@ -108,7 +107,7 @@ def _glued(objs: tuple) -> bytes:
     for obj in objs:
         if is_serializable(obj):
             chunks.append(obj)
-        elif isinstance(obj, Dict):
+        elif isinstance(obj, dict):
             for key, value in obj.items():
                 chunks.append(_salt_form(key))
                 chunks.append(_salt_form(value))
@@ -119,7 +118,7 @@ def _glued(objs: tuple) -> bytes:
     return hashlib.md5(json.dumps(chunks).encode("utf-8")).hexdigest().encode("utf-8")
 
 
-def _salt_form(obj, _walk: Optional["_Walk"] = None, _depth: int = 0):
+def _salt_form(obj, _walk: "_Walk | None" = None, _depth: int = 0):
     """JSON-encodable form of ``obj`` that depends on its content only."""
     if is_serializable(obj):
         return obj

@@ -2,7 +2,7 @@
 tensors, ONNX Runtime values)."""
 
 from abc import ABC, abstractmethod
-from typing import Any, Type
+from typing import Any
 
 import numpy as np
 import onnxruntime as ort
@@ -73,12 +73,12 @@ def native_byte_order(array: np.ndarray) -> np.ndarray:
     return array.astype(array.dtype.newbyteorder("="))
 
 
-def get_array_bridges(value: Any) -> Type[DataConverter]:
+def get_array_bridges(value: Any) -> type[DataConverter]:
     """The converter class for the kind of ``value``; ``NotImplementedError`` for any other value."""
     return choose_by_kind(value, _CONVERTERS, "Data converter")
 
 
-_CONVERTERS: dict[ValueKind, Type[DataConverter]] = {
+_CONVERTERS: dict[ValueKind, type[DataConverter]] = {
     ValueKind.NUMPY: NumpyArrayDataConverter,
     ValueKind.ORT_VALUE: OrtValueDataConverter,
     ValueKind.TORCH: TorchTensorDataConverter,

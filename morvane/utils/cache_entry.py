@@ -22,7 +22,8 @@ from concurrent.futures import Future, ThreadPoolExecutor
 from contextlib import contextmanager
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, Optional, Sequence, TypeVar, Union
+from typing import Any, TypeVar
+from collections.abc import Sequence
 
 __all__ = ["BackgroundCall", "CacheEntry", "CheckedPath", "GuessedKey", "copy_model_files", "directory_lock", "replace_file"]
 
@@ -43,7 +44,7 @@ def _current_umask() -> int:
     return mask
 
 
-def replace_file(filename: Union[str, Path], content: Union[bytes, bytearray]) -> None:
+def replace_file(filename: str | Path, content: bytes | bytearray) -> None:
     """Replaces the contents of ``filename`` with ``content`` atomically.
 
     The content goes to a temporary file in the target's directory, which then
@@ -128,10 +129,10 @@ class CacheEntry:
 
     def __init__(
         self,
-        directory: Union[str, "os.PathLike[str]"],
+        directory: "str | os.PathLike[str]",
         name: str,
         key: Mapping[str, Any],
-        deferred_key: Optional[Mapping[str, Callable[[], Any]]] = None,
+        deferred_key: Mapping[str, Callable[[], Any]] | None = None,
         files: Sequence[str] = (),
         deferred_inline: bool = False,
     ):
@@ -152,7 +153,7 @@ class CacheEntry:
         self._settled: dict[str, Any] = {}
         # The full key; None until the deferred parts are computed by ``_pending``.
         self._key = None if deferred else self._known_key
-        self._pending: Optional[GuessedKey] = None
+        self._pending: GuessedKey | None = None
         self._deferred_inline = deferred_inline
         self._record_file = os.path.join(self._directory_name, f"{name}.record")
         self._lock_name = f".{name}.lock"
@@ -179,7 +180,7 @@ class CacheEntry:
         if self._key is not None:
             self._key = None
 
-    def load_if_current(self, load: Callable[[Path, Mapping[str, Any]], _T]) -> Optional[_T]:
+    def load_if_current(self, load: Callable[[Path, Mapping[str, Any]], _T]) -> _T | None:
         """Loads the artefact when the entry is current; None when it is not or fails to load.
 
         Builds nothing and warns of nothing: ``load_or_build`` does that.
@@ -194,7 +195,7 @@ class CacheEntry:
 
     def load_or_build(
         self,
-        build: Callable[[Path], Optional[Mapping[str, Any]]],
+        build: Callable[[Path], Mapping[str, Any] | None],
         load: Callable[[Path, Mapping[str, Any]], _T],
     ) -> _T:
         """Loads the artefact when the entry is current, else builds, installs and loads it.
@@ -239,7 +240,7 @@ class CacheEntry:
                 return _MISS
             return self._load_checked(record, load)
 
-    def _recorded_parts(self) -> Optional[dict]:
+    def _recorded_parts(self) -> dict | None:
         """The deferred key parts the record holds, when it matches the known part of the key; else None."""
         record, _ = self._read_record()
         if record is None or not self._known_part_matches(record["key"]):
@@ -296,10 +297,10 @@ class CacheEntry:
 
     def _build_unless_rebuilt(
         self,
-        build: Callable[[Path], Optional[Mapping[str, Any]]],
+        build: Callable[[Path], Mapping[str, Any] | None],
         load: Callable[[Path, Mapping[str, Any]], _T],
         attempt: "_Attempt",
-    ) -> Optional["_Attempt"]:
+    ) -> "_Attempt | None":
         """Builds, installs and loads the entry under the exclusive lock, unless another builder did meanwhile.
 
         None when the entry is current and is not the one that failed in ``attempt``.
@@ -358,7 +359,7 @@ class CacheEntry:
     def _locked(self, operation: int, make_directory: bool = False):
         return _directory_lock(self._directory_name, self._lock_name, operation, make_directory)
 
-    def _read_record(self) -> tuple[Optional[dict], Optional[str]]:
+    def _read_record(self) -> tuple[dict | None, str | None]:
         try:
             text = _read_small_file(self._record_file)
         except FileNotFoundError:
@@ -377,7 +378,7 @@ class CacheEntry:
             return None, "has a record that does not list all its files"
         return record, None
 
-    def _check(self) -> tuple[Optional[dict], Optional[str]]:
+    def _check(self) -> tuple[dict | None, str | None]:
         """The record when the entry is current, else None and why it is not (None: there is no entry)."""
         record, problem = self._read_record()
         if record is None:
@@ -431,7 +432,7 @@ class CacheEntry:
                 except FileNotFoundError:
                     pass
 
-    def _build(self, build: Callable[[Path], Optional[Mapping[str, Any]]], warned: bool) -> dict:
+    def _build(self, build: Callable[[Path], Mapping[str, Any] | None], warned: bool) -> dict:
         self._remove_leftovers()
         scratch = Path(tempfile.mkdtemp(prefix=self._scratch_prefix, dir=self._directory))
         try:
@@ -515,7 +516,7 @@ def _broken_reason(error: BaseException) -> str:
     return f"cannot be loaded ({type(error).__name__}: {error})"
 
 
-def _checksums(paths: Sequence[Path]) -> Optional[list[str]]:
+def _checksums(paths: Sequence[Path]) -> list[str] | None:
     """Each file's XXH3-128 checksum; None when one cannot be read whole."""
     from morvane import _core
 
@@ -556,7 +557,7 @@ def _read_small_file(path: str) -> bytes:
 _RECORD_READ_SIZE = 1 << 16
 
 
-def _record_problem(record: Any, record_format: int) -> Optional[str]:
+def _record_problem(record: Any, record_format: int) -> str | None:
     """Why a parsed record cannot be used, or None; raises ``ValueError`` (and the
     like) for one of an unexpected layout."""
     if not isinstance(record, dict):
@@ -718,7 +719,7 @@ def _forget_worker() -> None:
 os.register_at_fork(after_in_child=_forget_worker)
 
 
-def copy_model_files(model_path: Union[str, "os.PathLike[str]"], directory: Union[str, "os.PathLike[str]"]) -> Path:
+def copy_model_files(model_path: "str | os.PathLike[str]", directory: "str | os.PathLike[str]") -> Path:
     """Copies an ONNX file and the external-data files it refers to into ``directory``, in the same layout.
 
     Each file is opened once and read whole, so each copy holds one version
@@ -755,7 +756,7 @@ def copy_model_files(model_path: Union[str, "os.PathLike[str]"], directory: Unio
     return target
 
 
-def directory_lock(directory: Union[str, "os.PathLike[str]"], lock_name: str, operation: int = fcntl.LOCK_EX):
+def directory_lock(directory: "str | os.PathLike[str]", lock_name: str, operation: int = fcntl.LOCK_EX):
     """Holds the advisory lock ``lock_name`` in ``directory`` (``fcntl.flock`` ``operation``).
 
     Threads and processes exclude each other alike: each holder opens the lock file anew.
@@ -765,7 +766,7 @@ def directory_lock(directory: Union[str, "os.PathLike[str]"], lock_name: str, op
 
 @contextmanager
 def _directory_lock(
-    directory: Union[str, "os.PathLike[str]"], lock_name: str, operation: int, make_directory: bool
+    directory: "str | os.PathLike[str]", lock_name: str, operation: int, make_directory: bool
 ) -> Iterator[None]:
     """``directory_lock``; with ``make_directory``, a missing directory is made first."""
     try:
@@ -782,7 +783,7 @@ def _directory_lock(
         os.close(fd)  # releases the lock
 
 
-def _open_lock(directory: Union[str, "os.PathLike[str]"], lock_name: str) -> int:
+def _open_lock(directory: "str | os.PathLike[str]", lock_name: str) -> int:
     try:
         return os.open(os.path.join(directory, lock_name), os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o666)
     except OSError as error:

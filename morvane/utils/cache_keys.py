@@ -10,7 +10,6 @@ import os
 import threading
 from collections import OrderedDict
 from pathlib import Path
-from typing import Optional
 
 import onnx
 
@@ -33,7 +32,7 @@ _RECENT_NAMES_LOCK = threading.Lock()
 _INLINE_DIGEST_BYTES = 1 << 15
 
 
-def model_cache_dir(model, salt: Optional[bytes] = None, prefix: Optional[str] = None) -> Path:
+def model_cache_dir(model, salt: bytes | None = None, prefix: str | None = None) -> Path:
     """Returns unique cache directory for model.
 
     The directory is neither created nor checked.
@@ -52,7 +51,7 @@ def model_cache_dir(model, salt: Optional[bytes] = None, prefix: Optional[str] =
     return _MORVANE_CACHE_DIR / cache_dir_name
 
 
-def recent_model_cache_dir(model, salt: Optional[bytes] = None, prefix: Optional[str] = None) -> Optional[Path]:
+def recent_model_cache_dir(model, salt: bytes | None = None, prefix: str | None = None) -> Path | None:
     """The directory ``model_cache_dir`` gave last for this model file, if the file looks unchanged since.
 
     A guess, for work that can start before the digest is known: only
@@ -86,7 +85,7 @@ def quick_to_digest(model) -> bool:
         return True  # the digest reports it at once
 
 
-def _recent_key(model, salt: Optional[bytes], prefix: Optional[str]) -> Optional[tuple]:
+def _recent_key(model, salt: bytes | None, prefix: str | None) -> tuple | None:
     """The identity of a model file whose digest is worth a guess, with the salt and prefix; else None."""
     if not isinstance(model, (str, Path)):
         return None

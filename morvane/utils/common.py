@@ -2,7 +2,8 @@
 
 from collections.abc import Mapping
 from dataclasses import dataclass
-from typing import Any, Optional, Sequence
+from typing import Any
+from collections.abc import Sequence
 
 import numpy as np
 
@@ -27,7 +28,7 @@ class TensorInfo:
 
     name: str
     shape: Sequence[Any]
-    dtype: Optional[np.dtype] = None
+    dtype: np.dtype | None = None
 
 
 # ONNX Runtime element-type texts that have a numpy counterpart.

@@ -2,7 +2,7 @@
 device memory for a TensorRT execution context."""
 
 from abc import abstractmethod
-from typing import Any, Tuple, Union
+from typing import Any
 
 import numpy as np
 import onnxruntime as ort
@@ -17,12 +17,12 @@ class TrtBinding(ValueView):
 
     @classmethod
     @abstractmethod
-    def create_empty(cls, shape: Tuple[int, ...], dtype: np.dtype, **kwargs) -> "TrtBinding":
+    def create_empty(cls, shape: tuple[int, ...], dtype: np.dtype, **kwargs) -> "TrtBinding":
         """Returns binding with empty tensor.
 
         Parameters
         ----------
-        shape : Tuple[int, ...]
+        shape : tuple[int, ...]
             Shape of underlying data.
         dtype : np.dtype
             Numpy dtype of underlying data.
@@ -57,7 +57,7 @@ class OrtValueTrtBinding(_HeldOrtValue, TrtBinding):
         self._value = value
 
     @classmethod
-    def create_empty(cls, shape: Tuple[int, ...], dtype: np.dtype, **kwargs) -> "TrtBinding":
+    def create_empty(cls, shape: tuple[int, ...], dtype: np.dtype, **kwargs) -> "TrtBinding":
         value = ort.OrtValue.ortvalue_from_shape_and_type(
             shape=shape, element_type=dtype, device_type="cuda", device_id=0
         )
@@ -71,7 +71,7 @@ class OrtValueTrtBinding(_HeldOrtValue, TrtBinding):
 class NumpyArrayTrtBinding(OrtValueTrtBinding):
     """Tensorrt binding interface for numpy array."""
 
-    def __init__(self, value: Union[np.ndarray, ort.OrtValue]):
+    def __init__(self, value: np.ndarray | ort.OrtValue):
         if not isinstance(value, (np.ndarray, ort.OrtValue)):
             raise TypeError(
                 f"Expected types of value are ndarray or OrtValue, got {type(value)} instead"
@@ -96,7 +96,7 @@ class TorchTensorTrtBinding(_HeldTorchTensor, TrtBinding):
         self._value = _materialized(value).contiguous().cuda()
 
     @classmethod
-    def create_empty(cls, shape: Tuple[int, ...], dtype: np.dtype, **kwargs) -> "TrtBinding":
+    def create_empty(cls, shape: tuple[int, ...], dtype: np.dtype, **kwargs) -> "TrtBinding":
         import torch
 
         value = torch.empty(size=shape, dtype=np_dtype_to_torch_dtype(dtype), device="cuda")

@@ -3,7 +3,7 @@ import stat
 from collections.abc import Iterator
 from itertools import chain
 from pathlib import Path
-from typing import Any, Dict, List, Optional, Set, Tuple, Union
+from typing import Any
 
 import numpy as np
 import onnx
@@ -34,7 +34,7 @@ __all__ = [
     "uid_tensor",
 ]
 
-TModelOrPath = Union[str, Path, ModelProto]
+TModelOrPath = str | Path | ModelProto
 
 # Raised by protobuf when a message does not fit into one serialization
 # (ValueError in older protobuf releases, EncodeError in the upb-based ones).
@@ -79,7 +79,7 @@ def _check_model_path(model: Any) -> None:
         raise ValueError(f"Model file {path!r} is not an ONNX model: {problem}")
 
 
-def shape_from_value_info(value_info: ValueInfoProto, dynamic_axes_as_str: bool = False) -> Optional[Tuple]:
+def shape_from_value_info(value_info: ValueInfoProto, dynamic_axes_as_str: bool = False) -> tuple | None:
     """Extracts shape from onnx value info. Returns None if shape is unknown.
 
     Axes of fixed size are reported by their size. Dynamic axes are reported by
@@ -101,7 +101,7 @@ def shape_from_value_info(value_info: ValueInfoProto, dynamic_axes_as_str: bool 
     return tuple(extract_dim_value(dim) for dim in tensor_type.shape.dim)
 
 
-def dim_from_value_info(value_info: ValueInfoProto) -> Optional[int]:
+def dim_from_value_info(value_info: ValueInfoProto) -> int | None:
     """Returns number of dimensions of value info tensor.
 
     None when the shape is unknown or has no dimensions.
@@ -110,7 +110,7 @@ def dim_from_value_info(value_info: ValueInfoProto) -> Optional[int]:
     return len(shape) if shape else None
 
 
-def dynamic_axis_from_onnx_model(model: ModelProto) -> Dict[str, Tuple[str, ...]]:
+def dynamic_axis_from_onnx_model(model: ModelProto) -> dict[str, tuple[str, ...]]:
     """Extracts names of dynamic axis for every input.
 
     Inputs without dynamic axes (or without a known shape) are left out.
@@ -142,7 +142,7 @@ def node_subgraphs(node: NodeProto) -> Iterator[GraphProto]:
         yield from attribute_graphs(attribute)
 
 
-def map_initializer_names_to_tensor_proto(model: ModelProto) -> Dict[str, TensorProto]:
+def map_initializer_names_to_tensor_proto(model: ModelProto) -> dict[str, TensorProto]:
     """Creates mapping from initializer names to model initializer tensors (TensorProto)."""
     return {initializer.name: initializer for initializer in model.graph.initializer}
 
@@ -167,9 +167,9 @@ class IOMapping:
     """
 
     def __init__(self, model: ModelProto):
-        self._inner_mapping: Dict[str, NodeProto] = {}
-        self._input_mapping: Dict[str, Set[str]] = {}
-        self._output_mapping: Dict[str, Set[str]] = {}
+        self._inner_mapping: dict[str, NodeProto] = {}
+        self._input_mapping: dict[str, set[str]] = {}
+        self._output_mapping: dict[str, set[str]] = {}
 
         for node in model.graph.node:
             node_uid = node.output[0]
@@ -179,10 +179,10 @@ class IOMapping:
             for name in node.output:
                 self._output_mapping.setdefault(name, set()).add(node_uid)
 
-    def _nodes_from_mapping(self, name: str, mapping: Dict[str, Set[str]]) -> List[NodeProto]:
+    def _nodes_from_mapping(self, name: str, mapping: dict[str, set[str]]) -> list[NodeProto]:
         return [self._inner_mapping[node_uid] for node_uid in mapping[name]]
 
-    def get_tensor_targets(self, tensor_name: str) -> List[NodeProto]:
+    def get_tensor_targets(self, tensor_name: str) -> list[NodeProto]:
         """Returns targets (NodeProto) of tensor by its name.
 
         Raises ``KeyError`` when no node consumes the tensor.
@@ -224,7 +224,7 @@ def maybe_load_model(model_or_path: TModelOrPath) -> ModelProto:
     return model_or_path
 
 
-def serialize_model(model: Union[ModelProto, bytes, str, Path], path: Optional[str] = None) -> Union[bytes, str]:
+def serialize_model(model: ModelProto | bytes | str | Path, path: str | None = None) -> bytes | str:
     """Serializes model with care.
 
     Returns the serialized model, or, when the model is too large to be
@@ -301,7 +301,7 @@ def _save_with_external_data(model: ModelProto, path: str | os.PathLike[str]) ->
     )
 
 
-def model_inputs_info(model_or_path: TModelOrPath) -> List[onnx.ValueInfoProto]:
+def model_inputs_info(model_or_path: TModelOrPath) -> list[onnx.ValueInfoProto]:
     """Returns model input information (names, sizes, types, etc).
 
     Graph inputs that are initializers are left out.
@@ -368,7 +368,7 @@ def remove_initializers_from_input(model: ModelProto):
             inputs.remove(name_to_input[initializer.name])
 
 
-def uid(names: Set, template_name: str) -> str:
+def uid(names: set, template_name: str) -> str:
     """Generates unique name by template (template_name + '_' + str(n)).
 
     Takes the first ``n`` from 0 up whose name is not in ``names``.

@@ -1,7 +1,7 @@
 import threading
 from contextlib import contextmanager
 from tempfile import TemporaryDirectory
-from typing import Dict, Iterator, List, Optional
+from collections.abc import Iterator
 
 from morvane.utils.singletons import process_singleton
 
@@ -15,10 +15,10 @@ class TempdirManager:
     removing them. The one instance is obtained by calling ``TempdirManager()``.
     """
 
-    __instance: Optional["TempdirManager"] = None
+    __instance: "TempdirManager | None" = None
     _TEMP_DIR_PREFIX = "morvane_"
 
-    _tempdir_registry: Dict[str, TemporaryDirectory]
+    _tempdir_registry: dict[str, TemporaryDirectory]
 
     def __new__(cls):
         return process_singleton(cls, "_TempdirManager__instance", _fill)
@@ -26,7 +26,7 @@ class TempdirManager:
     def __init__(self):
         pass
 
-    def tempdir(self, key: Optional[str] = None) -> TemporaryDirectory:
+    def tempdir(self, key: str | None = None) -> TemporaryDirectory:
         """Creates new temporary directory.
 
         ``key`` is accepted for compatibility and has no effect: every call
@@ -46,7 +46,7 @@ class TempdirManager:
         Directories of other threads, and those created before the block, stay.
         """
         stack = self._scopes.__dict__.setdefault("stack", [])
-        created: List[TemporaryDirectory] = []
+        created: list[TemporaryDirectory] = []
         stack.append(created)
         try:
             yield

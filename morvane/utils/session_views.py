@@ -2,7 +2,7 @@
 an ONNX Runtime I/O binding in place."""
 
 from abc import abstractmethod
-from typing import Any, Optional, Tuple
+from typing import Any
 
 import numpy as np
 import onnxruntime as ort
@@ -130,7 +130,7 @@ class NumpyArrayOrtBinding(OrtBinding):
         return self._value.dtype
 
     @property
-    def shape(self) -> Tuple[int, ...]:
+    def shape(self) -> tuple[int, ...]:
         return self._value.shape
 
     @property
@@ -192,7 +192,7 @@ class TorchTensorOrtBinding(_HeldTorchTensor, OrtBinding):
 _new_object = object.__new__
 
 
-def host_tensor_binding(value: Any) -> Optional[Tuple[TorchTensorOrtBinding, tuple]]:
+def host_tensor_binding(value: Any) -> tuple[TorchTensorOrtBinding, tuple] | None:
     """The view and ``_host_layout`` of a tensor of the exact class
     ``torch.Tensor`` that ONNX Runtime can read as it is from host memory
     (dense, without lazy conjugation or negation); None for any other tensor,
