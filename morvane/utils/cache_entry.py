@@ -612,8 +612,8 @@ def _is_file_stamp(stamp: Any) -> bool:
 class BackgroundCall:
     """Calls ``function`` on the process's cache worker; ``result()`` waits for its value or raises its exception.
 
-    One long-lived worker thread serves every call, so a call starts no
-    thread. With ``inline`` true, and on the worker itself, ``function`` runs
+    A few long-lived worker threads serve every call, so a call starts no
+    thread once they run. With ``inline`` true, and on a worker itself, ``function`` runs
     at once in the caller's thread: for work that costs less than handing it
     over.
     """
@@ -621,7 +621,7 @@ class BackgroundCall:
     def __init__(self, function: Callable[[], _T], inline: bool = False):
         self._future: Future | None = None
         self._outcome: tuple[bool, Any] = (False, None)
-        if inline or threading.current_thread() is _worker_thread():
+        if inline or _on_worker():
             try:
                 self._outcome = (True, function())
             except BaseException as error:
@@ -688,31 +688,41 @@ class Guessed:
 _WRONG_GUESS = Guessed(right=False)
 
 
+# Workers of the process: a digest of one create and the checksums of
+# another (or of another thread's create) run side by side, not queued.
+_WORKER_THREADS = max(2, min(4, os.cpu_count() or 1))
 _WORKER: ThreadPoolExecutor | None = None
-_WORKER_THREAD: list[threading.Thread] = []
 _WORKER_LOCK = threading.Lock()
+_ON_WORKER = threading.local()
+
+
+def _mark_worker() -> None:
+    _ON_WORKER.marked = True
 
 
 def _worker() -> ThreadPoolExecutor:
-    """The cache worker, started on first use and kept for the process."""
+    """The cache workers, started on first use and kept for the process."""
     global _WORKER
     with _WORKER_LOCK:
         if _WORKER is None:
-            _WORKER = ThreadPoolExecutor(max_workers=1, thread_name_prefix="morvane-cache")
-            # Started now, so that the worker can tell itself from callers.
-            _WORKER.submit(lambda: _WORKER_THREAD.append(threading.current_thread())).result()
+            _WORKER = ThreadPoolExecutor(
+                max_workers=_WORKER_THREADS, thread_name_prefix="morvane-cache", initializer=_mark_worker
+            )
+            # All started now: later calls never start one.
+            together = threading.Barrier(_WORKER_THREADS)
+            for started in [_WORKER.submit(together.wait) for _ in range(_WORKER_THREADS)]:
+                started.result()
         return _WORKER
 
 
-def _worker_thread() -> threading.Thread | None:
-    return _WORKER_THREAD[0] if _WORKER_THREAD else None
+def _on_worker() -> bool:
+    return getattr(_ON_WORKER, "marked", False)
 
 
 def _forget_worker() -> None:
-    # A forked child has no copy of the worker thread: it starts its own.
+    # A forked child has no copy of the worker threads: it starts its own.
     global _WORKER, _WORKER_LOCK
     _WORKER = None
-    _WORKER_THREAD.clear()
     _WORKER_LOCK = threading.Lock()
 
 

@@ -544,16 +544,29 @@ def test_entry_that_failed_to_load_when_built_is_not_rebuilt_for_failing_again(t
 # --------------------------------------------------------------------------- the cache worker
 
 
-def test_background_calls_share_one_long_lived_worker():
+def test_background_calls_share_a_few_long_lived_workers_and_run_side_by_side():
+    from morvane.utils import cache_entry
     from morvane.utils.cache_entry import BackgroundCall
 
-    threads = [BackgroundCall(threading.current_thread).result() for _ in range(5)]
-    assert len(set(threads)) == 1 and threads[0] is not threading.current_thread()
-    assert threads[0].name.startswith("morvane-cache")
-    # A call made on the worker runs there at once instead of waiting behind itself.
-    nested = BackgroundCall(lambda: BackgroundCall(threading.current_thread).result()).result()
-    assert nested is threads[0]
+    threads = {BackgroundCall(threading.current_thread).result() for _ in range(20)}
+    assert 1 <= len(threads) <= cache_entry._WORKER_THREADS and threading.current_thread() not in threads
+    assert all(thread.name.startswith("morvane-cache") for thread in threads)
+    # Two calls run at once: one waiting for the other does not hold it up.
+    second_ran = threading.Event()
+    first = BackgroundCall(lambda: second_ran.wait(10))
+    BackgroundCall(second_ran.set).result()
+    assert first.result() is True
+    # A call made on a worker runs there at once instead of waiting behind itself.
+    def nested():
+        return threading.current_thread(), BackgroundCall(threading.current_thread).result()
+
+    outer, inner = BackgroundCall(nested).result()
+    assert outer is inner and outer in threads
     assert BackgroundCall(threading.current_thread, inline=True).result() is threading.current_thread()
+    # Many calls later, still no thread beyond the workers.
+    more = {BackgroundCall(threading.current_thread).result() for _ in range(50)}
+    workers = {thread for thread in threading.enumerate() if thread.name.startswith("morvane-cache")}
+    assert len(workers) == cache_entry._WORKER_THREADS and threads | more <= workers
 
 
 @pytest.mark.parametrize("inline", [True, False], ids=["inline", "on-worker"])
