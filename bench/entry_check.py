@@ -1,8 +1,7 @@
 """Cache entries loaded without their content check, for the benchmarks that measure what the check costs."""
 
-from collections.abc import Callable
+from collections.abc import Callable, Iterator
 from contextlib import contextmanager
-from collections.abc import Iterator
 
 
 @contextmanager

@@ -1,9 +1,8 @@
 """Base class of every backend."""
 
 from abc import ABC, abstractmethod
-from collections.abc import Mapping
+from collections.abc import Iterable, Mapping
 from typing import Any
-from collections.abc import Iterable
 
 from morvane.utils.common import TensorInfo
 

@@ -16,8 +16,8 @@ import time
 from abc import ABC, abstractmethod
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any
 from collections.abc import Mapping
+from typing import Any
 
 import onnx
 import onnxruntime as ort

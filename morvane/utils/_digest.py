@@ -10,8 +10,8 @@ import hashlib
 import math
 import struct
 from pathlib import Path
-from typing import NamedTuple
 from collections.abc import Iterator
+from typing import NamedTuple
 
 import numpy as np
 import onnx

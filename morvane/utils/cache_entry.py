@@ -17,13 +17,12 @@ import stat
 import tempfile
 import threading
 import warnings
-from collections.abc import Callable, Iterable, Iterator, Mapping
+from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
 from concurrent.futures import Future, ThreadPoolExecutor
 from contextlib import contextmanager
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, TypeVar
-from collections.abc import Sequence
 
 __all__ = ["BackgroundCall", "CacheEntry", "CheckedPath", "GuessedKey", "copy_model_files", "directory_lock", "replace_file"]
 

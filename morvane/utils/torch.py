@@ -3,8 +3,8 @@ ONNX Runtime values to torch tensors."""
 
 import sys
 from functools import wraps
-from typing import Any
 from collections.abc import Callable
+from typing import Any
 
 import numpy as np
 import onnxruntime as ort
