@@ -10,17 +10,16 @@ import functools
 import importlib.metadata
 import logging
 import os
-import shutil
-import tempfile
 import time
 from abc import ABC, abstractmethod
+from collections.abc import Callable, Mapping
 from dataclasses import dataclass
 from pathlib import Path
-from collections.abc import Mapping
 from typing import Any
 
 import onnx
 import onnxruntime as ort
+from google.protobuf.message import DecodeError
 from onnx import ModelProto
 
 from morvane.backend.backend import Backend
@@ -29,7 +28,8 @@ from morvane.backend.ort_cuda import OrtCudaBackend
 from morvane.optimizer import OptimizerFactory
 from morvane.type import BackendType, ModelType
 from morvane.utils.array_bridges import get_array_bridges
-from morvane.utils.cache_entry import CacheEntry, CheckedPath, GuessedKey, copy_model_files
+from morvane.utils.cache_entry import Built, CacheEntry, CheckedPath, LoadAttempt, copy_model_files
+from morvane.utils.cache_scratch import scratch_directory
 from morvane.utils.cache_keys import glue_salt, model_cache_dir, recent_model_cache_dir
 from morvane.utils.common import normalize_input_example
 from morvane.utils.onnx import (
@@ -38,8 +38,8 @@ from morvane.utils.onnx import (
     _save_model,
     has_fake_quantization_pattern,
     maybe_load_model,
-    static_zero_inputs,
 )
+from morvane.utils.scratch_spaces import TempdirManager
 
 __all__ = [
     "BackendBuilder",
@@ -61,15 +61,6 @@ _LOGGER = logging.getLogger(__name__)
 
 # Above this many bytes of tensors, a model's entry keeps its weights in a data file.
 _LARGE_MODEL_BYTES = 64 * 2**20
-
-# Why a backend type has no builder here, such as the import error of its group.
-_UNAVAILABLE: dict[BackendType, Exception] = {}
-
-
-def unavailable_reason(backend_type: BackendType) -> Exception | None:
-    """The error that left ``backend_type`` without a builder here, or None."""
-    return _UNAVAILABLE.get(backend_type)
-
 
 class BackendBuilder(ABC):
     """Backend builder interface."""
@@ -142,155 +133,146 @@ class BaseBackendBuilder(_PathCheckingBuilder):
     """
 
     _MODEL_FILENAME = "model.onnx"
+    _MODEL_DATA_FILENAME = "model.data"
 
     BACKEND_TYPE: BackendType
 
     def _create(self, model: TModelOrPath, model_type: ModelType | None, input_example: Any, kwargs: dict) -> Backend:
-        _check_usable(self)
+        self._refuse_absent_engine(kwargs)
+        request = self._request(model, model_type, input_example, kwargs)
+        found = self._look_up(request)
+        if found.attempt.hit:
+            made = found.attempt.result
+            self._log_hit(found.cache_dir, made.build_time)
+            return made.backend
+        made = self._load_or_build(request, found)
+        if made.optimization_time is None:
+            self._log_hit(made.cache_dir, made.build_time)
+        else:
+            _LOGGER.info(
+                "%s backend: optimized model cache miss in %s, optimization %.3f s, backend build %.3f s",
+                self.BACKEND_TYPE.name, made.cache_dir, made.optimization_time, made.build_time,
+            )
+        return made.backend
+
+    def _refuse_absent_engine(self, kwargs: Mapping[str, Any]) -> None:
+        """Raises, before any work, when this builder's engine cannot run here."""
+
+    def _request(
+        self, model: TModelOrPath, model_type: ModelType | None, input_example: Any, kwargs: dict
+    ) -> "_Request":
         salt = self._salt(self.BACKEND_TYPE, model_type, input_example, kwargs)
         if salt is not None and not isinstance(salt, bytes):
             raise TypeError(f"_salt must return bytes or None, got {type(salt)}")
-        prefix = self.BACKEND_TYPE.name
-        if model_type:
-            prefix = f"{prefix}-{model_type.name}"
-        # A large model file seen before that looks unchanged: its backend is
-        # made from the entry it had while the cache worker computes the digest
-        # anew, and kept only when the digest names that entry. There is no
-        # guess for a file quick to digest: it is digested at once.
-        guess = recent_model_cache_dir(model=model, salt=salt, prefix=prefix)
-        key = GuessedKey(functools.partial(model_cache_dir, model=model, salt=salt, prefix=prefix), inline=guess is None)
+        return _Request(model, model_type, input_example, kwargs, salt, _prefix(self.BACKEND_TYPE, model_type))
+
+    def _look_up(self, request: "_Request") -> "_Lookup":
+        """The entry the model's digest names, and what one load of it gave.
+
+        A large model file seen before that looks unchanged is loaded from the
+        entry it had while the cache worker computes the digest anew; the load
+        is kept only when the digest names that entry. A file quick to digest
+        has no guess: it is digested at once.
+        """
+        guess = recent_model_cache_dir(model=request.model, salt=request.salt, prefix=request.prefix)
         if guess is not None:
-            failures: list[Exception] = []
-            tried = key.attempt(guess, functools.partial(self._create_from_current_entry, guess, kwargs, failures))
-            if tried.right:
-                if tried.result is not None:
-                    backend, build_time = tried.result
-                    self._log_hit(guess, build_time)
-                    return backend
-                return self._create_in(guess, model, model_type, input_example, kwargs, salt, prefix, failures)
-        return self._create_in(key.result(), model, model_type, input_example, kwargs, salt, prefix)
-
-    def _create_in(
-        self,
-        cache_dir: Path,
-        model: TModelOrPath,
-        model_type: ModelType | None,
-        input_example: Any | None,
-        kwargs: Mapping[str, Any],
-        salt: bytes | None,
-        prefix: str,
-        failures: list[Exception] | None = None,
-    ) -> Backend:
-        """The backend made from the entry in ``cache_dir``, which is built when it is not current.
-
-        A backend that fails to construct from a current entry has the entry
-        built anew once; an error of the backend made from the new entry
-        propagates. ``failures`` holds the error of a backend just made from
-        this entry, which then stands for the first attempt.
-        """
-        failures = list(failures or ())
-        entry = self._entry(cache_dir)
-        built: dict[str, Any] = {}
-
-        def build(scratch: Path) -> None:
-            # The engine is built from the new entry before it is kept: an
-            # engine that fails its trial run keeps no entry.
-            started = time.perf_counter()
-            if isinstance(model, (str, os.PathLike)):
-                optimized, example = self._optimize_copy_into(
-                    scratch, model, model_type, input_example, kwargs, salt, prefix, cache_dir
-                )
-            else:
-                optimized, example = self._optimize_into(scratch, model, model_type, input_example, kwargs)
-            built["optimization_time"] = time.perf_counter() - started
-            trial_inputs = example if example is not None else static_zero_inputs(optimized)
-            del optimized  # the engine reads the stored file: no second copy in memory
-            started = time.perf_counter()
-            built["new"] = self._create_checked(scratch / self._MODEL_FILENAME, cache_dir, trial_inputs, kwargs)
-            built["build_time"] = time.perf_counter() - started
-
-        def load(directory: Path, extra: Mapping[str, Any]) -> Backend:
-            new = built.pop("new", None)
-            if new is not None:
-                # The entry was just built, its backend with it.
-                if new.error is not None:
-                    raise new.error
-                return new.backend
-            if failures:
-                raise failures.pop()
-            started = time.perf_counter()
-            backend = self.create_backend(model=self._stored_model(directory), cache_dir=cache_dir, **kwargs)
-            built["build_time"] = time.perf_counter() - started
-            return backend
-
-        try:
-            backend = entry.load_or_build(build, load)
-        except _ModelReplaced as replaced:
-            # The file was replaced after it was digested: the version copied is
-            # the one built, under its own digest.
-            try:
-                return self(replaced.model_path, model_type, input_example, **kwargs)
-            finally:
-                shutil.rmtree(replaced.directory, ignore_errors=True)
-        if "optimization_time" in built:
-            _LOGGER.info(
-                "%s backend: optimized model cache miss in %s, optimization %.3f s, backend build %.3f s",
-                self.BACKEND_TYPE.name, cache_dir, built["optimization_time"], built["build_time"],
-            )
+            digest = functools.partial(_cache_dir_name, request)
+            entry = self._entry(guess, deferred=digest)
+            attempt = entry.try_load(functools.partial(self._load_stored, guess, request))
+            cache_dir = guess.parent / entry.key["model"]
+            if cache_dir == guess:
+                return _Lookup(guess, attempt)
         else:
-            self._log_hit(cache_dir, built["build_time"])
-        return backend
+            cache_dir = model_cache_dir(model=request.model, salt=request.salt, prefix=request.prefix)
+        attempt = self._entry(cache_dir).try_load(functools.partial(self._load_stored, cache_dir, request))
+        return _Lookup(cache_dir, attempt)
 
-    def _create_checked(
-        self, model: Path, cache_dir: Path, trial_inputs: dict[str, Any] | None, kwargs: Mapping[str, Any]
-    ) -> "_NewBackend":
-        """The backend of a new entry, run once on ``trial_inputs`` (when given).
+    def _load_or_build(self, request: "_Request", found: "_Lookup") -> "_Made":
+        """The backend of a new entry; of the current one, when another builder made it meanwhile.
 
-        A failed run raises: the entry is not kept, so no later create is
-        served a backend that fails. A backend that cannot be constructed
-        comes back as its error, and the entry is kept for the next create.
+        A model file is built from a copy of it, whose digest names the entry,
+        so that the entry holds the version of the file its directory names.
+        The copy, and the passes' temporary directories, live in the cache's
+        scratch area: what a killed create leaves there goes with the next one.
+        """
+        with scratch_directory(found.cache_dir.parent) as scratch, TempdirManager().scope(scratch):
+            source = self._source(request, scratch)
+            cache_dir = found.cache_dir if source.cache_dir is None else source.cache_dir
+            return self._entry(cache_dir).load_or_build(
+                functools.partial(self._build, request, source, cache_dir),
+                functools.partial(self._load_stored, cache_dir, request),
+                found.attempt if cache_dir == found.cache_dir else None,
+            )
+
+    def _source(self, request: "_Request", scratch: Path) -> "_Source":
+        """The model to optimize: a copy of a model file, with the entry its digest names; a model in memory as it is."""
+        model = request.model
+        if not isinstance(model, (str, os.PathLike)):
+            return _Source(model)
+        copy = copy_model_files(model, scratch / "source")
+        cache_dir = model_cache_dir(model=copy, salt=request.salt, prefix=request.prefix)
+        return _Source(copy, cache_dir, origin=model)
+
+    def _build(self, request: "_Request", source: "_Source", cache_dir: Path, scratch: Path) -> Built:
+        """Optimizes the model into ``scratch`` and makes its backend, before the entry is kept.
+
+        With an input example the backend runs it once: one that fails keeps
+        no entry, so no later create is served a backend that fails. A backend
+        that cannot be made from the new entry is its error, and the entry is
+        kept for the next create.
+        """
+        started = time.perf_counter()
+        model, external_data = _loaded(source)
+        optimized, example = self._optimize(model, request)
+        path = scratch / self._MODEL_FILENAME
+        self._store(optimized, path, external_data)
+        del optimized  # the engine reads the stored file: no second copy in memory
+        optimization_time = time.perf_counter() - started
+        started = time.perf_counter()
+        built = self._new_backend(path, cache_dir, example, request)
+        if built.error is not None:
+            return built
+        return Built(result=_Made(built.result, cache_dir, time.perf_counter() - started, optimization_time))
+
+    def _new_backend(self, model: Path, cache_dir: Path, example: dict[str, Any] | None, request: "_Request") -> Built:
+        """The backend of a new entry, run once on the caller's ``example`` when there is one.
+
+        A failed run raises; a backend that cannot be made is its error.
         """
         try:
-            backend = self.create_backend(model=model, cache_dir=cache_dir, **kwargs)
+            backend = self.create_backend(model=model, cache_dir=cache_dir, **request.kwargs)
         except Exception as error:
-            return _NewBackend(error=error)
-        if trial_inputs is not None:
+            _note_model(error, request.model, cache_dir)
+            return Built(error=error)
+        if example is not None:
             names = [info.name for info in backend.get_inputs()]
             try:
-                backend({name: trial_inputs[name] for name in names if name in trial_inputs})
+                backend({name: example[name] for name in names if name in example})
             except Exception as error:
-                error.add_note(
-                    f"{self.BACKEND_TYPE.name} backend: the engine built for {cache_dir} failed a trial run "
-                    "on the input example (or on zeros for fixed-shape inputs); the cache entry was not kept"
-                )
+                error.add_note(_trial_note(self.BACKEND_TYPE, cache_dir))
                 raise
-        return _NewBackend(backend=backend)
+        return Built(result=backend)
 
-    def _create_from_current_entry(
-        self, cache_dir: Path, kwargs: Mapping[str, Any], failures: list[Exception]
-    ) -> tuple | None:
-        """The backend and the time its construction took, when ``cache_dir`` holds a current entry; else None.
+    def _load_stored(self, cache_dir: Path, request: "_Request", directory: Path, extra: Mapping[str, Any]) -> "_Made":
+        """The backend made from the current entry in ``directory``."""
+        started = time.perf_counter()
+        model = CheckedPath(directory, self._MODEL_FILENAME)
+        try:
+            backend = self.create_backend(model=model, cache_dir=cache_dir, **request.kwargs)
+        except Exception as error:
+            _note_model(error, request.model, cache_dir)
+            raise
+        return _Made(backend, cache_dir, time.perf_counter() - started)
 
-        The error of a backend that fails to construct from the entry goes to ``failures``.
-        """
-
-        def load(directory: Path, extra: Mapping[str, Any]) -> tuple:
-            started = time.perf_counter()
-            try:
-                backend = self.create_backend(model=self._stored_model(directory), cache_dir=cache_dir, **kwargs)
-            except Exception as error:
-                failures.append(error)
-                raise
-            return backend, time.perf_counter() - started
-
-        return self._entry(cache_dir).load_if_current(load)
-
-    def _stored_model(self, directory: Path) -> CheckedPath:
-        """The model file of the current entry in ``directory``, as its backend gets it."""
-        return CheckedPath(directory, self._MODEL_FILENAME)
-
-    def _entry(self, cache_dir: Path) -> CacheEntry:
-        return CacheEntry(cache_dir, self._MODEL_FILENAME, self._entry_key(cache_dir), files=(self._MODEL_FILENAME,))
+    def _entry(self, cache_dir: Path, deferred: Callable[[], str] | None = None) -> CacheEntry:
+        """The entry of the optimized model in ``cache_dir``; with ``deferred``, its
+        directory is a guess and ``deferred`` computes the name the model's digest gives."""
+        name = self._MODEL_FILENAME
+        if deferred is None:
+            return CacheEntry(cache_dir, name, self._entry_key(cache_dir), files=(name,))
+        key = self._entry_key(cache_dir)
+        del key["model"]
+        return CacheEntry(cache_dir, name, key, deferred_key={"model": deferred}, files=(name,))
 
     def _log_hit(self, cache_dir: Path, build_time: float) -> None:
         _LOGGER.info(
@@ -304,58 +286,21 @@ class BaseBackendBuilder(_PathCheckingBuilder):
         # versions decide what the optimizers make of the model.
         return {"model": cache_dir.name, **_library_versions()}
 
-    def _optimize_into(
-        self,
-        scratch: Path,
-        model: TModelOrPath,
-        model_type: ModelType | None,
-        input_example: Any | None,
-        kwargs: Mapping[str, Any],
-    ) -> tuple[ModelProto, dict[str, Any] | None]:
-        """Stores the optimized model in ``scratch``; returns it and the input example as numpy arrays."""
-        optimizer = OptimizerFactory().create(backend_type=self.BACKEND_TYPE, model_type=model_type)
-        loaded = maybe_load_model(model)
-        if loaded is model:
-            # The passes rewrite the model in place: never the caller's own.
-            loaded = ModelProto()
-            loaded.CopyFrom(model)
+    def _optimize(self, loaded: ModelProto, request: "_Request") -> tuple[ModelProto, dict[str, Any] | None]:
+        """The optimized model, and the input example as numpy arrays."""
+        optimizer = OptimizerFactory().create(backend_type=self.BACKEND_TYPE, model_type=request.model_type)
+        input_example = request.input_example
         if input_example is not None:
             input_example = normalize_input_example(input_example, loaded)
             input_example = {name: get_array_bridges(data).to_np_array(data) for name, data in input_example.items()}
-        optimized = optimizer(model=loaded, input_example=input_example, **kwargs)
-        self._store(optimized, scratch / self._MODEL_FILENAME, model)
-        return optimized, input_example
+        return optimizer(model=loaded, input_example=input_example, **request.kwargs), input_example
 
-    def _optimize_copy_into(
-        self,
-        scratch: Path,
-        model_path: TModelOrPath,
-        model_type: ModelType | None,
-        input_example: Any | None,
-        kwargs: Mapping[str, Any],
-        salt: bytes | None,
-        prefix: str,
-        cache_dir: Path,
-    ) -> tuple[ModelProto, dict[str, Any] | None]:
-        """Optimizes a copy of the model file, so that the entry holds the version its directory names."""
-        directory = Path(tempfile.mkdtemp(prefix="morvane_model_"))
-        handed_on = False
-        try:
-            copy = copy_model_files(model_path, directory)
-            if model_cache_dir(model=copy, salt=salt, prefix=prefix).name != cache_dir.name:
-                handed_on = True
-                raise _ModelReplaced(copy, directory)
-            return self._optimize_into(scratch, copy, model_type, input_example, kwargs)
-        finally:
-            if not handed_on:
-                shutil.rmtree(directory, ignore_errors=True)
-
-    def _store(self, model: ModelProto, path: Path, source: TModelOrPath) -> None:
+    def _store(self, model: ModelProto, path: Path, source_external_data: bool) -> None:
         # A large model keeps its weights in a data file beside the entry's
         # model file, as does one whose source file had them apart: ONNX
         # Runtime reads them from there much faster than from inside the model.
-        external = _tensor_data_above(model, _LARGE_MODEL_BYTES) or _has_external_data(source)
-        _save_model(model, path, external_data=external)
+        external = source_external_data or _tensor_data_above(model, _LARGE_MODEL_BYTES)
+        _save_model(model, path, external_data=external, location=self._MODEL_DATA_FILENAME)
 
     @abstractmethod
     def create_backend(self, model: TModelOrPath, cache_dir: Path, **kwargs) -> Backend:
@@ -379,21 +324,100 @@ class BaseBackendBuilder(_PathCheckingBuilder):
         return glue_salt(*objs)
 
 
-class _ModelReplaced(Exception):
-    """The model file changed between its digest and its copy; the copy is kept for the retry."""
+@dataclass(frozen=True)
+class _Request:
+    """One create: the caller's model, model type, example and options, with the salt and prefix they give."""
 
-    def __init__(self, model_path: Path, directory: Path):
-        super().__init__(str(model_path))
-        self.model_path = model_path
-        self.directory = directory
+    model: TModelOrPath
+    model_type: ModelType | None
+    input_example: Any
+    kwargs: Mapping[str, Any]
+    salt: bytes | None
+    prefix: str
 
 
-@dataclass
-class _NewBackend:
-    """The backend built for a new entry, or the error its construction raised."""
+@dataclass(frozen=True)
+class _Lookup:
+    """The entry a model's digest names, and what one load of it gave."""
 
-    backend: Backend | None = None
-    error: Exception | None = None
+    cache_dir: Path
+    attempt: LoadAttempt
+
+
+@dataclass(frozen=True)
+class _Source:
+    """The model a new entry is optimized from: a copy of the caller's file or the model in memory.
+
+    ``cache_dir``: the entry the copy's digest names (None for a model in memory).
+    """
+
+    model: ModelProto | Path
+    cache_dir: Path | None = None
+    # The caller's file, to name in errors about the copy.
+    origin: Any = None
+
+
+@dataclass(frozen=True)
+class _Made:
+    """A backend made from an entry, and how long that took (the optimization too, for a new entry)."""
+
+    backend: Backend
+    cache_dir: Path
+    build_time: float
+    optimization_time: float | None = None
+
+
+def _trial_note(backend_type: BackendType, cache_dir: Path) -> str:
+    return (
+        f"{backend_type.name} backend: the engine built for {cache_dir} failed a trial run "
+        "on the input example; the cache entry was not kept"
+    )
+
+
+def _prefix(backend_type: BackendType, model_type: ModelType | None) -> str:
+    """The cache directory prefix: the backend type's name, and the model type's after a "-"."""
+    if not model_type:
+        return backend_type.name
+    try:
+        return f"{backend_type.name}-{model_type.name}"
+    except AttributeError as error:
+        error.add_note(f"model_type must be a ModelType member ({_members(ModelType)}) or None, got {model_type!r}")
+        raise
+
+
+def _members(enumeration: type) -> str:
+    return ", ".join(f"{enumeration.__name__}.{member.name}" for member in enumeration)
+
+
+def _cache_dir_name(request: _Request) -> str:
+    return model_cache_dir(model=request.model, salt=request.salt, prefix=request.prefix).name
+
+
+def _note_model(error: BaseException, model: TModelOrPath, cache_dir: Path) -> None:
+    """Notes on an engine's error that the file it read is the cache entry of the caller's model."""
+    described = repr(os.fspath(model)) if isinstance(model, (str, os.PathLike)) else "the model given in memory"
+    error.add_note(f"The engine read the optimized model of {described}, kept in the cache entry {str(cache_dir)!r}")
+
+
+def _loaded(source: _Source) -> tuple[ModelProto, bool]:
+    """The model to optimize, the passes' own (they rewrite it in place), and whether
+    the caller's file kept tensors in external data files."""
+    if isinstance(source.model, ModelProto):
+        loaded = ModelProto()
+        loaded.CopyFrom(source.model)
+        return loaded, False
+    from onnx.external_data_helper import _get_all_tensors, load_external_data_for_model, uses_external_data
+
+    path = os.fspath(source.model)
+    try:
+        loaded = onnx.load(path, load_external_data=False)
+    except DecodeError as error:
+        error.add_note(f"Model file {os.fspath(source.origin)!r} is not a valid ONNX model")
+        raise
+    external = any(uses_external_data(tensor) for tensor in _get_all_tensors(loaded))
+    if external:
+        load_external_data_for_model(loaded, os.path.dirname(path))
+    return loaded, external
 
 
 def _tensor_data_above(model: ModelProto, limit: int) -> bool:
@@ -407,16 +431,6 @@ def _tensor_data_above(model: ModelProto, limit: int) -> bool:
         if total > limit:
             return True
     return False
-
-
-def _has_external_data(model: TModelOrPath) -> bool:
-    """Whether ``model`` is a model file that keeps some of its tensors in other files."""
-    if not isinstance(model, (str, os.PathLike)):
-        return False
-    from onnx.external_data_helper import _get_all_tensors, uses_external_data
-
-    stored = onnx.load(os.fspath(model), load_external_data=False)
-    return any(uses_external_data(tensor) for tensor in _get_all_tensors(stored))
 
 
 @functools.lru_cache(maxsize=None)
@@ -454,10 +468,24 @@ class _OrtProviderBuilder(BaseBackendBuilder):
             return None
         return f"{self.PROVIDER} is not available here (available providers: {available})"
 
+    def _refuse_absent_engine(self, kwargs: Mapping[str, Any]) -> None:
+        # The backend's own refusal, made before the optimizers run. With ONNX
+        # Runtime's fallback asked for, its session may take another provider.
+        if not kwargs.get("disable_fallback", True):
+            return
+        available = ort.get_available_providers()
+        if self.PROVIDER not in available:
+            refusal = RuntimeError(f"Provider {self.PROVIDER} is not supported")
+            refusal.add_note(f"{self.BACKEND_TYPE.name}: ONNX Runtime here has the providers {available}")
+            raise refusal
+
 
 class OrtCpuBackendBuilder(_OrtProviderBuilder):
     BACKEND_TYPE = BackendType.ORT_CPU
     PROVIDER = "CPUExecutionProvider"
+
+    def _refuse_absent_engine(self, kwargs: Mapping[str, Any]) -> None:
+        pass  # every ONNX Runtime build has it
 
     def create_backend(self, model: TModelOrPath, cache_dir: Path, **kwargs) -> Backend:
         return OrtCpuBackend(model, **kwargs)
@@ -471,157 +499,182 @@ class OrtCudaBackendBuilder(_OrtProviderBuilder):
         return OrtCudaBackend(model, **kwargs)
 
 
-# Each engine group imports what it uses. Its builder classes are defined
-# whatever is installed; when an import fails, its backend types keep the
-# error, and ``usable_builder`` gives a stub for them with the error logged.
+# Why a backend type has no builder here: the name of the builder its group
+# would define, and the import error of the group.
+_UNAVAILABLE: dict[BackendType, tuple[str, ImportError]] = {}
+
+
+def _unavailable(error: ImportError, *builders: tuple[str, BackendType]) -> None:
+    for name, backend_type in builders:
+        _UNAVAILABLE[backend_type] = (name, error)
+
+
+def unavailable_reason(backend_type: BackendType) -> ImportError | None:
+    """The error that left ``backend_type`` without a builder here, or None."""
+    found = _UNAVAILABLE.get(backend_type)
+    return None if found is None else found[1]
+
+
+# Each engine group imports what it uses and defines its builders; when an
+# import fails, its builder names are bound to StubBackendBuilder itself.
 try:
     from morvane.backend.ort_tensorrt import OrtTensorrtBackend
     from morvane.utils.tensorrt import get_platform_info
 except ImportError as error:
-    _UNAVAILABLE.update(dict.fromkeys((BackendType.ORT_TENSORRT, BackendType.ORT_TENSORRT_FP16), error))
+    _unavailable(
+        error,
+        ("OrtTensorrtBackendBuilder", BackendType.ORT_TENSORRT),
+        ("OrtTensorrtFp16BackendBuilder", BackendType.ORT_TENSORRT_FP16),
+    )
+    OrtTensorrtBackendBuilder = OrtTensorrtFp16BackendBuilder = _AutoOrtTensorrtBackendBuilder = StubBackendBuilder
+else:
+
+    class OrtTensorrtBackendBuilder(_OrtProviderBuilder):
+        BACKEND_TYPE = BackendType.ORT_TENSORRT
+        PROVIDER = "TensorrtExecutionProvider"
+
+        def create_backend(self, model: TModelOrPath, cache_dir: Path, **kwargs) -> Backend:
+            return OrtTensorrtBackend(model, model_cache_dir=cache_dir, **kwargs)
+
+        def _salt(self, *objs) -> bytes | None:
+            return super()._salt(*objs, get_platform_info().version)
+
+    class OrtTensorrtFp16BackendBuilder(OrtTensorrtBackendBuilder):
+        BACKEND_TYPE = BackendType.ORT_TENSORRT_FP16
+
+        def create_backend(self, model: TModelOrPath, cache_dir: Path, **kwargs) -> Backend:
+            return OrtTensorrtBackend(model, model_cache_dir=cache_dir, enable_fp16=True, **kwargs)
+
+    class _AutoOrtTensorrtBackendBuilder(_PathCheckingBuilder):
+        """Helper builder for AutoGpuBackendBuilder."""
+
+        def __init__(self):
+            self._builder_fp32 = OrtTensorrtBackendBuilder()
+            self._builder_fp16 = OrtTensorrtFp16BackendBuilder()
+
+        def _create(
+            self, model: TModelOrPath, model_type: ModelType | None, input_example: Any, kwargs: dict
+        ) -> Backend:
+            builder = self._builder_fp16 if kwargs.pop("enable_fp16", True) else self._builder_fp32
+            return _create_with(builder, model, model_type, input_example, kwargs)
+
+        def _absent_engine(self) -> str | None:
+            return self._builder_fp16._absent_engine()
+
 
 try:
     from morvane.backend.tensorrt import PrecisionBuilderConfigCallback, TensorrtBackend
     from morvane.utils.tensorrt import get_platform_info
 except ImportError as error:
-    _UNAVAILABLE.update(dict.fromkeys((BackendType.TENSORRT, BackendType.TENSORRT_FP16), error))
+    _unavailable(
+        error,
+        ("TensorrtBackendBuilder", BackendType.TENSORRT),
+        ("TensorrtFp16BackendBuilder", BackendType.TENSORRT_FP16),
+    )
+    TensorrtBackendBuilder = TensorrtFp16BackendBuilder = StubBackendBuilder
+else:
+
+    class TensorrtBackendBuilder(BaseBackendBuilder):
+        BACKEND_TYPE = BackendType.TENSORRT
+        _ENGINE_FILENAME = "model.engine"
+
+        def __init__(self, allow_fp16: bool = False):
+            self._allow_fp16 = allow_fp16
+
+        def create_backend(self, model: TModelOrPath, cache_dir: Path, **kwargs) -> Backend:
+            engine_path = cache_dir / self._ENGINE_FILENAME
+            fp16 = self._allow_fp16
+            callback = PrecisionBuilderConfigCallback(fp16=fp16, int8=has_fake_quantization_pattern(model))
+            return TensorrtBackend(model, engine_cache_path=engine_path, builder_config_cb=callback, **kwargs)
+
+        def _salt(self, *objs) -> bytes | None:
+            return super()._salt(*objs, get_platform_info().version, self._allow_fp16)
+
+    class TensorrtFp16BackendBuilder(TensorrtBackendBuilder):
+        BACKEND_TYPE = BackendType.TENSORRT_FP16
+
+        def __init__(self):
+            super().__init__(allow_fp16=True)
+
 
 try:
     from morvane.backend.ort_openvino import OrtOpenvinoBackend, _new_blobs_removed_on_error
     from morvane.utils.openvino import is_openvino_available
 except ImportError as error:
-    _UNAVAILABLE[BackendType.ORT_OPENVINO] = error
+    _unavailable(error, ("OrtOpenvinoBackendBuilder", BackendType.ORT_OPENVINO))
+    OrtOpenvinoBackendBuilder = StubBackendBuilder
+else:
+
+    class OrtOpenvinoBackendBuilder(_OrtProviderBuilder):
+        BACKEND_TYPE = BackendType.ORT_OPENVINO
+        PROVIDER = "OpenVINOExecutionProvider"
+
+        def _absent_engine(self) -> str | None:
+            if not is_openvino_available():
+                return f"{self.PROVIDER} needs the openvino package, which is not installed here"
+            return super()._absent_engine()
+
+        def _refuse_absent_engine(self, kwargs: Mapping[str, Any]) -> None:
+            if not is_openvino_available():
+                raise RuntimeError("OpenVINO backend is not available")
+            super()._refuse_absent_engine(kwargs)
+
+        def create_backend(self, model: TModelOrPath, cache_dir: Path, **kwargs) -> Backend:
+            return OrtOpenvinoBackend(model, model_cache_dir=cache_dir, **kwargs)
+
+        def _new_backend(
+            self, model: Path, cache_dir: Path, example: dict[str, Any] | None, request: _Request
+        ) -> Built:
+            # The blobs a session compiled go with it when it fails its trial run.
+            with _new_blobs_removed_on_error(cache_dir):
+                return super()._new_backend(model, cache_dir, example, request)
+
 
 try:
     import openvino
 
     from morvane.backend.openvino import OpenvinoBackend
 except ImportError as error:
-    _UNAVAILABLE[BackendType.OPENVINO] = error
+    _unavailable(error, ("OpenvinoBackendBuilder", BackendType.OPENVINO))
+    OpenvinoBackendBuilder = StubBackendBuilder
+else:
+
+    class OpenvinoBackendBuilder(BaseBackendBuilder):
+        BACKEND_TYPE = BackendType.OPENVINO
+
+        def create_backend(self, model: TModelOrPath, cache_dir: Path, **kwargs) -> Backend:
+            return OpenvinoBackend(model, model_cache_dir=cache_dir, **kwargs)
+
+        def _new_backend(
+            self, model: Path, cache_dir: Path, example: dict[str, Any] | None, request: _Request
+        ) -> Built:
+            # The backend runs the example itself while it chooses how to read
+            # the model, before its IR is kept: a failure with an example may be that run's.
+            try:
+                backend = OpenvinoBackend(model, model_cache_dir=cache_dir, input_example=example, **request.kwargs)
+            except Exception as error:
+                _note_model(error, request.model, cache_dir)
+                if example is not None:
+                    raise
+                return Built(error=error)
+            return Built(result=backend)
+
+        @staticmethod
+        def _entry_key(cache_dir: Path) -> dict:
+            # A hit builds a missing IR without inputs to try it on: an OpenVINO
+            # release of its own (whose IR differs) makes a new entry instead.
+            return {**BaseBackendBuilder._entry_key(cache_dir), "openvino": openvino.get_version()}
 
 
-def usable_builder(builder_class: type[BackendBuilder], backend_type: BackendType | None = None) -> BackendBuilder:
-    """An object of ``builder_class``; a stub, with the import error logged,
-    when the group of ``backend_type`` (the class's own ``BACKEND_TYPE`` by
-    default) cannot be used here."""
-    if backend_type is None:
-        backend_type = getattr(builder_class, "BACKEND_TYPE", None)
-    reason = unavailable_reason(backend_type)
-    if reason is None:
-        return builder_class()
-    _LOGGER.info("%s cannot be used here: %s: %s", builder_class.__name__, type(reason).__name__, reason)
-    return StubBackendBuilder()
-
-
-def _check_usable(builder: BaseBackendBuilder) -> None:
-    reason = unavailable_reason(builder.BACKEND_TYPE)
-    if reason is not None:
-        raise RuntimeError(
-            f"{type(builder).__name__} cannot be used here: {type(reason).__name__}: {reason}"
-        ) from reason
-
-
-class OrtTensorrtBackendBuilder(_OrtProviderBuilder):
-    BACKEND_TYPE = BackendType.ORT_TENSORRT
-    PROVIDER = "TensorrtExecutionProvider"
-
-    def create_backend(self, model: TModelOrPath, cache_dir: Path, **kwargs) -> Backend:
-        return OrtTensorrtBackend(model, model_cache_dir=cache_dir, **kwargs)
-
-    def _salt(self, *objs) -> bytes | None:
-        return super()._salt(*objs, get_platform_info().version)
-
-
-class OrtTensorrtFp16BackendBuilder(OrtTensorrtBackendBuilder):
-    BACKEND_TYPE = BackendType.ORT_TENSORRT_FP16
-
-    def create_backend(self, model: TModelOrPath, cache_dir: Path, **kwargs) -> Backend:
-        return OrtTensorrtBackend(model, model_cache_dir=cache_dir, enable_fp16=True, **kwargs)
-
-
-class _AutoOrtTensorrtBackendBuilder(_PathCheckingBuilder):
-    """Helper builder for AutoGpuBackendBuilder."""
-
-    def __init__(self):
-        self._builder_fp32 = OrtTensorrtBackendBuilder()
-        self._builder_fp16 = OrtTensorrtFp16BackendBuilder()
-
-    def _create(self, model: TModelOrPath, model_type: ModelType | None, input_example: Any, kwargs: dict) -> Backend:
-        builder = self._builder_fp16 if kwargs.pop("enable_fp16", True) else self._builder_fp32
-        return _create_with(builder, model, model_type, input_example, kwargs)
-
-    def _absent_engine(self) -> str | None:
-        return self._builder_fp16._absent_engine()
-
-
-class TensorrtBackendBuilder(BaseBackendBuilder):
-    BACKEND_TYPE = BackendType.TENSORRT
-    _ENGINE_FILENAME = "model.engine"
-
-    def __init__(self, allow_fp16: bool = False):
-        self._allow_fp16 = allow_fp16
-
-    def create_backend(self, model: TModelOrPath, cache_dir: Path, **kwargs) -> Backend:
-        engine_path = cache_dir / self._ENGINE_FILENAME
-        fp16 = self._allow_fp16
-        callback = PrecisionBuilderConfigCallback(fp16=fp16, int8=has_fake_quantization_pattern(model))
-        return TensorrtBackend(model, engine_cache_path=engine_path, builder_config_cb=callback, **kwargs)
-
-    def _salt(self, *objs) -> bytes | None:
-        return super()._salt(*objs, get_platform_info().version, self._allow_fp16)
-
-
-class TensorrtFp16BackendBuilder(TensorrtBackendBuilder):
-    BACKEND_TYPE = BackendType.TENSORRT_FP16
-
-    def __init__(self):
-        super().__init__(allow_fp16=True)
-
-
-class OrtOpenvinoBackendBuilder(_OrtProviderBuilder):
-    BACKEND_TYPE = BackendType.ORT_OPENVINO
-    PROVIDER = "OpenVINOExecutionProvider"
-
-    def _absent_engine(self) -> str | None:
-        if not is_openvino_available():
-            return f"{self.PROVIDER} needs the openvino package, which is not installed here"
-        return super()._absent_engine()
-
-    def create_backend(self, model: TModelOrPath, cache_dir: Path, **kwargs) -> Backend:
-        return OrtOpenvinoBackend(model, model_cache_dir=cache_dir, **kwargs)
-
-    def _create_checked(
-        self, model: Path, cache_dir: Path, trial_inputs: dict[str, Any] | None, kwargs: Mapping[str, Any]
-    ) -> _NewBackend:
-        # The blobs a session compiled go with it when it fails its trial run.
-        with _new_blobs_removed_on_error(cache_dir):
-            return super()._create_checked(model, cache_dir, trial_inputs, kwargs)
-
-
-class OpenvinoBackendBuilder(BaseBackendBuilder):
-    BACKEND_TYPE = BackendType.OPENVINO
-
-    def create_backend(self, model: TModelOrPath, cache_dir: Path, **kwargs) -> Backend:
-        return OpenvinoBackend(model, model_cache_dir=cache_dir, **kwargs)
-
-    def _create_checked(
-        self, model: Path, cache_dir: Path, trial_inputs: dict[str, Any] | None, kwargs: Mapping[str, Any]
-    ) -> _NewBackend:
-        # The backend runs the inputs itself while it chooses how to read
-        # the model, before its IR is kept: any failure may be that run's.
-        try:
-            backend = OpenvinoBackend(model, model_cache_dir=cache_dir, input_example=trial_inputs, **kwargs)
-        except Exception as error:
-            if trial_inputs is not None:
-                raise
-            return _NewBackend(error=error)
-        return _NewBackend(backend=backend)
-
-    @staticmethod
-    def _entry_key(cache_dir: Path) -> dict:
-        # A hit builds a missing IR without inputs to try it on: an OpenVINO
-        # release of its own (whose IR differs) makes a new entry instead.
-        return {**BaseBackendBuilder._entry_key(cache_dir), "openvino": openvino.get_version()}
+def usable_builder(builder_class: type[BackendBuilder], backend_type: BackendType) -> BackendBuilder:
+    """An object of ``builder_class``, the stub for a group that failed to import,
+    with the import error logged."""
+    builder = builder_class()
+    found = _UNAVAILABLE.get(backend_type)
+    if found is not None and isinstance(builder, StubBackendBuilder):
+        name, reason = found
+        _LOGGER.info("%s cannot be used here: %s: %s", name, type(reason).__name__, reason)
+    return builder
 
 
 class _AutoBackendBuilder(_PathCheckingBuilder):
@@ -662,10 +715,10 @@ class _AutoBackendBuilder(_PathCheckingBuilder):
 class AutoCpuBackendBuilder(_AutoBackendBuilder):
     """Creates best CPU backend."""
 
-    BUILDERS = [usable_builder(OrtOpenvinoBackendBuilder), OrtCpuBackendBuilder()]
+    BUILDERS = [OrtOpenvinoBackendBuilder(), OrtCpuBackendBuilder()]
 
 
 class AutoGpuBackendBuilder(_AutoBackendBuilder):
     """Creates best GPU backend."""
 
-    BUILDERS = [usable_builder(_AutoOrtTensorrtBackendBuilder, BackendType.ORT_TENSORRT_FP16), OrtCudaBackendBuilder()]
+    BUILDERS = [_AutoOrtTensorrtBackendBuilder(), OrtCudaBackendBuilder()]

@@ -114,6 +114,9 @@ class BackendFactory:
             refusal = KeyError(f"No builder found for {backend_type}")
             reason = unavailable_reason(backend_type)
             if reason is None:
+                if not isinstance(backend_type, BackendType):
+                    members = ", ".join(f"BackendType.{member.name}" for member in BackendType)
+                    refusal.add_note(f"backend_type must be a BackendType member ({members}), got {backend_type!r}")
                 raise refusal from error
             # Its engine cannot be used here (its module failed to import): that is the cause.
             refusal.add_note(f"{backend_type.name} cannot be built here: {type(reason).__name__}: {reason}")

@@ -109,11 +109,11 @@ class OpenvinoBackend(Backend):
         input_example : mapping, optional
             Input values by input name (numpy arrays, torch tensors or ONNX
             Runtime values). When the IR is built, the model converted by
-            ``openvino.convert_model`` is run on them once (on zeros when
-            omitted and every input has a fixed shape); should the run fail,
-            the model of OpenVINO's own ONNX reader (``Core.read_model``) is
-            tried, and the IR is kept from whichever runs. When neither runs,
-            the converted model's error is raised and no IR is kept.
+            ``openvino.convert_model`` is run on them once; should the run
+            fail, the model of OpenVINO's own ONNX reader (``Core.read_model``)
+            is tried, and the IR is kept from whichever runs. When neither
+            runs, the converted model's error is raised and no IR is kept.
+            Without an example nothing is run: the converter's IR is kept.
         """
         _check_model_path(model)
         if device_name is not None and type(device_name) is not str:
@@ -165,7 +165,7 @@ class OpenvinoBackend(Backend):
                     # the IR itself may serve another construction.
                     compiled, built["error"] = None, error
                 frontend = _CONVERTER
-                trial_inputs = _trial_inputs(ov_model, names["inputs"], input_example)
+                trial_inputs = _trial_inputs(names["inputs"], input_example)
                 if compiled is not None and trial_inputs is not None:
                     def read() -> ov.Model:
                         return _shape_empty_outputs(core.read_model(_readable(converter_input)), source.empty_constants)
@@ -217,8 +217,9 @@ class OpenvinoBackend(Backend):
 
         ``source`` is a path the converter does not split, or the serialized
         model; ``empty_constants`` gives the shapes of its constants without
-        elements, by name (read only when an output may be one). On failure the converter's error goes to a log file
-        ``mo_<time stamp>.log`` in ``log_dir``, the only file a failure leaves.
+        elements, by name (read only when an output may be one). On failure the converter's error is the
+        cause of the ``RuntimeError`` raised, and its traceback goes to a log file ``mo_<time stamp>.log``
+        in ``log_dir``, the only file a failure leaves.
         """
         xml_path = path_to_out_dir / self._XML_NAME
         bin_path = path_to_out_dir / self._BIN_NAME
@@ -231,8 +232,8 @@ class OpenvinoBackend(Backend):
         except Exception as exc:
             stamp = datetime.now().strftime("%d_%m_%Y_%H_%M_%S_%f")
             log_path = log_dir / ("mo_" + stamp + ".log")
-            described = source if isinstance(source, str) else "the serialized model"
-            log_path.write_text(f"Converting {described}\n{traceback.format_exc()}")
+            # The converter's input is a copy that goes with the build: the log names the IR's directory.
+            log_path.write_text(f"Converting an ONNX model to OpenVINO IR for {log_dir}\n{traceback.format_exc()}")
             raise RuntimeError(
                 f"Cannot convert model to OpenVINO format. See log file ({log_path.resolve()})."
             ) from exc
@@ -262,7 +263,7 @@ class OpenvinoBackend(Backend):
             compiled.create_infer_request().infer(trial_inputs)
         except Exception as error:
             failure.add_note(
-                "The model of openvino.convert_model failed a trial run on the input example (or on zeros), "
+                "The model of openvino.convert_model failed a trial run on the input example, "
                 "and that of OpenVINO's ONNX reader (Core.read_model) failed too "
                 f"({type(error).__name__}: {error}); no IR was kept"
             )
@@ -465,21 +466,11 @@ def _unsplit_path(path: str) -> Iterator[str]:
         os.close(fd)
 
 
-def _trial_inputs(
-    ov_model: ov.Model, names: list[str], input_example: Mapping[str, Any] | None
-) -> dict[str, np.ndarray] | None:
-    """The inputs a new IR is tried on: the example as numpy arrays, else zeros where every shape is fixed."""
-    if input_example is not None:
-        return {
-            name: get_array_bridges(value).to_np_array(value) for name, value in input_example.items() if name in names
-        }
-    zeros = {}
-    for port, name in zip(ov_model.inputs, names):
-        element_type = port.get_element_type()
-        if port.partial_shape.is_dynamic or element_type not in _DIRECT_TYPES:
-            return None
-        zeros[name] = np.zeros(tuple(port.partial_shape.to_shape()), np.dtype(element_type.to_dtype()))
-    return zeros
+def _trial_inputs(names: list[str], input_example: Mapping[str, Any] | None) -> dict[str, np.ndarray] | None:
+    """The inputs a new IR is tried on: the caller's example as numpy arrays; None without one."""
+    if input_example is None:
+        return None
+    return {name: get_array_bridges(value).to_np_array(value) for name, value in input_example.items() if name in names}
 
 
 def _readable(converter_input: str | io.BytesIO) -> str | bytes:

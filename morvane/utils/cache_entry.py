@@ -20,11 +20,21 @@ import warnings
 from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
 from concurrent.futures import Future, ThreadPoolExecutor
 from contextlib import contextmanager
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 from pathlib import Path
 from typing import Any, TypeVar
 
-__all__ = ["BackgroundCall", "CacheEntry", "CheckedPath", "GuessedKey", "copy_model_files", "directory_lock", "replace_file"]
+__all__ = [
+    "BackgroundCall",
+    "Built",
+    "CacheEntry",
+    "CheckedPath",
+    "GuessedKey",
+    "LoadAttempt",
+    "copy_model_files",
+    "directory_lock",
+    "replace_file",
+]
 
 _T = TypeVar("_T")
 
@@ -157,6 +167,8 @@ class CacheEntry:
         self._record_file = os.path.join(self._directory_name, f"{name}.record")
         self._lock_name = f".{name}.lock"
         self._scratch_prefix = f".{name}.build-"
+        # Whether this object made the entry's directory (a failed build then removes it).
+        self._made_directory = False
 
     @property
     def directory(self) -> Path:
@@ -179,61 +191,83 @@ class CacheEntry:
         if self._key is not None:
             self._key = None
 
+    @property
+    def key(self) -> dict:
+        """The whole key, deferred parts included (computed by ``try_load``, which must come first)."""
+        return self._full_key()
+
     def load_if_current(self, load: Callable[[Path, Mapping[str, Any]], _T]) -> _T | None:
         """Loads the artefact when the entry is current; None when it is not or fails to load.
 
         Builds nothing and warns of nothing: ``load_or_build`` does that.
-        For an entry without deferred key parts, and a ``load`` that never returns None.
+        For a ``load`` that never returns None.
         """
-        if self._key is None:
-            raise ValueError("load_if_current needs the whole key")
-        if not os.path.isfile(self._record_file):
-            return None
-        attempt = self._load_current(load)
+        attempt = self.try_load(load)
         return attempt.result if attempt.hit else None
 
-    def load_or_build(
-        self,
-        build: Callable[[Path], Mapping[str, Any] | None],
-        load: Callable[[Path, Mapping[str, Any]], _T],
-    ) -> _T:
-        """Loads the artefact when the entry is current, else builds, installs and loads it.
+    def try_load(self, load: Callable[[Path, Mapping[str, Any]], _T]) -> "LoadAttempt":
+        """One load of the entry, when it is current, under the shared lock; builds, makes and warns of nothing.
 
-        ``build(scratch)`` writes the artefact's files into an empty scratch
-        directory and may return a JSON-serialisable mapping kept in the
-        record (``extra``); ``load(directory, extra)`` opens the artefact. On a
-        hit, any exception from ``load``, and files whose bytes changed, make
-        the entry a miss: it is built anew once, with a ``RuntimeWarning``, and
-        an exception from loading the new artefact propagates. An entry that
-        failed to load right after it was built is not built anew for a
-        failure to load: the exception propagates at once. An exception from
-        a deferred key part propagates, and nothing built is installed.
+        Deferred key parts are computed meanwhile: the entry the record names
+        is loaded while they complete, and kept only when they match it. The
+        attempt can be handed to ``load_or_build``, which then starts from it.
         """
-        attempt = None
-        if self._key is None:
+        if self._key is None and self._pending is None:
             self._pending = GuessedKey(self._deferred_parts, inline=self._deferred_inline)
             guess = self._recorded_parts()
             if guess is not None:
                 # The entry the record names is loaded while the key completes.
                 tried = self._pending.attempt(guess, functools.partial(self._load_recorded, guess, load))
-                attempt = tried.result if tried.right else None
-        if attempt is None:
-            attempt = self._load_current(load, make_directory=True)
-        while not attempt.hit:
-            if attempt.final:
-                raise attempt.error
-            # None when another builder installed a current entry meanwhile:
-            # it is loaded under the shared lock, beside other readers.
-            attempt = self._build_unless_rebuilt(build, load, attempt) or self._load_current(load)
+                if tried.right and tried.result is not None:
+                    return tried.result
+        return self._load_current(load)
+
+    def load_or_build(
+        self,
+        build: Callable[[Path], "Built | Mapping[str, Any] | None"],
+        load: Callable[[Path, Mapping[str, Any]], _T],
+        tried: "LoadAttempt | None" = None,
+    ) -> _T:
+        """Loads the artefact when the entry is current, else builds, installs and loads it.
+
+        ``build(scratch)`` writes the artefact's files into an empty scratch
+        directory and returns a ``Built``: the artefact as it was made from
+        those files (or the error of making it), and a JSON-serialisable
+        mapping kept in the record (``extra``); a build that returns that
+        mapping alone (or None) has its artefact loaded from the installed
+        files. ``load(directory, extra)`` opens the artefact of a current
+        entry. ``tried``: what this entry's ``try_load`` gave, the first attempt.
+        On a hit, any exception from ``load``, and files whose bytes changed,
+        make the entry a miss: it is built anew once, with a
+        ``RuntimeWarning``, and an exception from loading the new artefact
+        propagates. An entry that failed to load right after it was built is
+        not built anew for a failure to load: the exception propagates at
+        once. An exception from a deferred key part propagates, and nothing
+        built is installed. A build that fails leaves no new directory or
+        lock file of the entry behind.
+        """
+        try:
+            attempt = tried if tried is not None else self.try_load(load)
+            while not attempt.hit:
+                if attempt.final:
+                    raise attempt.error
+                # None when another builder installed a current entry meanwhile:
+                # it is loaded under the shared lock, beside other readers.
+                attempt = self._build_unless_rebuilt(build, load, attempt) or self._load_current(load)
+        except BaseException:
+            self._discard_if_unbuilt()
+            raise
         return attempt.result
 
-    def _load_current(self, load: Callable[[Path, Mapping[str, Any]], _T], make_directory: bool = False) -> "_Attempt":
+    def _load_current(self, load: Callable[[Path, Mapping[str, Any]], _T]) -> "LoadAttempt":
         """Checks the record under the shared lock, then loads the entry it names; a miss when it is not current.
 
         The shared lock keeps builders out, so the record stays as read while
-        the files load. ``make_directory``: a missing directory is made.
+        the files load. A missing directory is a miss.
         """
-        with self._locked(fcntl.LOCK_SH, make_directory):
+        with self._locked(fcntl.LOCK_SH) as held:
+            if not held:
+                return _MISS
             record, _ = self._check()
             if record is None:
                 return _MISS
@@ -252,8 +286,8 @@ class CacheEntry:
         None when the record no longer does, and nothing was loaded; a miss
         when the files changed while they loaded.
         """
-        with self._locked(fcntl.LOCK_SH):
-            record, _ = self._read_record()
+        with self._locked(fcntl.LOCK_SH) as held:
+            record, _ = self._read_record() if held else (None, None)
             if (
                 record is None
                 or not self._known_part_matches(record["key"])
@@ -264,7 +298,7 @@ class CacheEntry:
             attempt = self._load_checked(record, load)
             return attempt if self._files_as_recorded(record) else _MISS
 
-    def _load_checked(self, record: Mapping[str, Any], load: Callable[[Path, Mapping[str, Any]], _T]) -> "_Attempt":
+    def _load_checked(self, record: Mapping[str, Any], load: Callable[[Path, Mapping[str, Any]], _T]) -> "LoadAttempt":
         """The result of ``load`` when it succeeds on files that hold their recorded bytes, else the failure.
 
         A large entry's checksums are computed on the worker while ``load`` reads the files.
@@ -286,19 +320,19 @@ class CacheEntry:
             return self._failed(record, error)
         if check is not None and check.result() != expected:
             return self._failed(record, _ContentChanged())
-        return _Attempt(hit=True, result=result)
+        return LoadAttempt(hit=True, result=result)
 
-    def _failed(self, record: Mapping[str, Any], error: BaseException) -> "_Attempt":
+    def _failed(self, record: Mapping[str, Any], error: BaseException) -> "LoadAttempt":
         # An entry that failed to load right after its build too gives the same
         # files when built anew: only a change of its bytes is worth a rebuild.
         final = record.get("failed_when_built") is True and not isinstance(error, _ContentChanged)
-        return _Attempt(hit=False, error=error, stamps=self._stamps(record["files"]), final=final)
+        return LoadAttempt(hit=False, error=error, stamps=self._stamps(record["files"]), final=final)
 
     def _build_unless_rebuilt(
         self,
         build: Callable[[Path], Mapping[str, Any] | None],
         load: Callable[[Path, Mapping[str, Any]], _T],
-        attempt: "_Attempt",
+        attempt: "LoadAttempt",
     ) -> "_Attempt | None":
         """Builds, installs and loads the entry under the exclusive lock, unless another builder did meanwhile.
 
@@ -317,9 +351,14 @@ class CacheEntry:
                     RuntimeWarning,
                     stacklevel=3,
                 )
-            extra = self._build(build, warned=reason is not None)
+            built = self._build(build, warned=reason is not None)
+            if built.made:
+                if built.error is not None:
+                    self._note_failed_when_built()
+                    raise built.error
+                return LoadAttempt(hit=True, result=built.result)
             try:
-                return _Attempt(hit=True, result=load(self._directory, extra))
+                return LoadAttempt(hit=True, result=load(self._directory, built.extra))
             except Exception:
                 self._note_failed_when_built()
                 raise
@@ -355,8 +394,44 @@ class CacheEntry:
             name: value for name, value in stored.items() if name not in deferred
         } == self._known_key
 
-    def _locked(self, operation: int, make_directory: bool = False):
-        return _directory_lock(self._directory_name, self._lock_name, operation, make_directory)
+    def _locked(self, operation: int):
+        """The entry's lock; an exclusive one makes a missing directory, a shared one
+        gives False for it (a failed build of another holder may have removed it)."""
+        if operation == fcntl.LOCK_EX:
+            return _directory_lock(self._directory_name, self._lock_name, operation, on_made=self._note_made_directory)
+        return _directory_lock(self._directory_name, self._lock_name, operation, missing_ok=True)
+
+    def _note_made_directory(self) -> None:
+        self._made_directory = True
+
+    def _discard_if_unbuilt(self) -> None:
+        """After a failed build: removes the lock file when no entry was installed, and the
+        directory when this entry made it and nothing else is in it.
+
+        Only when no other thread or process holds the lock: they find the
+        lock file gone once they hold it, and open it anew.
+        """
+        lock_path = os.path.join(self._directory_name, self._lock_name)
+        try:
+            fd = os.open(lock_path, os.O_RDWR | os.O_CLOEXEC)
+        except OSError:
+            return
+        try:
+            try:
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except OSError:
+                return  # in use
+            if not _is_linked(fd, lock_path) or os.path.lexists(self._record_file):
+                return
+            self._remove_leftovers()
+            os.unlink(lock_path)
+            if self._made_directory:
+                try:
+                    os.rmdir(self._directory_name)
+                except OSError:
+                    pass  # it holds more than this entry's lock
+        finally:
+            os.close(fd)
 
     def _read_record(self) -> tuple[dict | None, str | None]:
         try:
@@ -431,13 +506,24 @@ class CacheEntry:
                 except FileNotFoundError:
                     pass
 
-    def _build(self, build: Callable[[Path], Mapping[str, Any] | None], warned: bool) -> dict:
+    def _build(self, build: Callable[[Path], "Built | Mapping[str, Any] | None"], warned: bool) -> "Built":
+        """Builds into a scratch directory and installs the files with their record."""
+        try:
+            return self._build_and_install(build, warned)
+        except OSError as error:
+            # Disk full, a read-only file system: say which entry it was.
+            error.add_note(f"while building cache entry {self._record_file!r}")
+            raise
+
+    def _build_and_install(self, build: Callable[[Path], "Built | Mapping[str, Any] | None"], warned: bool) -> "Built":
         self._remove_leftovers()
         scratch = Path(tempfile.mkdtemp(prefix=self._scratch_prefix, dir=self._directory))
         try:
-            extra = build(scratch)
+            built = build(scratch)
+            if not isinstance(built, Built):
+                built = Built(extra=built, made=False)
             key = self._full_key()
-            extra = json.loads(json.dumps(dict(extra or {}), sort_keys=True))
+            extra = json.loads(json.dumps(dict(built.extra or {}), sort_keys=True))
             names = sorted(entry.name for entry in os.scandir(scratch) if entry.is_file(follow_symlinks=False))
             if not names:
                 raise RuntimeError(f"Building cache entry {self._record_file!r} wrote no file")
@@ -474,7 +560,7 @@ class CacheEntry:
             record = {"format": self._RECORD_FORMAT, "key": key, "files": files, "extra": extra}
             record["checksum"] = _record_checksum(record)
             replace_file(self._record_file, json.dumps(record, sort_keys=True, indent=1).encode("utf-8"))
-            return extra
+            return replace(built, extra=extra)
         finally:
             shutil.rmtree(scratch, ignore_errors=True)
 
@@ -490,7 +576,7 @@ class CheckedPath(type(Path())):
 
 
 @dataclass(frozen=True)
-class _Attempt:
+class LoadAttempt:
     """What one attempt to load an entry gave."""
 
     hit: bool
@@ -502,7 +588,19 @@ class _Attempt:
     final: bool = False
 
 
-_MISS = _Attempt(hit=False)
+@dataclass(frozen=True)
+class Built:
+    """What a build gave besides its files: the artefact made from them (or the error
+    of making it), and what the record keeps of the build (``extra``)."""
+
+    result: Any = None
+    error: BaseException | None = None
+    extra: Mapping[str, Any] | None = None
+    # False for a build that gave only ``extra``: its artefact is loaded from the installed files.
+    made: bool = True
+
+
+_MISS = LoadAttempt(hit=False)
 
 
 class _ContentChanged(Exception):
@@ -770,36 +868,71 @@ def directory_lock(directory: "str | os.PathLike[str]", lock_name: str, operatio
 
     Threads and processes exclude each other alike: each holder opens the lock file anew.
     """
-    return _directory_lock(directory, lock_name, operation, make_directory=False)
+    return _directory_lock(directory, lock_name, operation)
 
 
 @contextmanager
 def _directory_lock(
-    directory: "str | os.PathLike[str]", lock_name: str, operation: int, make_directory: bool
-) -> Iterator[None]:
-    """``directory_lock``; with ``make_directory``, a missing directory is made first."""
-    try:
-        fd = _open_lock(directory, lock_name)
-    except FileNotFoundError:
-        if not make_directory:
+    directory: "str | os.PathLike[str]",
+    lock_name: str,
+    operation: int,
+    on_made: Callable[[], None] | None = None,
+    missing_ok: bool = False,
+) -> Iterator[bool]:
+    """``directory_lock``; with ``on_made``, a missing directory is made first, and ``on_made`` called;
+    with ``missing_ok``, a missing directory gives False and no lock. True while the lock is held.
+
+    A lock file removed (by a failed build that left nothing else) while this
+    holder waited for it no longer guards anything: it is opened anew.
+    """
+    path = os.path.join(directory, lock_name)
+    while True:
+        try:
+            fd, is_file = _open_lock(directory, path)
+        except FileNotFoundError:
+            if on_made is not None:
+                os.makedirs(directory, exist_ok=True)
+                on_made()
+                continue
+            if not missing_ok:
+                raise
+            if not os.path.isdir(directory):
+                yield False
+                return
+            continue  # made meanwhile
+        try:
+            fcntl.flock(fd, operation)
+            if not is_file or _is_linked(fd, path):
+                break
+        except BaseException:
+            os.close(fd)
             raise
-        os.makedirs(directory, exist_ok=True)
-        fd = _open_lock(directory, lock_name)
+        os.close(fd)
     try:
-        fcntl.flock(fd, operation)
-        yield
+        yield True
     finally:
         os.close(fd)  # releases the lock
 
 
-def _open_lock(directory: "str | os.PathLike[str]", lock_name: str) -> int:
+def _open_lock(directory: "str | os.PathLike[str]", path: str) -> tuple[int, bool]:
+    """The lock's descriptor, and whether it is the lock file (not the directory)."""
     try:
-        return os.open(os.path.join(directory, lock_name), os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o666)
+        return os.open(path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o666), True
     except OSError as error:
         if error.errno not in (errno.EACCES, errno.EPERM, errno.EROFS):
             raise
         # A directory that takes no new file: lock the directory itself.
-        return os.open(directory, os.O_RDONLY | os.O_CLOEXEC)
+        return os.open(directory, os.O_RDONLY | os.O_CLOEXEC), False
+
+
+def _is_linked(fd: int, path: str) -> bool:
+    """Whether ``path`` still names the file open as ``fd``."""
+    try:
+        named = os.stat(path)
+    except FileNotFoundError:
+        return False
+    held = os.fstat(fd)
+    return (named.st_dev, named.st_ino) == (held.st_dev, held.st_ino)
 
 
 def _is_plain_name(name: Any) -> bool:

@@ -8,7 +8,7 @@ from typing import Any
 import numpy as np
 import onnx
 import onnx.serialization
-from google.protobuf.message import EncodeError
+from google.protobuf.message import DecodeError, EncodeError
 from onnx import AttributeProto, GraphProto, ModelProto, NodeProto, TensorProto, ValueInfoProto
 
 from morvane import _core
@@ -220,7 +220,11 @@ def maybe_load_model(model_or_path: TModelOrPath) -> ModelProto:
         model_or_path = str(model_or_path.resolve())
     if isinstance(model_or_path, str):
         _check_model_path(model_or_path)
-        return onnx.load(model_or_path)
+        try:
+            return onnx.load(model_or_path)
+        except DecodeError as error:
+            error.add_note(f"Model file {model_or_path!r} is not a valid ONNX model")
+            raise
     return model_or_path
 
 
@@ -266,27 +270,30 @@ def _external_data_name(path: str | os.PathLike[str]) -> str:
     return f"{Path(path).stem}.data"
 
 
-def _save_model(model: ModelProto, path: str | os.PathLike[str], external_data: bool = False) -> bool:
+def _save_model(
+    model: ModelProto, path: str | os.PathLike[str], external_data: bool = False, location: str | None = None
+) -> bool:
     """Saves ``model`` at ``path``; returns True when its tensors went to a data file beside it.
 
-    The tensors go to the data file named by ``_external_data_name`` when
-    ``external_data`` is set or the model is too large for one protobuf
-    message. The given model is left unchanged.
+    The tensors go to the data file ``location`` (by default the one
+    ``_external_data_name`` names) when ``external_data`` is set or the model
+    is too large for one protobuf message. The given model is left unchanged.
     """
     serialized = None if external_data else _serialized(model)
     if serialized is not None:
         Path(path).write_bytes(serialized)
         return False
-    _save_with_external_data(model, path)
+    _save_with_external_data(model, path, location)
     return True
 
 
-def _save_with_external_data(model: ModelProto, path: str | os.PathLike[str]) -> None:
+def _save_with_external_data(model: ModelProto, path: str | os.PathLike[str], location: str | None = None) -> None:
     # Saving with external data strips the tensors of the saved proto: save a
     # copy so that the caller's model keeps its data.
     spilled = ModelProto()
     spilled.CopyFrom(model)
-    location = _external_data_name(path)
+    if location is None:
+        location = _external_data_name(path)
     # The saver appends to an existing data file: start it anew.
     data_path = Path(path).parent / location
     if data_path.is_file():
@@ -309,26 +316,6 @@ def model_inputs_info(model_or_path: TModelOrPath) -> list[onnx.ValueInfoProto]:
     model = maybe_load_model(model_or_path)
     initializer_names = [initializer.name for initializer in model.graph.initializer]
     return [value_info for value_info in model.graph.input if value_info.name not in initializer_names]
-
-
-def static_zero_inputs(model_or_path: TModelOrPath) -> dict[str, np.ndarray] | None:
-    """Zeros for every model input, or None unless each is a numeric or bool tensor of fixed shape.
-
-    Zeros are valid values of most inputs, integer indices included.
-    """
-    inputs = {}
-    for value_info in model_inputs_info(model_or_path):
-        shape = shape_from_value_info(value_info, dynamic_axes_as_str=True)
-        if shape is None or not all(isinstance(dim, int) for dim in shape):
-            return None
-        try:
-            dtype = np.dtype(onnx.helper.tensor_dtype_to_np_dtype(value_info.type.tensor_type.elem_type))
-        except (KeyError, TypeError, ValueError):
-            return None
-        if dtype.kind not in "biufc":
-            return None
-        inputs[value_info.name] = np.zeros(shape, dtype)
-    return inputs
 
 
 def has_fake_quantization_pattern(model_or_path: TModelOrPath) -> bool:

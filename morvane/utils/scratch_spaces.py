@@ -1,4 +1,6 @@
+import os
 import threading
+from dataclasses import dataclass, field
 from contextlib import contextmanager
 from tempfile import TemporaryDirectory
 from collections.abc import Iterator
@@ -32,27 +34,33 @@ class TempdirManager:
         ``key`` is accepted for compatibility and has no effect: every call
         creates a new directory.
         """
-        tempdir = TemporaryDirectory(prefix=self._TEMP_DIR_PREFIX)
-        self._tempdir_registry[tempdir.name] = tempdir
         stack = getattr(self._scopes, "stack", None)
+        parent = stack[-1].parent if stack else None
+        tempdir = TemporaryDirectory(prefix=self._TEMP_DIR_PREFIX, dir=parent)
+        self._tempdir_registry[tempdir.name] = tempdir
         if stack:
-            stack[-1].append(tempdir)
+            stack[-1].created.append(tempdir)
         return tempdir
 
     @contextmanager
-    def scope(self) -> Iterator[None]:
+    def scope(self, directory: "str | os.PathLike[str] | None" = None) -> Iterator[None]:
         """Removes, when the block ends, the directories this thread created inside it.
 
         Directories of other threads, and those created before the block, stay.
+        With ``directory``, this thread's directories of the block are made in
+        it (a scratch area that whoever uses it next cleans up after a killed
+        process), else where the enclosing scope makes them.
         """
         stack = self._scopes.__dict__.setdefault("stack", [])
-        created: list[TemporaryDirectory] = []
-        stack.append(created)
+        if directory is None and stack:
+            directory = stack[-1].parent
+        scope = _Scope(parent=None if directory is None else os.fspath(directory))
+        stack.append(scope)
         try:
             yield
         finally:
             stack.pop()
-            for tempdir in created:
+            for tempdir in scope.created:
                 tempdir.cleanup()
                 self._tempdir_registry.pop(tempdir.name, None)
 
@@ -61,6 +69,15 @@ class TempdirManager:
         for tempdir in list(self._tempdir_registry.values()):
             tempdir.cleanup()
         self._tempdir_registry.clear()
+
+
+@dataclass
+class _Scope:
+    """One thread's scope: where its directories go (None: the system's temporary
+    directory) and the directories made in it."""
+
+    parent: str | None
+    created: list[TemporaryDirectory] = field(default_factory=list)
 
 
 def _fill(manager: TempdirManager) -> None:

@@ -299,9 +299,7 @@ def test_failed_optimization_leaves_no_entry(optimizers):
     optimizers.fail = ValueError("pass failed")
     with pytest.raises(ValueError, match="pass failed"):
         build(model)
-    (cache_dir,) = cache_dirs()
-    assert not (cache_dir / "model.onnx").exists()
-    assert not any(p.name.startswith(".model.onnx.build-") for p in cache_dir.iterdir())
+    assert cache_dirs() == []  # not even the directory and its lock file
 
     optimizers.fail = None
     build(model)
@@ -403,6 +401,22 @@ def test_large_model_entry_keeps_its_weights_in_a_data_file(optimizers, monkeypa
     assert build(source) is not None and len(optimizers.runs) == 1  # a hit
 
 
+def test_data_file_of_an_entry_is_named_by_the_builder(optimizers, monkeypatch, tmp_path):
+    assert (assembly.BaseBackendBuilder._MODEL_FILENAME, assembly.BaseBackendBuilder._MODEL_DATA_FILENAME) == (
+        "model.onnx", "model.data")
+
+    class Renamed(assembly.OrtCpuBackendBuilder):
+        _MODEL_DATA_FILENAME = "weights.bin"
+
+    model, source = _mlp_source(tmp_path, "external file")
+    feeds = {"x": np.ones((2, 16), np.float32), "s": np.full((1, 64), 0.5, np.float32)}
+    backend = build(source, builder=Renamed())
+    (cache_dir,) = cache_dirs()
+    assert set(json.loads((cache_dir / "model.onnx.record").read_text())["files"]) == {"model.onnx", "weights.bin"}
+    for got, expected in zip(backend(feeds), doubles.run_onnxruntime(model, feeds)):
+        np.testing.assert_array_equal(got, expected)
+
+
 @pytest.mark.parametrize(
     "damage",
     [
@@ -449,24 +463,23 @@ def reshape_model(batch="N") -> onnx.ModelProto:
 
 
 @pytest.mark.parametrize(
-    "kind, builder, left",
+    "kind, builder",
     [
-        ("mapping", "OrtCpuBackendBuilder", [".model.onnx.lock"]),
-        ("bare array", "OrtCpuBackendBuilder", [".model.onnx.lock"]),
-        ("torch tensor", "OrtCpuBackendBuilder", [".model.onnx.lock"]),
-        ("mapping", "OpenvinoBackendBuilder", [".model.onnx.lock", ".openvino.lock"]),
+        ("mapping", "OrtCpuBackendBuilder"),
+        ("bare array", "OrtCpuBackendBuilder"),
+        ("torch tensor", "OrtCpuBackendBuilder"),
+        ("mapping", "OpenvinoBackendBuilder"),
     ],
     ids=["mapping", "bare array", "torch tensor", "OpenVINO"],
 )
-def test_example_the_engine_fails_on_fails_the_create_and_keeps_no_entry(optimizers, kind, builder, left):
+def test_example_the_engine_fails_on_fails_the_create_and_keeps_no_entry(optimizers, kind, builder):
     builder = getattr(assembly, builder)()
     bad = np.ones((2, 4), np.float32)
     example = {"mapping": {"x": bad}, "bare array": bad, "torch tensor": torch.ones(2, 4)}[kind]
     with pytest.raises(Exception, match="reshape|Reshape") as excinfo:
         build(reshape_model(), input_example=example, builder=builder)
     assert any("trial run" in note and "kept" in note for note in excinfo.value.__notes__)
-    (cache_dir,) = cache_dirs()
-    assert sorted(p.name for p in cache_dir.iterdir()) == left
+    assert cache_dirs() == []  # no entry, no directory, no lock file
 
     # The same example again: built and tried anew, never served from a kept entry.
     with pytest.raises(Exception, match="reshape|Reshape"):
@@ -494,14 +507,15 @@ def _int_input_model():
 @pytest.mark.parametrize(
     "model, example, tried",
     [
-        (doubles.tiny_model(), None, {"x": np.zeros((2, 4), np.float32)}),
-        (_int_input_model(), None, {"ids": np.zeros((1, 5), np.int64)}),  # zeros: valid indices
+        (doubles.tiny_model(), None, None),  # no made-up inputs, not even for fixed shapes
+        (_int_input_model(), None, None),
         (doubles.tiny_model(batch="N"), torch.full((5, 4), 2.0), {"x": np.full((5, 4), 2.0, np.float32)}),
-        (doubles.tiny_model(batch="N"), None, None),  # nothing to run: no trial
+        (_int_input_model(), np.array([[2, 1, 0, 1, 2]]), {"ids": np.array([[2, 1, 0, 1, 2]])}),
+        (doubles.tiny_model(batch="N"), None, None),
     ],
-    ids=["static float", "static int64", "example", "dynamic, no example"],
+    ids=["static float", "static int64", "example", "int64 example", "dynamic, no example"],
 )
-def test_new_entry_is_tried_once_on_its_example_or_zeros(optimizers, monkeypatch, model, example, tried):
+def test_new_entry_is_tried_once_on_the_callers_example_only(optimizers, monkeypatch, model, example, tried):
     recorder = doubles.RecordingBackend()
     monkeypatch.setattr(assembly, "OrtCpuBackend", recorder)
     build(model, input_example=example)
@@ -521,10 +535,13 @@ def test_trial_failure_of_a_monkeypatched_engine_is_the_creates_error(optimizers
     recorder = doubles.RecordingBackend(fail_run=RuntimeError("kernel crashed"))
     monkeypatch.setattr(assembly, "OrtCpuBackend", recorder)
     with pytest.raises(RuntimeError) as excinfo:
-        build(doubles.tiny_model())
+        build(doubles.tiny_model(), input_example=np.ones((2, 4), np.float32))
     assert str(excinfo.value) == "kernel crashed"  # the engine's own error, the reason in a note
     assert len(excinfo.value.__notes__) == 1
-    assert not (cache_dirs()[0] / "model.onnx").exists()
+    assert cache_dirs() == []
+    # Without an example nothing is run: the entry is kept as built.
+    build(doubles.tiny_model())
+    assert len(recorder.runs) == 1 and (cache_dirs()[0] / "model.onnx").exists()
 
 
 # --------------------------------------------------------------------------- concurrent builders

@@ -36,6 +36,12 @@ def feed():
     return {"x": np.random.default_rng(5).standard_normal((2, 4)).astype(np.float32)}
 
 
+def provider_here(monkeypatch, provider):
+    """ONNX Runtime lists ``provider`` as available (for a test whose backend is a recording double)."""
+    available = ort.get_available_providers()
+    monkeypatch.setattr(ort, "get_available_providers", lambda: [provider, *available])
+
+
 # --------------------------------------------------------------------------- engines of this machine
 
 
@@ -44,6 +50,7 @@ def feed():
 def test_ort_cpu_and_cuda_builders_take_no_cache_dir(optimizers, monkeypatch, name, backend_class):
     recorder = doubles.RecordingBackend()
     monkeypatch.setattr(assembly, backend_class, recorder)
+    provider_here(monkeypatch, getattr(assembly, name).PROVIDER)
     build(getattr(assembly, name)(), provider_options={"a": "b"})
     cache_dir = only_cache_dir()
     (call,) = recorder.calls
@@ -65,6 +72,7 @@ def test_openvino_builder_runs_and_keeps_its_ir_in_the_cache_dir(optimizers):
 def test_openvino_builders_pass_the_cache_dir(optimizers, monkeypatch, name, backend_class):
     recorder = doubles.RecordingBackend()
     monkeypatch.setattr(assembly, backend_class, recorder)
+    provider_here(monkeypatch, "OpenVINOExecutionProvider")
     build(getattr(assembly, name)(), cpu_threads_num=2)
     cache_dir = only_cache_dir()
     (call,) = recorder.calls
@@ -100,27 +108,30 @@ _TENSORRT_GROUPS = {
 }
 
 
-def test_every_builder_class_is_defined_under_its_own_name():
+def test_every_builder_name_is_its_own_class_or_the_stub_itself():
     assert set(assembly.__all__) <= set(dir(assembly))
     for name in [*assembly.__all__, *_TENSORRT_GROUPS]:
-        assert getattr(assembly, name).__name__ == name
+        builder_class = getattr(assembly, name)
+        if name in _TENSORRT_GROUPS:  # TensorRT cannot be imported here
+            assert builder_class is assembly.StubBackendBuilder
+        else:
+            assert builder_class.__name__ == name
 
 
 @pytest.mark.parametrize("name", sorted(_TENSORRT_GROUPS))
-def test_tensorrt_groups_without_tensorrt_are_given_as_stubs_with_the_import_error(name, caplog):
-    builder_class = getattr(assembly, name)
-    reason = assembly.unavailable_reason(assembly.BackendType[_TENSORRT_GROUPS[name]])
+def test_tensorrt_groups_without_tensorrt_are_the_stub_with_the_import_error_logged(name, caplog):
+    backend_type = assembly.BackendType[_TENSORRT_GROUPS[name]]
+    reason = assembly.unavailable_reason(backend_type)
     assert isinstance(reason, ImportError) and reason.name == "tensorrt"
     caplog.set_level(logging.INFO, logger="morvane.backend.engine_assembly")
-    builder = assembly.usable_builder(builder_class, assembly.BackendType[_TENSORRT_GROUPS[name]])
+    builder = assembly.usable_builder(getattr(assembly, name), backend_type)
     assert type(builder) is assembly.StubBackendBuilder
-    assert [r.getMessage() for r in caplog.records] == [f"{name} cannot be used here: ModuleNotFoundError: {reason}"]
+    logged_name = name.lstrip("_").replace("AutoOrtTensorrtBackendBuilder", "OrtTensorrtFp16BackendBuilder")
+    assert [r.getMessage() for r in caplog.records] == [f"{logged_name} cannot be used here: ModuleNotFoundError: {reason}"]
     assert "No module named 'tensorrt'" in caplog.records[0].getMessage()
-    if issubclass(builder_class, assembly.BaseBackendBuilder):
-        # Made by hand, the class refuses with the same reason, before any work.
-        with pytest.raises(RuntimeError, match=f"^{name} cannot be used here: ModuleNotFoundError: ") as raised:
-            build(builder_class())
-        assert raised.value.__cause__ is reason
+    # Made by hand, it is the stub, which refuses before any work.
+    with pytest.raises(RuntimeError, match="^StubBackendBuilder cannot be used as real builder$"):
+        build(getattr(assembly, name)())
     assert isinstance(assembly.AutoGpuBackendBuilder.BUILDERS[0], assembly.StubBackendBuilder)
 
 
@@ -133,6 +144,7 @@ def stand_in(fake_cuda, monkeypatch):
     module, _, trt, saved = doubles.import_with_tensorrt_stand_in()
     factory = doubles.RecordingOptimizerFactory()
     monkeypatch.setattr(module, "OptimizerFactory", factory)
+    provider_here(monkeypatch, "TensorrtExecutionProvider")  # a machine with TensorRT
     trt.reset_calls()
     try:
         yield module, trt
@@ -238,8 +250,9 @@ def test_tensorrt_group_works_when_the_ort_tensorrt_group_fails(fake_cuda, monke
     module, _, _, saved = doubles.import_with_tensorrt_stand_in(blocked=["morvane.backend.ort_tensorrt"])
     try:
         monkeypatch.setattr(module, "OptimizerFactory", doubles.RecordingOptimizerFactory())
-        assert type(module.usable_builder(module.OrtTensorrtBackendBuilder)) is module.StubBackendBuilder
-        assert type(module.usable_builder(module.TensorrtBackendBuilder)) is module.TensorrtBackendBuilder
+        assert module.OrtTensorrtBackendBuilder is module.StubBackendBuilder
+        assert type(module.usable_builder(module.TensorrtBackendBuilder, module.BackendType.TENSORRT)) is (
+            module.TensorrtBackendBuilder)
         model = doubles.tiny_model()
         backend = build(module.TensorrtBackendBuilder(), model)
         np.testing.assert_allclose(backend(feed())[0], doubles.run_onnxruntime(model, feed())[0], atol=1e-6)

@@ -360,14 +360,17 @@ def _assert_failed_conversion(cache_dir, excinfo, *expected_in_log):
     assert "Traceback" in text
     for fragment in expected_in_log:
         assert fragment in text
-    # The log and the lock: no IR, no record, no work directory.
-    assert listing(cache_dir) == [".openvino.lock", logs[0].name]
+    # The log alone: no IR, no record, no work directory, no lock file.
+    assert listing(cache_dir) == [logs[0].name]
 
 
 def test_failed_conversion_logs_the_error(model, cache_dir, failing_conversion):
     with pytest.raises(RuntimeError) as excinfo:
         OpenvinoBackend(model, cache_dir)
     _assert_failed_conversion(cache_dir, excinfo, "converter exploded")
+    # The converter's own error is the cause; the log names what is there, the IR's directory.
+    assert "converter exploded" in str(excinfo.value.__cause__)
+    assert str(cache_dir) in _logs(cache_dir)[0].read_text().splitlines()[0]
 
 
 def test_failure_after_ir_written_leaves_no_ir(model, feed, cache_dir, monkeypatch):
@@ -911,8 +914,8 @@ def _frontend(cache_dir):
 
 @pytest.mark.parametrize(
     "batch, example",
-    [("N", "mapping"), ("N", "torch"), (2, None)],
-    ids=["example", "torch example", "zeros for fixed shapes"],
+    [("N", "mapping"), ("N", "torch"), (2, "mapping")],
+    ids=["example", "torch example", "fixed shapes"],
 )
 def test_reader_model_is_kept_where_only_it_runs(breaking_converter, cache_dir, caplog, batch, example):
     import logging
@@ -943,9 +946,10 @@ def test_converter_model_is_kept_where_it_runs(breaking_converter, cache_dir):
     assert _frontend(cache_dir) == "convert_model"
 
 
-def test_without_inputs_to_try_the_converter_model_is_kept(breaking_converter, cache_dir):
-    # Dynamic shapes and no example: nothing runs before the IR is kept.
-    backend = OpenvinoBackend(mlp_model(), cache_dir)
+@pytest.mark.parametrize("batch", ["N", 2], ids=["dynamic", "fixed shapes"])
+def test_without_inputs_to_try_the_converter_model_is_kept(breaking_converter, cache_dir, batch):
+    # No example: nothing runs before the IR is kept, not even on made-up inputs of fixed shape.
+    backend = OpenvinoBackend(mlp_model(batch=batch), cache_dir)
     assert _frontend(cache_dir) == "convert_model"
     with pytest.raises(RuntimeError, match="Reshape|reshape"):
         backend(_batch_of(2))
@@ -965,7 +969,7 @@ def test_no_model_that_runs_is_the_constructions_error(breaking_converter, cache
         OpenvinoBackend(mlp_model(), cache_dir, input_example=_batch_of(2))
     notes = excinfo.value.__notes__
     assert len(notes) == 1 and "Core.read_model" in notes[0] and "no IR was kept" in notes[0]
-    assert listing(cache_dir) == [".openvino.lock"]
+    assert listing(cache_dir) == []
 
     monkeypatch.undo()
     backend = OpenvinoBackend(mlp_model(), cache_dir, input_example=_batch_of(2))

@@ -350,7 +350,7 @@ def test_failed_build_writes_no_file(mod, trt, tmp_path):
     for spec in (None, {}):
         with pytest.raises(RuntimeError, match="^Cannot build engine$"):
             mod.TensorrtBackend(mlp_model(), dynamic_shapes=spec, engine_cache_path=path)
-    assert listing(tmp_path) == [".model.engine.lock"]
+    assert listing(tmp_path) == []  # not even the lock file
 
 
 def test_engine_whose_io_tensors_leave_a_slot_empty_is_refused(mod, trt, tmp_path):

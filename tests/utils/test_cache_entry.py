@@ -379,9 +379,9 @@ def test_error_of_a_deferred_key_part_propagates(tmp_path, built):
         assert fresh.builds == 0
         assert {name: (directory / name).read_bytes() for name in listing(directory)} == before
     else:
-        # Built while the key was computed, but never installed.
+        # Built while the key was computed, but never installed: nothing of it is left.
         assert fresh.builds == 1
-        assert listing(directory) == [".engine.lock"]
+        assert not directory.exists()
 
 
 def test_key_part_cannot_be_both_given_and_deferred(tmp_path):
