@@ -19,6 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     entries = morvane::read_flatbuffers_table(data, size);
   } catch (const morvane::FormatError&) {
     return 0;
+  } catch (const morvane::MissingFieldError&) {
+    return 0;
   }
 
   std::vector<std::pair<std::string, std::string>> pairs;

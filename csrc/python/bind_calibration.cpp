@@ -97,6 +97,7 @@ void bind_calibration(nb::module_& m) {
       [](nb::bytes data) {
         std::vector<CalibrationEntry> entries;
         std::optional<KeyEncodingError> bad_key;
+        std::optional<MissingFieldError> missing;
         {
           nb::gil_scoped_release release;
           try {
@@ -104,7 +105,16 @@ void bind_calibration(nb::module_& m) {
                                              data.size());
           } catch (const KeyEncodingError& e) {
             bad_key = e;
+          } catch (const MissingFieldError& e) {
+            missing = e;
           }
+        }
+        if (missing) {
+          // RuntimeError with ONNX Runtime's own text; the element goes in a note.
+          nb::object error = nb::handle(PyExc_RuntimeError)(missing->what());
+          error.attr("add_note")(missing->detail());
+          PyErr_SetObject(PyExc_RuntimeError, error.ptr());
+          throw nb::python_error();
         }
         if (bad_key) {
           // Let Python's own decoder raise its UnicodeDecodeError.

@@ -276,8 +276,7 @@ std::vector<CalibrationEntry> read_flatbuffers_table(const std::uint8_t* data, s
     const auto* key = key_value->key();
     const auto* value = key_value->value();
     if (key == nullptr || value == nullptr) {
-      throw MissingFieldError("element " + std::to_string(row) + " has no " +
-                              (key == nullptr ? "key" : "value"));
+      throw MissingFieldError(row, key == nullptr ? "key" : "value");
     }
     const double threshold = parse_threshold_text(as_view(value));
     const std::string_view name = as_view(key);

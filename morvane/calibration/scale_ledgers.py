@@ -272,7 +272,9 @@ class CalibrationTableTensorrt:
     def from_file_flatbuffers(cls, filename: str | Path) -> "CalibrationTableTensorrt":
         """Loads a FlatBuffers table; every threshold comes back as a float.
 
-        A damaged buffer, and an entry that the writer would refuse, is a ``ValueError``.
+        An element without its key or its value is ``RuntimeError("Cannot read
+        FlatBuffers calibration table")``, the element named in a note; other
+        damage, and an entry that the writer would refuse, is a ``ValueError``.
         """
         with open(filename, "rb") as stream:
             buffer = stream.read()

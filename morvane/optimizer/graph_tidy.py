@@ -39,11 +39,11 @@ class GeneralModelOptimizer(ModelOptimizer):
         """
         Parameters
         ----------
-        ort_optimization_level : ort.GraphOptimizationLevel | None
+        ort_optimization_level : Optional[ort.GraphOptimizationLevel]
             Optimization level. ORT_ENABLE_BASIC by default.
-        ort_disabled_optimizers : list[str] | None
+        ort_disabled_optimizers : Optional[List[str]]
             List of ORT transformations, which must be disabled.
-        simplify_kwargs : dict[str, Any] | None
+        simplify_kwargs : Optional[Dict[str, Any]]
             Additional kwargs which will be passed into simplifier.
         """
         super().__init__()

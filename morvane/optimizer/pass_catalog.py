@@ -59,7 +59,7 @@ class OptimizerFactory:
         ----------
         backend_type : BackendType
             Backend type.
-        model_type : ModelType | None
+        model_type : Optional[ModelType]
             Apply or not model-specific optimizer.
 
         Returns

@@ -20,7 +20,7 @@ class ModelOptimizer(ABC):
         ----------
         model : ModelProto
             Model to be optimized.
-        input_example : dict[str, Any] | None
+        input_example : Optional[Dict[str, Any]]
             Example of input data.
         **kwargs
             Additional parameters which will be handled by specific model optimizer.
@@ -42,7 +42,7 @@ class CompoundModelOptimizer(ModelOptimizer):
         """
         Parameters
         ----------
-        optimizers : list[ModelOptimizer]
+        optimizers : List[ModelOptimizer]
             Optimizers to compound.
         """
         if not optimizers:

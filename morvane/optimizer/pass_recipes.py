@@ -1,8 +1,8 @@
 """Optimizer builders: the chain of graph rewrites run before each kind of engine.
 
-Every builder class is defined whatever is installed. A group whose platform
-module cannot be imported (the TensorRT FP16 builders without TensorRT) keeps
-the import error: ``usable_builder`` then gives a stub and logs the reason.
+A second name of a builder is the very same class. Without the platform module
+(TensorRT not installed) the two TensorRT FP16 names are ``StubOptimizerBuilder``
+itself; ``usable_builder`` then logs the import error that put it there.
 """
 
 import logging
@@ -30,13 +30,6 @@ __all__ = [
 ]
 
 _LOGGER = logging.getLogger(__name__)
-
-try:
-    from morvane.utils.tensorrt import get_platform_info
-except ImportError as error:
-    _PLATFORM_ERROR: ImportError | None = error
-else:
-    _PLATFORM_ERROR = None
 
 
 class OptimizerBuilder(ABC):
@@ -71,7 +64,8 @@ class StubOptimizerBuilder(OptimizerBuilder):
     """Stub for optimizer builders."""
 
     def __call__(self, model_type: ModelType | None) -> ModelOptimizer:
-        raise RuntimeError("StubOptimizerBuilder cannot be used to build the optimizer")
+        # Where the stub stands for the FP16 builders, their import error is the cause.
+        raise RuntimeError("StubOptimizerBuilder cannot be used to build the optimizer") from _PLATFORM_ERROR
 
     def main_optimizer(self, model_type: ModelType | None) -> ModelOptimizer:
         return IdentityModelOptimizer()
@@ -82,8 +76,7 @@ class OrtCpuOptimizerBuilder(OptimizerBuilder):
         return InputModelOptimizer()
 
 
-class OrtCudaOptimizerBuilder(OrtCpuOptimizerBuilder):
-    pass
+OrtCudaOptimizerBuilder = OrtCpuOptimizerBuilder
 
 
 def _tensorrt_chain(model_type: ModelType | None, fp16: bool) -> ModelOptimizer:
@@ -102,21 +95,22 @@ class OrtTensorrtOptimizerBuilder(OptimizerBuilder):
         return _tensorrt_chain(model_type, fp16=False)
 
 
-class TensorrtOptimizerBuilder(OrtTensorrtOptimizerBuilder):
-    pass
+TensorrtOptimizerBuilder = OrtTensorrtOptimizerBuilder
 
+try:
+    from morvane.utils.tensorrt import get_platform_info
 
-class OrtTensorrtFp16OptimizerBuilder(OptimizerBuilder):
-    def main_optimizer(self, model_type: ModelType | None) -> ModelOptimizer:
-        if _PLATFORM_ERROR is not None:
-            raise RuntimeError(
-                f"{type(self).__name__} cannot be used here: {type(_PLATFORM_ERROR).__name__}: {_PLATFORM_ERROR}"
-            ) from _PLATFORM_ERROR
-        return _tensorrt_chain(model_type, fp16=get_platform_info().has_fast_fp16)
+    class OrtTensorrtFp16OptimizerBuilder(OptimizerBuilder):
+        def main_optimizer(self, model_type: ModelType | None) -> ModelOptimizer:
+            return _tensorrt_chain(model_type, fp16=get_platform_info().has_fast_fp16)
 
+except ImportError as error:
+    _PLATFORM_ERROR: ImportError | None = error
+    OrtTensorrtFp16OptimizerBuilder = StubOptimizerBuilder
+else:
+    _PLATFORM_ERROR = None
 
-class TensorrtFp16OptimizerBuilder(OrtTensorrtFp16OptimizerBuilder):
-    pass
+TensorrtFp16OptimizerBuilder = OrtTensorrtFp16OptimizerBuilder
 
 
 class OrtOpenvinoOptimizerBuilder(OptimizerBuilder):
@@ -124,21 +118,16 @@ class OrtOpenvinoOptimizerBuilder(OptimizerBuilder):
         return GeneralModelOptimizer()
 
 
-class OpenvinoOptimizerBuilder(OrtOpenvinoOptimizerBuilder):
-    pass
-
-
-def unavailable_reason(builder_class: type[OptimizerBuilder]) -> ImportError | None:
-    """The import error that leaves ``builder_class`` unusable here, or None."""
-    if issubclass(builder_class, OrtTensorrtFp16OptimizerBuilder):
-        return _PLATFORM_ERROR
-    return None
+OpenvinoOptimizerBuilder = OrtOpenvinoOptimizerBuilder
 
 
 def usable_builder(builder_class: type[OptimizerBuilder]) -> OptimizerBuilder:
-    """An object of ``builder_class``; a stub, with the reason logged, when its group cannot be used here."""
-    reason = unavailable_reason(builder_class)
-    if reason is None:
-        return builder_class()
-    _LOGGER.info("%s cannot be used here: %s: %s", builder_class.__name__, type(reason).__name__, reason)
-    return StubOptimizerBuilder()
+    """A new object of ``builder_class``. Where that is the stub standing for the
+    TensorRT FP16 builders, the platform module's import error is logged (INFO)."""
+    if builder_class is StubOptimizerBuilder and _PLATFORM_ERROR is not None:
+        _LOGGER.info(
+            "OrtTensorrtFp16OptimizerBuilder and TensorrtFp16OptimizerBuilder are StubOptimizerBuilder here: %s: %s",
+            type(_PLATFORM_ERROR).__name__,
+            _PLATFORM_ERROR,
+        )
+    return builder_class()

@@ -16,12 +16,34 @@ class DataConverter(ABC):
     @staticmethod
     @abstractmethod
     def to_np_array(value: Any) -> np.ndarray:
-        """Converts input data to numpy array."""
+        """Converts input data to numpy array.
+
+        Parameters
+        ----------
+        value : Any
+            Input value.
+
+        Returns
+        -------
+        np.ndarray
+            Result of conversion.
+        """
 
     @staticmethod
     @abstractmethod
     def from_np_array(value: np.ndarray) -> Any:
-        """Converts numpy array to target data type."""
+        """Converts numpy array to target data type.
+
+        Parameters
+        ----------
+        value : np.ndarray
+            Input value.
+
+        Returns
+        -------
+        Any
+            Result of conversion.
+        """
 
 
 class NumpyArrayDataConverter(DataConverter):
@@ -74,7 +96,23 @@ def native_byte_order(array: np.ndarray) -> np.ndarray:
 
 
 def get_array_bridges(value: Any) -> type[DataConverter]:
-    """The converter class for the kind of ``value``; ``NotImplementedError`` for any other value."""
+    """Returns converter interface for input value.
+
+    Parameters
+    ----------
+    value : Any
+        Input value.
+
+    Returns
+    -------
+    Type[DataConverter]
+        Converter interface.
+
+    Raises
+    ------
+    NotImplementedError
+        For a value of any other kind.
+    """
     return choose_by_kind(value, _CONVERTERS, "Data converter")
 
 

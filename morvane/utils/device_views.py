@@ -22,7 +22,7 @@ class TrtBinding(ValueView):
 
         Parameters
         ----------
-        shape : tuple[int, ...]
+        shape : Tuple[int, ...]
             Shape of underlying data.
         dtype : np.dtype
             Numpy dtype of underlying data.
@@ -108,7 +108,23 @@ class TorchTensorTrtBinding(_HeldTorchTensor, TrtBinding):
 
 
 def as_device_views(value: Any) -> TrtBinding:
-    """A TensorRT binding view of ``value``, of the class for its kind; ``NotImplementedError`` for any other value."""
+    """Returns tensorrt binding interface for input value.
+
+    Parameters
+    ----------
+    value : Any
+        Input value.
+
+    Returns
+    -------
+    TrtBinding
+        Binding interface.
+
+    Raises
+    ------
+    NotImplementedError
+        For a value of any other kind.
+    """
     return choose_by_kind(value, _VIEWS, "Trt binding")(value=value)
 
 

@@ -5,7 +5,7 @@ import sys
 from collections.abc import Callable, Mapping
 from typing import Any
 
-__all__ = ["names_on_first_use"]
+__all__ = ["names_on_first_use", "dir_with_first_use"]
 
 
 def names_on_first_use(package: str, sources: Mapping[str, str]) -> Callable[[str], Any]:
@@ -21,3 +21,13 @@ def names_on_first_use(package: str, sources: Mapping[str, str]) -> Callable[[st
         return value
 
     return __getattr__
+
+
+def dir_with_first_use(package: str, sources: Mapping[str, str]) -> Callable[[], list[str]]:
+    """A module ``__dir__`` for ``package``: its attributes and the names of
+    ``sources``, listed before they are imported (``dir()`` imports nothing)."""
+
+    def __dir__() -> list[str]:
+        return sorted(set(vars(sys.modules[package])) | set(sources))
+
+    return __dir__

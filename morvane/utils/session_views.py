@@ -18,7 +18,18 @@ class OrtBinding(ValueView):
     @staticmethod
     @abstractmethod
     def value_from_ort_value(ort_value: ort.OrtValue) -> Any:
-        """Converts ort value to binding underlying data type."""
+        """Converts ort value to binding underlying data type.
+
+        Parameters
+        ----------
+        ort_value : ort.OrtValue
+            Ort value data.
+
+        Returns
+        -------
+        Any
+            Converted value.
+        """
 
     @property
     @abstractmethod

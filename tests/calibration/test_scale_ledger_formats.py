@@ -419,8 +419,6 @@ def test_flatbuffers_root_without_dict_is_empty(tmp_path):
 @pytest.mark.parametrize(
     "entries, error, match",
     [
-        ([(b"a", b"1"), (b"b", None)], ValueError, "^Cannot read FlatBuffers calibration table: element 1 has no value$"),
-        ([(None, b"1")], ValueError, "^Cannot read FlatBuffers calibration table: element 0 has no key$"),
         ([(b"a", b"abc")], ValueError, "abc"),
         ([(b"ok", b"1"), (b"\xffbad", b"1")], UnicodeDecodeError, "invalid start byte"),
         ([(b"\xffbad", b"x")], ValueError, "threshold"),  # the number fails first
@@ -435,6 +433,25 @@ def test_flatbuffers_reader_errors(tmp_path, entries, error, match):
         CalibrationTableTensorrt.from_file_flatbuffers(path)
     if error is ValueError:
         assert not isinstance(info.value, UnicodeDecodeError)
+
+
+@pytest.mark.parametrize(
+    "entries, note",
+    [
+        ([(b"a", b"1"), (b"b", None)], "element 1 has no value"),
+        ([(None, b"1")], "element 0 has no key"),
+        ([(None, None)], "element 0 has no key"),
+        ([(b"a", b"1"), (None, b"abc")], "element 1 has no key"),  # before the number is read
+    ],
+)
+def test_flatbuffers_element_without_key_or_value(tmp_path, entries, note):
+    path = tmp_path / "t.flatbuffers"
+    path.write_bytes(foreign_buffer(entries))
+    with pytest.raises(RuntimeError) as info:
+        CalibrationTableTensorrt.from_file_flatbuffers(path)
+    assert type(info.value) is RuntimeError
+    assert str(info.value) == "Cannot read FlatBuffers calibration table"
+    assert info.value.__notes__ == [note]
 
 
 @pytest.mark.parametrize("size", [0, 1, 2, 3, 20, 101])

@@ -155,10 +155,17 @@ TEST(CalibFlatbuffers, MissingFields) {
     read(with_fields(false, false));
     FAIL();
   } catch (const MissingFieldError& e) {
-    EXPECT_STREQ(e.what(), "Cannot read FlatBuffers calibration table: element 0 has no key");
+    EXPECT_STREQ(e.what(), "Cannot read FlatBuffers calibration table");
+    EXPECT_EQ(e.detail(), "element 0 has no key");
   }
-  // Damage like any other: the reader's one error kind.
-  EXPECT_THROW(read(with_fields(true, false)), FormatError);
+  try {
+    read(with_fields(true, false));
+    FAIL();
+  } catch (const FormatError&) {
+    FAIL() << "a missing field is not a FormatError";
+  } catch (const MissingFieldError& e) {
+    EXPECT_EQ(e.detail(), "element 0 has no value");
+  }
   // Root table without dict: an empty table.
   flatbuffers::FlatBufferBuilder builder;
   builder.Finish(fbs::CreateTrtTable(builder));
@@ -323,6 +330,7 @@ TEST(CalibFlatbuffers, BitFlipsNeverEscapeTheBuffer) {
       try {
         read(bad);
       } catch (const FormatError&) {
+      } catch (const MissingFieldError&) {
       }
     }
   }

@@ -168,7 +168,7 @@ def test_builder_chains(recipes, name, fast_fp16, model_type, chain):
     module = recipes(fast_fp16)
     builder_class = getattr(module, name)
     second_class = getattr(module, _SECOND_NAMES[name])
-    assert issubclass(second_class, builder_class) and second_class is not builder_class
+    assert second_class is builder_class
     first = builder_class()(model_type)
     second = second_class()(model_type=model_type)
     assert shape(first) == shape(second) == chain
@@ -184,37 +184,54 @@ def test_fp16_builder_asks_the_platform_on_every_call(recipes):
     assert module.platform.calls == 2
 
 
-def test_fp16_builders_without_the_platform_are_given_as_stubs_with_the_reason(recipes, caplog):
+def test_fp16_builders_without_the_platform_are_the_stub_with_the_reason(recipes, caplog):
     module = recipes(None)
     assert {"OrtTensorrtFp16OptimizerBuilder", "TensorrtFp16OptimizerBuilder"} <= set(module.__all__)
+    assert module.OrtTensorrtFp16OptimizerBuilder is module.StubOptimizerBuilder
+    assert module.TensorrtFp16OptimizerBuilder is module.StubOptimizerBuilder
     for name in ("OrtTensorrtFp16OptimizerBuilder", "TensorrtFp16OptimizerBuilder"):
-        builder_class = getattr(module, name)
-        reason = module.unavailable_reason(builder_class)
-        assert isinstance(reason, ImportError) and reason.name == "morvane.utils.tensorrt"
         caplog.clear()
         with caplog.at_level(logging.INFO, logger="morvane.optimizer.pass_recipes"):
-            builder = module.usable_builder(builder_class)
+            builder = module.usable_builder(getattr(module, name))
         assert type(builder) is module.StubOptimizerBuilder
-        assert caplog.messages == [f"{name} cannot be used here: {type(reason).__name__}: {reason}"]
         for model_type in (None, ModelType.YOLO_V5):
-            with pytest.raises(RuntimeError, match="StubOptimizerBuilder cannot be used to build the optimizer"):
+            with pytest.raises(RuntimeError, match="^StubOptimizerBuilder cannot be used to build the optimizer$") as raised:
                 builder(model_type)
-            # Made by hand, the class itself refuses with its reason.
-            with pytest.raises(RuntimeError, match=f"^{name} cannot be used here: ") as raised:
-                builder_class()(model_type)
-            assert raised.value.__cause__ is reason
+            reason = raised.value.__cause__
+            assert isinstance(reason, ImportError) and reason.name == "morvane.utils.tensorrt"
+        assert caplog.messages == [
+            "OrtTensorrtFp16OptimizerBuilder and TensorrtFp16OptimizerBuilder are StubOptimizerBuilder here: "
+            f"{type(reason).__name__}: {reason}"
+        ]
     assert isinstance(module.StubOptimizerBuilder().main_optimizer(model_type=None), IdentityModelOptimizer)
 
 
+_FIRST_NAMES = ["OrtCpuOptimizerBuilder", "OrtOpenvinoOptimizerBuilder", "OrtTensorrtOptimizerBuilder"]
+
+
 @pytest.mark.parametrize("fast_fp16", [True, None])
-def test_every_builder_class_has_its_own_name(recipes, fast_fp16):
+def test_second_names_are_the_very_same_classes(recipes, caplog, fast_fp16):
     module = recipes(fast_fp16)
-    for name in module.__all__:
+    fp16 = module.StubOptimizerBuilder if fast_fp16 is None else module.OrtTensorrtFp16OptimizerBuilder
+    assert {name: getattr(module, name) for name in module.__all__[2:]} == {
+        "OrtCpuOptimizerBuilder": module.OrtCpuOptimizerBuilder,
+        "OrtCudaOptimizerBuilder": module.OrtCpuOptimizerBuilder,
+        "OrtOpenvinoOptimizerBuilder": module.OrtOpenvinoOptimizerBuilder,
+        "OrtTensorrtOptimizerBuilder": module.OrtTensorrtOptimizerBuilder,
+        "OrtTensorrtFp16OptimizerBuilder": fp16,
+        "OpenvinoOptimizerBuilder": module.OrtOpenvinoOptimizerBuilder,
+        "TensorrtOptimizerBuilder": module.OrtTensorrtOptimizerBuilder,
+        "TensorrtFp16OptimizerBuilder": fp16,
+    }
+    # Each class is defined under its first name; an object of a second name is of that class.
+    for name in _FIRST_NAMES + ([] if fast_fp16 is None else ["OrtTensorrtFp16OptimizerBuilder"]):
         assert getattr(module, name).__name__ == name
-    assert module.OrtCudaOptimizerBuilder.__name__ == "OrtCudaOptimizerBuilder"
-    usable = {name: type(module.usable_builder(getattr(module, name))).__name__ for name in module.__all__[2:]}
-    stubbed = {"OrtTensorrtFp16OptimizerBuilder", "TensorrtFp16OptimizerBuilder"} if fast_fp16 is None else set()
-    assert usable == {name: "StubOptimizerBuilder" if name in stubbed else name for name in module.__all__[2:]}
+    assert type(module.OrtCudaOptimizerBuilder()) is module.OrtCpuOptimizerBuilder
+    with caplog.at_level(logging.INFO, logger="morvane.optimizer.pass_recipes"):
+        usable = {name: type(module.usable_builder(getattr(module, name))) for name in module.__all__[2:]}
+    assert usable == {name: getattr(module, name) for name in module.__all__[2:]}
+    # Only the stub standing for the FP16 builders comes with a logged reason.
+    assert len(caplog.messages) == (2 if fast_fp16 is None else 0)
 
 
 def test_builder_errors(recipes, monkeypatch):
@@ -253,12 +270,22 @@ _REGISTERED = ["ORT_CPU", "ORT_CUDA", "ORT_OPENVINO", "ORT_TENSORRT", "ORT_TENSO
 @pytest.mark.parametrize("fast_fp16", [True, None])
 def test_factory_registers_one_builder_per_backend_type_once(fresh_factory, caplog, fast_fp16):
     factory_class = fresh_factory(fast_fp16)
-    with caplog.at_level(logging.INFO, logger="morvane.optimizer.pass_catalog"):
+    with caplog.at_level(logging.INFO, logger="morvane.optimizer.pass_catalog"), caplog.at_level(
+        logging.INFO, logger="morvane.optimizer.pass_recipes"
+    ):
         factory = factory_class()
     stubbed = {"ORT_TENSORRT_FP16", "TENSORRT_FP16"} if fast_fp16 is None else set()
-    assert caplog.messages == [
+    assert [r.getMessage() for r in caplog.records if r.name == "morvane.optimizer.pass_catalog"] == [
         f"Optimizer builder for {name} is {'not ' if name in stubbed else ''}registered" for name in _REGISTERED
     ]
+    # Each type left out comes with the import error, logged just before.
+    reasons = [
+        (index, r.getMessage()) for index, r in enumerate(caplog.records) if r.name == "morvane.optimizer.pass_recipes"
+    ]
+    assert [caplog.records[index + 1].getMessage() for index, _ in reasons] == [
+        f"Optimizer builder for {name} is not registered" for name in _REGISTERED if name in stubbed
+    ]
+    assert all("are StubOptimizerBuilder here: ModuleNotFoundError: " in message for _, message in reasons)
     assert [backend_type.name for backend_type in factory._builders] == [n for n in _REGISTERED if n not in stubbed]
     caplog.clear()
     with caplog.at_level(logging.INFO):
@@ -328,8 +355,9 @@ def test_fp16_builders_on_the_tensorrt_stand_in(monkeypatch):
     # The import binds the submodule on its package: undone after the test.
     monkeypatch.setattr(sys.modules["morvane.utils"], "tensorrt", None, raising=False)
     module = importlib.import_module("morvane.optimizer.pass_recipes")
-    assert module.unavailable_reason(module.TensorrtFp16OptimizerBuilder) is None
-    assert type(module.usable_builder(module.TensorrtFp16OptimizerBuilder)) is module.TensorrtFp16OptimizerBuilder
+    assert module.TensorrtFp16OptimizerBuilder is module.OrtTensorrtFp16OptimizerBuilder
+    assert module.TensorrtFp16OptimizerBuilder is not module.StubOptimizerBuilder
+    assert type(module.usable_builder(module.TensorrtFp16OptimizerBuilder)) is module.OrtTensorrtFp16OptimizerBuilder
     platform = importlib.import_module("morvane.utils.tensorrt")
     expected = _TRT_FP16 if platform.get_platform_info().has_fast_fp16 else _TRT
     assert shape(module.TensorrtFp16OptimizerBuilder()(None)) == expected

@@ -243,6 +243,35 @@ def test_serialize_model_spills_to_given_path(weighted_model, too_large_once, te
     assert load_inline(str(target)) == weighted_model
 
 
+def test_serialize_model_spills_two_models_into_one_directory(too_large_once, tempdirs, tmp_path):
+    # Each model file keeps its own data file: a shared name would let the
+    # second model overwrite the first one's weights.
+    import onnxruntime as ort
+
+    rng = np.random.default_rng(3)
+    weights = {name: (rng.standard_normal((64, 32), dtype=np.float32), rng.standard_normal(32, dtype=np.float32))
+               for name in ("first", "second")}
+    paths = {}
+    for name, (weight, bias) in weights.items():
+        graph = helper.make_graph(
+            [helper.make_node("MatMul", ["x", "w"], ["xw"]), helper.make_node("Add", ["xw", "b"], ["y"])],
+            name,
+            [float_info("x", ["batch", 64])],
+            [float_info("y", ["batch", 32])],
+            initializer=[numpy_helper.from_array(weight, "w"), numpy_helper.from_array(bias, "b")],
+        )
+        model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)], ir_version=8)
+        too_large_once()
+        paths[name] = serialize_model(model, path=str(tmp_path / f"{name}.onnx"))
+
+    assert sorted(os.listdir(tmp_path)) == ["first.data", "first.onnx", "second.data", "second.onnx"]
+    x = rng.standard_normal((5, 64), dtype=np.float32)
+    for name, (weight, bias) in weights.items():
+        session = ort.InferenceSession(paths[name], providers=["CPUExecutionProvider"])
+        (y,) = session.run(None, {"x": x})
+        np.testing.assert_allclose(y, x @ weight + bias, rtol=1e-5, atol=1e-5)
+
+
 def test_serialize_model_other_errors_propagate(weighted_model, monkeypatch, tempdirs):
     def broken(self, **kwargs):
         raise RuntimeError("broken")

@@ -19,12 +19,18 @@ using CalibrationEntry = std::pair<std::string, double>;
 // Initial capacity of the FlatBuffers builder; it grows as needed.
 inline constexpr std::size_t kFlatbuffersInitialSize = 1024;
 
-// A KeyValue element of the table lacks its key or its value: damage like any
-// other, so a FormatError.
-class MissingFieldError : public FormatError {
+// A KeyValue element of the table lacks its key or its value. ONNX Runtime's
+// reader fails on it with "Cannot read FlatBuffers calibration table", so this
+// is not a FormatError but that runtime error; detail() names the element.
+class MissingFieldError : public std::runtime_error {
  public:
-  explicit MissingFieldError(const std::string& detail)
-      : FormatError("Cannot read FlatBuffers calibration table: " + detail) {}
+  MissingFieldError(std::size_t element, const char* field)
+      : std::runtime_error("Cannot read FlatBuffers calibration table"),
+        detail_("element " + std::to_string(element) + " has no " + field) {}
+  const std::string& detail() const noexcept { return detail_; }
+
+ private:
+  std::string detail_;
 };
 
 // A key that is not valid UTF-8; carries the key's bytes.
