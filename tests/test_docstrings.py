@@ -351,9 +351,6 @@ _DOCSTRINGS = {
     "morvane.backend.engine_assembly:StubBackendBuilder": _opens(
         "Stub for BackendBuilder, used for filter out backends that cannot be created."
     ),
-    "morvane.backend.engine_assembly:_AutoOrtTensorrtBackendBuilder": _opens(
-        "Helper builder for AutoGpuBackendBuilder."
-    ),
     "morvane.backend.engine_assembly:_AutoBackendBuilder": _opens(
         "Consistently tries to build a backend instance from builders list."
     ),
@@ -399,3 +396,14 @@ def test_documented_texts(target, expected):
 )
 def test_documented_texts_of_the_tensorrt_backend(mod, name, expected):
     check_docstring(getattr(mod, name), expected)
+
+
+def test_documented_texts_of_the_tensorrt_builders(fake_cuda):
+    # Defined only where TensorRT can be imported: on the stand-in here.
+    from support import engine_doubles as doubles
+
+    module, _, _, saved = doubles.import_with_tensorrt_stand_in()
+    try:
+        check_docstring(module._AutoOrtTensorrtBackendBuilder, _opens("Helper builder for AutoGpuBackendBuilder."))
+    finally:
+        doubles.restore_engine_modules(saved)
