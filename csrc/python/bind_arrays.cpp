@@ -177,10 +177,11 @@ class BufferKey {
         }
         snapshot_array(entry, reinterpret_cast<PyArrayObject*>(entry.value.ptr()));
       } else {
-        nb::tuple pair = nb::cast<nb::tuple>(layout);
-        if (pair.size() != 2) throw nb::type_error("BufferKey() layouts are None or (layout_of, layout)");
-        entry.layout_of = pair[0];
-        entry.layout = pair[1];
+        if (!PyTuple_Check(layout.ptr()) || PyTuple_GET_SIZE(layout.ptr()) != 2) {
+          throw nb::type_error("BufferKey() layouts are None or (layout_of, layout)");
+        }
+        entry.layout_of = nb::borrow(PyTuple_GET_ITEM(layout.ptr(), 0));
+        entry.layout = nb::borrow(PyTuple_GET_ITEM(layout.ptr(), 1));
       }
     }
   }
