@@ -391,9 +391,9 @@ class _ThreadBindings:
 
 class _Binding:
     """One I/O binding: the binder of its ONNX Runtime binding object, the
-    bound objects by name (the callers' values, or copies in their place), and
-    the keys a later call is matched against (None where a copy is bound,
-    which a later call must make anew)."""
+    names and bound objects of its inputs and outputs (the callers' values, or
+    copies in their place), and the keys a later call is matched against
+    (None where a copy is bound, which a later call must make anew)."""
 
     __slots__ = ("binder", "input_names", "inputs", "output_names", "outputs", "input_key",
                  "output_key", "converter", "device", "has_run", "view_maps")
@@ -489,8 +489,9 @@ class _Binder:
                     continue
             view = as_session_views(value, output=output)
             layouts.append(self._bind_view(name, view, output))
-            bound.append(view.value)
-            if view.value is not value:
+            bound_value = view.value
+            bound.append(bound_value)
+            if bound_value is not value:
                 copied = True
         if copied:
             return bound, None
