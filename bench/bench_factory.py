@@ -32,8 +32,6 @@ a loaded machine; ``--warm-only`` measures warm create alone.
 """
 
 import argparse
-import multiprocessing
-import os
 import sys
 import tempfile
 from pathlib import Path
@@ -45,7 +43,7 @@ import onnxruntime as ort
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 
 from bench_models import cnn_model, large_mlp_model, tiny_model  # noqa: E402
-from bench_timing import time_rounds  # noqa: E402
+from bench_timing import cpu_load, load_average, time_rounds  # noqa: E402
 from entry_check import unchecked  # noqa: E402
 from support.cache_root import use_cache_root  # noqa: E402 - the benchmark moves the cache root between phases
 
@@ -74,11 +72,6 @@ def _mlp(workdir: Path):
     path = workdir / "mlp.onnx"
     onnx.save(tiny_model(np.random.default_rng(0)), str(path))
     return "tiny MLP", path, {"x": np.random.default_rng(1).standard_normal((1, 16)).astype(np.float32)}
-
-
-def _burn() -> None:
-    while True:
-        pass
 
 
 def _cnn(workdir: Path):
@@ -210,10 +203,7 @@ def main(argv=None) -> int:
     parser.add_argument("--load", type=int, default=0, help="CPU-burning processes to run meanwhile")
     parser.add_argument("--warm-only", action="store_true", help="measure warm create alone")
     args = parser.parse_args(argv)
-    burners = [multiprocessing.Process(target=_burn, daemon=True) for _ in range(args.load)]
-    for burner in burners:
-        burner.start()
-    try:
+    with cpu_load(args.load):
         with tempfile.TemporaryDirectory(prefix="morvane-bench-factory-") as tmp:
             workdir = Path(tmp)
             bench_model(*_mlp(workdir), workdir, args.rounds, warm_only=True)
@@ -225,11 +215,7 @@ def main(argv=None) -> int:
             if not args.warm_only:
                 bench_large(workdir, args.rounds)
         # What else ran meanwhile: the ratios of a loaded machine differ.
-        print("load average (1, 5, 15 min): {:.2f} {:.2f} {:.2f}".format(*os.getloadavg()))
-    finally:
-        for burner in burners:
-            burner.terminate()
-            burner.join()
+        print(load_average())
     return 0
 
 

@@ -7,20 +7,27 @@ model hub; skipped with a note when the hub is unreachable):
 - plain path: ``OrtCpuBackend.run`` vs ``InferenceSession.run``;
 - binding path: numpy inputs with supplied numpy outputs, torch inputs with
   supplied torch outputs, and torch inputs with outputs left to ONNX Runtime,
-  each vs a hand-written ``IOBinding`` bind and run. "new buffers" alternates
-  two sets of buffers, so that no call sees the buffers of the call before;
-  "same buffers" passes one set again and again (a serving loop with
-  preallocated buffers); the hand-written side binds anew on every call, as a
-  function handed the buffers would;
+  each vs the fastest hand form: one ``IOBinding`` made once and reused.
+  "new buffers" alternates two sets of buffers, so that no call sees the
+  buffers of the call before; by hand each call binds its buffers
+  (``bind_cpu_input`` for a numpy input, ``bind_input`` by pointer for a
+  tensor, ``bind_output`` by pointer) and runs. "same buffers" passes one set
+  again and again (a serving loop with preallocated buffers); by hand the
+  buffers are bound once and each call only runs. With outputs left to ONNX
+  Runtime, each call binds the outputs to the device anew (else a run would
+  reuse the previous call's output buffers, or fail where an output's shape
+  changes) and converts them;
 - ``ort_value_to_torch_tensor`` of an allocated output vs
   ``torch.from_numpy(value.numpy().copy())``.
 
 Both sides run on the backend's own session, single-threaded (one intra-op
 and one inter-op thread), so that thread pools do not fight. Rounds of the two
 alternate, to cancel drift: times are medians over rounds of the mean time per
-call, the ratio is the median of the per-round ratios.
+call, the ratio is the median of the per-round ratios. Targets apply to the
+tiny MLP, where the overhead shows. ``--load N`` runs N CPU-burning processes
+meanwhile, for the figures of a loaded machine.
 
-    python bench/bench_ort.py [--rounds N] [--profile]
+    python bench/bench_ort.py [--rounds N] [--models tiny,cnn,minilm] [--load N] [--profile]
 """
 
 import argparse
@@ -33,7 +40,7 @@ import numpy as np
 import onnxruntime as ort
 
 from bench_models import cnn_model, minilm_model, tiny_model
-from bench_timing import time_rounds
+from bench_timing import cpu_load, load_average, time_rounds
 from morvane.backend.ort_cpu import OrtCpuBackend
 
 try:
@@ -41,13 +48,12 @@ try:
 except ImportError:  # the torch rows are skipped
     torch = None
 
-# Targets on the tiny model, where the overhead shows.
+# Targets on the tiny model: the backend's time over the hand form's.
 _TARGETS = {
     "plain": 1.0,
-    "binding, new buffers": 1.0,
-    "binding, same buffers": 0.5,
-    "torch binding": 1.05,
-    "torch allocated": 1.10,
+    "binding, new buffers": 1.1,
+    "binding, same buffers": 1.2,
+    "torch allocated": 1.1,
     "to torch": None,
 }
 _CONVERSION_TARGET_US = 2.0
@@ -56,35 +62,63 @@ _CONVERSION_TARGET_US = 2.0
 _TORCH_TO_NP = {}
 
 
-def _describe(value):
-    """(element type, shape, address), read per call as hand-written code would."""
-    if isinstance(value, np.ndarray):
-        return value.dtype, value.shape, value.ctypes.data
-    return _TORCH_TO_NP[value.dtype], tuple(value.shape), value.data_ptr()
+def _bind_numpy(binding, input_names, output_names, inputs, outputs):
+    for name, value in zip(input_names, inputs):
+        binding.bind_cpu_input(name, value)
+    for name, value in zip(output_names, outputs):
+        binding.bind_output(name, "cpu", 0, value.dtype, value.shape, value.ctypes.data)
 
 
-def _raw_iobinding(session, input_names, output_names, feeds, outs, to_result=None):
-    """A bind and run by hand on a raw IOBinding, cycling through ``feeds``
-    (lists of input values) and ``outs`` (lists of output buffers, or None for
-    outputs that ONNX Runtime allocates)."""
+def _bind_torch(binding, input_names, output_names, inputs, outputs):
+    for name, value in zip(input_names, inputs):
+        binding.bind_input(name, "cpu", 0, _TORCH_TO_NP[value.dtype], value.shape, value.data_ptr())
+    for name, value in zip(output_names, outputs):
+        binding.bind_output(name, "cpu", 0, _TORCH_TO_NP[value.dtype], value.shape, value.data_ptr())
+
+
+def _by_hand_new_buffers(session, bind, names, feeds, outs):
+    """Binds each call's buffers on one reused IOBinding and runs, cycling
+    through ``feeds`` (lists of input values) and ``outs`` (lists of output
+    buffers)."""
+    binding = session.io_binding()
     pairs = itertools.cycle(list(zip(feeds, outs)))
+    run = session.run_with_iobinding
 
     def call():
         inputs, outputs = next(pairs)
-        binding = session.io_binding()
-        for name, value in zip(input_names, inputs):
-            dtype, shape, ptr = _describe(value)
-            binding.bind_input(name, "cpu", 0, dtype, shape, ptr)
-        if outputs is None:
-            for name in output_names:
-                binding.bind_output(name, "cpu", 0)
-            session.run_with_iobinding(binding)
-            return [to_result(v) for v in binding.get_outputs()]
-        for name, value in zip(output_names, outputs):
-            dtype, shape, ptr = _describe(value)
-            binding.bind_output(name, "cpu", 0, dtype, shape, ptr)
-        session.run_with_iobinding(binding)
+        bind(binding, *names, inputs, outputs)
+        run(binding)
         return outputs
+
+    return call
+
+
+def _by_hand_same_buffers(session, bind, names, inputs, outputs):
+    """Binds the buffers once; each call only runs."""
+    binding = session.io_binding()
+    bind(binding, *names, inputs, outputs)
+    run = session.run_with_iobinding
+
+    def call():
+        run(binding)
+        return outputs
+
+    return call
+
+
+def _by_hand_allocated(session, names, inputs, to_result):
+    """Binds the inputs once; each call binds the outputs to the host anew
+    (so that ONNX Runtime allocates them), runs and converts them."""
+    input_names, output_names = names
+    binding = session.io_binding()
+    _bind_torch(binding, input_names, (), inputs, ())
+    run = session.run_with_iobinding
+
+    def call():
+        for name in output_names:
+            binding.bind_output(name, "cpu", 0)
+        run(binding)
+        return [to_result(v) for v in binding.get_outputs()]
 
     return call
 
@@ -138,14 +172,13 @@ def _cases(model, rng: np.random.Generator):
         ("plain, called with list", "plain",
          lambda: backend(feeds[0]), lambda: session.run(None, dict_feed), expected[0]),
     ]
-    for label, kind, sets in (("new buffers", "binding, new buffers", 2),
-                              ("same buffers", "binding, same buffers", 1)):
-        cases.append((
-            f"numpy in+out, {label}", kind,
-            _ours(backend, feeds[:sets], outs[:sets]),
-            _raw_iobinding(session, in_names, out_names, feeds[:sets], outs[:sets]),
-            expected[0],
-        ))
+    names = (in_names, out_names)
+    cases.append(("numpy in+out, new buffers", "binding, new buffers",
+                  _ours(backend, feeds, outs),
+                  _by_hand_new_buffers(session, _bind_numpy, names, feeds, outs), expected[0]))
+    cases.append(("numpy in+out, same buffers", "binding, same buffers",
+                  _ours(backend, feeds[:1], outs[:1]),
+                  _by_hand_same_buffers(session, _bind_numpy, names, feeds[0], outs[0]), expected[0]))
 
     if torch is not None:
         from morvane.utils.torch import ort_value_to_torch_tensor
@@ -154,20 +187,17 @@ def _cases(model, rng: np.random.Generator):
             _TORCH_TO_NP[torch.from_numpy(np.zeros(1, np_type)).dtype] = np.dtype(np_type)
         tfeeds = [[torch.from_numpy(v.copy()) for v in feed] for feed in feeds]
         touts = [[torch.from_numpy(np.empty_like(e)) for e in exp] for exp in expected]
-        for label, sets in (("new buffers", 2), ("same buffers", 1)):
-            cases.append((
-                f"torch in+out, {label}", "torch binding",
-                _ours(backend, tfeeds[:sets], touts[:sets]),
-                _raw_iobinding(session, in_names, out_names, tfeeds[:sets], touts[:sets]),
-                expected[0],
-            ))
-        cases.append((
-            "torch in, outputs allocated", "torch allocated",
-            _ours(backend, tfeeds[:1], [None]),
-            _raw_iobinding(session, in_names, out_names, tfeeds[:1], [None],
-                           to_result=ort_value_to_torch_tensor),
-            expected[0],
-        ))
+        cases.append(("torch in+out, new buffers", "binding, new buffers",
+                      _ours(backend, tfeeds, touts),
+                      _by_hand_new_buffers(session, _bind_torch, names, tfeeds, touts), expected[0]))
+        cases.append(("torch in+out, same buffers", "binding, same buffers",
+                      _ours(backend, tfeeds[:1], touts[:1]),
+                      _by_hand_same_buffers(session, _bind_torch, names, tfeeds[0], touts[0]),
+                      expected[0]))
+        cases.append(("torch in, outputs allocated", "torch allocated",
+                      _ours(backend, tfeeds[:1], [None]),
+                      _by_hand_allocated(session, names, tfeeds[0], ort_value_to_torch_tensor),
+                      expected[0]))
         # One allocated output, as the binding path gets it.
         binding = session.io_binding()
         for name, value in zip(in_names, feeds[0]):
@@ -197,10 +227,18 @@ def main(argv=None) -> int:
     parser.add_argument("--rounds", type=int, default=15)
     parser.add_argument("--models", default="tiny,cnn,minilm",
                         help="comma-separated subset of tiny, cnn, minilm")
+    parser.add_argument("--load", type=int, default=0, help="CPU-burning processes to run meanwhile")
     parser.add_argument("--profile", action="store_true",
                         help="profile the backend's calls on the tiny model with cProfile")
     args = parser.parse_args(argv)
+    with cpu_load(args.load):
+        _bench(args)
+        # What else ran meanwhile: the ratios of a loaded machine differ.
+        print(load_average() + (f", with {args.load} CPU-burning processes" if args.load else ""))
+    return 0
 
+
+def _bench(args: argparse.Namespace) -> None:
     rng = np.random.default_rng(20240601)
     wanted = set(args.models.split(","))
     models, note = [], ""
@@ -246,7 +284,6 @@ def main(argv=None) -> int:
                 pstats.Stats(profiler).sort_stats("tottime").print_stats(8)
     if missed:
         print("targets missed: " + ", ".join(f"{m} / {c}: {r:.3f}" for m, c, r in missed))
-    return 0
 
 
 if __name__ == "__main__":

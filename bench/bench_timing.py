@@ -1,9 +1,12 @@
-"""Timers shared by the benchmarks: interleaved rounds of several callables, and
-the median of single calls."""
+"""Timers shared by the benchmarks: interleaved rounds of several callables, the
+median of single calls, and CPU load to measure under."""
 
+import contextlib
+import multiprocessing
+import os
 import statistics
 import time
-from collections.abc import Callable
+from collections.abc import Callable, Iterator
 
 
 def round_times(fns: dict[str, Callable], calls: int, rounds: int) -> dict[str, list[float]]:
@@ -46,3 +49,27 @@ def median_time(fn: Callable, repeats: int) -> float:
         fn()
         times.append(time.perf_counter() - start)
     return statistics.median(times)
+
+
+def _burn() -> None:
+    while True:
+        pass
+
+
+@contextlib.contextmanager
+def cpu_load(processes: int) -> Iterator[None]:
+    """Runs ``processes`` CPU-burning processes while the block runs."""
+    burners = [multiprocessing.Process(target=_burn, daemon=True) for _ in range(processes)]
+    for burner in burners:
+        burner.start()
+    try:
+        yield
+    finally:
+        for burner in burners:
+            burner.terminate()
+            burner.join()
+
+
+def load_average() -> str:
+    """The load average line the benchmarks print: what else ran meanwhile."""
+    return "load average (1, 5, 15 min): {:.2f} {:.2f} {:.2f}".format(*os.getloadavg())

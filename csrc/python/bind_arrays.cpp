@@ -1,5 +1,6 @@
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #define NPY_NO_DEPRECATED_API NPY_1_22_API_VERSION
 #include <numpy/arrayobject.h>
@@ -96,6 +97,130 @@ bool row_major(const DLTensor& t) {
   return true;
 }
 
+// One bound value of a BufferKey: the object and what its binding depends on.
+// A numpy array's layout is read from the array itself; any other value's by
+// calling its layout function.
+struct KeyEntry {
+  nb::object value;
+  bool is_array = false;
+  // A numpy array: address, dimensions then strides, element type and flags.
+  void* data = nullptr;
+  std::vector<npy_intp> dims_and_strides;
+  nb::object descr;
+  int flags = 0;
+  // Any other value: layout_of(value) must compare equal to layout.
+  nb::object layout_of;
+  nb::object layout;
+};
+
+constexpr int kLayoutFlags = NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED | NPY_ARRAY_WRITEABLE;
+
+void snapshot_array(KeyEntry& entry, PyArrayObject* a) {
+  entry.is_array = true;
+  entry.data = PyArray_DATA(a);
+  const int nd = PyArray_NDIM(a);
+  entry.dims_and_strides.assign(PyArray_DIMS(a), PyArray_DIMS(a) + nd);
+  entry.dims_and_strides.insert(entry.dims_and_strides.end(), PyArray_STRIDES(a), PyArray_STRIDES(a) + nd);
+  entry.descr = nb::borrow(reinterpret_cast<PyObject*>(PyArray_DESCR(a)));
+  entry.flags = PyArray_FLAGS(a) & kLayoutFlags;
+}
+
+bool same_array_layout(const KeyEntry& entry, PyArrayObject* a) {
+  const int nd = PyArray_NDIM(a);
+  if (PyArray_DATA(a) != entry.data || static_cast<size_t>(2 * nd) != entry.dims_and_strides.size() ||
+      (PyArray_FLAGS(a) & kLayoutFlags) != entry.flags) {
+    return false;
+  }
+  const size_t bytes = static_cast<size_t>(nd) * sizeof(npy_intp);
+  if (nd != 0 && (std::memcmp(PyArray_DIMS(a), entry.dims_and_strides.data(), bytes) != 0 ||
+                  std::memcmp(PyArray_STRIDES(a), entry.dims_and_strides.data() + nd, bytes) != 0)) {
+    return false;
+  }
+  PyObject* descr = reinterpret_cast<PyObject*>(PyArray_DESCR(a));
+  if (descr == entry.descr.ptr()) return true;
+  const int equal = PyObject_RichCompareBool(descr, entry.descr.ptr(), Py_EQ);
+  if (equal < 0) throw nb::python_error();
+  return equal == 1;
+}
+
+// Whether `given` is the entry's object with the layout it had.
+bool holds(const KeyEntry& entry, PyObject* given) {
+  if (given != entry.value.ptr()) return false;
+  if (entry.is_array) return same_array_layout(entry, reinterpret_cast<PyArrayObject*>(given));
+  nb::object layout = nb::steal(PyObject_CallOneArg(entry.layout_of.ptr(), given));
+  if (!layout.is_valid()) throw nb::python_error();
+  const int equal = PyObject_RichCompareBool(layout.ptr(), entry.layout.ptr(), Py_EQ);
+  if (equal < 0) throw nb::python_error();
+  return equal == 1;
+}
+
+// The objects a binding was made for, by name, with their layouts: tells in one
+// call whether a later call passes exactly those objects, laid out as they were.
+class BufferKey {
+ public:
+  BufferKey(nb::tuple names, nb::sequence values, nb::sequence layouts, bool whole) : whole_(whole) {
+    const size_t n = names.size();
+    if (nb::len(values) != n || nb::len(layouts) != n) {
+      throw nb::value_error("BufferKey() needs one value and one layout per name");
+    }
+    entries_.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+      nb::object name = names[i];
+      if (!PyUnicode_CheckExact(name.ptr())) throw nb::type_error("BufferKey() names must be str");
+      names_.push_back(name);
+      KeyEntry& entry = entries_[i];
+      entry.value = values[i];
+      nb::object layout = layouts[i];
+      if (layout.is_none()) {
+        if (!PyArray_Check(entry.value.ptr())) {
+          throw nb::type_error("BufferKey() reads the layout of numpy arrays only; give others a layout");
+        }
+        snapshot_array(entry, reinterpret_cast<PyArrayObject*>(entry.value.ptr()));
+      } else {
+        if (!PyTuple_Check(layout.ptr()) || PyTuple_GET_SIZE(layout.ptr()) != 2) {
+          throw nb::type_error("BufferKey() layouts are None or (layout_of, layout)");
+        }
+        entry.layout_of = nb::borrow(PyTuple_GET_ITEM(layout.ptr(), 0));
+        entry.layout = nb::borrow(PyTuple_GET_ITEM(layout.ptr(), 1));
+      }
+    }
+  }
+
+  bool matches(nb::handle given_handle) const {
+    PyObject* given = given_handle.ptr();
+    const Py_ssize_t n = static_cast<Py_ssize_t>(entries_.size());
+    if (PyList_CheckExact(given) || PyTuple_CheckExact(given)) {
+      if (!whole_ || Py_SIZE(given) != n) return false;
+      // A layout function may run Python code: each item is read anew and held.
+      for (Py_ssize_t i = 0; i < n; ++i) {
+        if (Py_SIZE(given) != n) return false;
+        nb::object item = nb::borrow(PyList_CheckExact(given) ? PyList_GET_ITEM(given, i)
+                                                              : PyTuple_GET_ITEM(given, i));
+        if (!holds(entries_[i], item.ptr())) return false;
+      }
+      return true;
+    }
+    if (PyDict_CheckExact(given)) {
+      if (PyDict_GET_SIZE(given) != n) return false;
+      for (Py_ssize_t i = 0; i < n; ++i) {
+        nb::object item = nb::borrow(PyDict_GetItemWithError(given, names_[i].ptr()));
+        if (!item.is_valid()) {
+          if (PyErr_Occurred()) throw nb::python_error();
+          return false;
+        }
+        if (!holds(entries_[i], item.ptr())) return false;
+      }
+      return true;
+    }
+    return whole_ && n == 1 && holds(entries_[0], given);
+  }
+
+ private:
+  std::vector<nb::object> names_;
+  std::vector<KeyEntry> entries_;
+  bool whole_;
+};
+
 }  // namespace
 
 void bind_arrays(nb::module_& m) {
@@ -113,6 +238,22 @@ void bind_arrays(nb::module_& m) {
             PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.ptr())));
       },
       nb::arg("array"), "Address of the first element of a numpy array's data.");
+
+  // The flags object and the dtype that the same test reads in Python cost
+  // more than the binding's other checks together.
+  m.def(
+      "array_in_place",
+      [](nb::handle array, bool writeable) -> bool {
+        if (!PyArray_Check(array.ptr())) {
+          throw nb::type_error("array_in_place() expects a numpy.ndarray");
+        }
+        auto* a = reinterpret_cast<PyArrayObject*>(array.ptr());
+        return PyArray_IS_C_CONTIGUOUS(a) && PyArray_ISALIGNED(a) && PyArray_ISNOTSWAPPED(a) &&
+               (!writeable || PyArray_ISWRITEABLE(a));
+      },
+      nb::arg("array"), nb::arg("writeable"),
+      "Whether an engine can read the array's memory as it is (C-contiguous, aligned, in native "
+      "byte order) and, with writeable, also write it.");
 
   // What a binding of an array's memory depends on, in one call (the same
   // through attributes costs five lookups and a flags object).
@@ -191,6 +332,20 @@ void bind_arrays(nb::module_& m) {
       "A numpy array that owns a copy of the tensor value.__dlpack__() exports, "
       "or None unless that tensor is dense, row-major, in host memory and of an "
       "element type numpy has (no bfloat16, float8 or sub-byte types).");
+
+  nb::class_<BufferKey>(
+      m, "BufferKey",
+      "The objects a binding was made for, by name, and their layouts. ``layouts`` holds, per value, "
+      "None for a numpy array (its address, shape, strides, element type and C-contiguous, aligned "
+      "and writeable flags are read from it) or a pair (layout_of, layout): layout_of(value) must "
+      "compare equal to layout. ``whole``: the names are all of the model's, in its order, so that "
+      "the values may also come as a list or tuple in that order or, for one name, as the value "
+      "itself.")
+      .def(nb::init<nb::tuple, nb::sequence, nb::sequence, bool>(), nb::arg("names"), nb::arg("values"),
+           nb::arg("layouts"), nb::arg("whole"))
+      .def("matches", &BufferKey::matches, nb::arg("given").none(),
+           "Whether ``given`` (a dict by name, or as ``whole`` allows a list, tuple or single value) "
+           "holds exactly the key's objects, each with the layout it had.");
 }
 
 }  // namespace morvane::python

@@ -8,7 +8,7 @@
 namespace nb = nanobind;
 
 NB_MODULE(_core, m) {
-  m.doc() = "Native core of morvane: digests, file checksums, device copies, calibration-table codecs, array addresses, host copies of DLPack tensors and ONNX file checks.";
+  m.doc() = "Native core of morvane: digests, file checksums, device copies, calibration-table codecs, array addresses, buffer keys of bindings, host copies of DLPack tensors and ONNX file checks.";
 
   nb::register_exception_translator([](const std::exception_ptr& p, void*) {
     try {

@@ -2,12 +2,13 @@
 
 import os
 import threading
+from functools import partial
 from typing import Any
 
 import numpy as np
 import onnxruntime as ort
 
-from morvane._core import array_address
+from morvane._core import BufferKey, array_address, array_in_place
 from morvane.backend import Backend
 from morvane.utils.array_bridges import native_byte_order
 from morvane.utils.cache_entry import CheckedPath
@@ -21,7 +22,7 @@ from morvane.utils.session_views import (
     OrtBinding,
     TorchTensorOrtBinding,
     as_session_views,
-    host_tensor_binding,
+    host_tensor_layout,
 )
 from morvane.utils.torch import _np_dtype_of, _tensor_type, is_torch_tensor
 
@@ -32,15 +33,26 @@ _NDARRAY = np.ndarray
 # booleans, integers, floats.
 _NUMERIC_KINDS = frozenset("biuf")
 _HOST_LAYOUT = TorchTensorOrtBinding._host_layout
-# What an OrtBackend's calls use, read from its session on first use; set
-# under the lock, all at once, so that threads calling first meet one state.
-_CALL_STATE = frozenset(
-    {
-        "_input_names", "_input_name_set", "_output_names", "_output_name_list", "_output_name_set",
-        "_native_run", "_native_run_binding", "_per_thread",
-    }
-)  # fmt: skip
 _CALL_STATE_LOCK = threading.Lock()
+
+
+class _CallState:
+    """One name of what an OrtBackend's calls use, read from its session on
+    first use: the first read sets all of it at once, under the lock, so that
+    threads calling first meet one state. A descriptor without ``__set__``:
+    once set, the instance's own value is read like any attribute (a
+    ``__getattr__`` on the class would slow down every attribute read)."""
+
+    def __set_name__(self, owner: type, name: str) -> None:
+        self.name = name
+
+    def __get__(self, instance: "OrtBackend | None", owner: type | None = None) -> Any:
+        if instance is None:
+            return self
+        with _CALL_STATE_LOCK:
+            if self.name not in instance.__dict__:
+                instance._read_call_state()
+        return instance.__dict__[self.name]
 
 
 class OrtBackend(Backend):
@@ -109,16 +121,15 @@ class OrtBackend(Backend):
         # Whether any thread has set a binding, which run() must then drop:
         # without one, run() need not look at the thread's state.
         self._public_bindings = False
-        # What the calls use is read from the session on first use (``_CALL_STATE``).
+        # What the calls use is read from the session on first use (``_CallState``).
 
-    def __getattr__(self, name: str) -> Any:
-        # Reached only while the instance has no such attribute.
-        if name not in _CALL_STATE or "_session" not in self.__dict__:
-            raise AttributeError(f"{type(self).__name__!r} object has no attribute {name!r}")
-        with _CALL_STATE_LOCK:
-            if name not in self.__dict__:
-                self._read_call_state()
-        return self.__dict__[name]
+    _input_names = _CallState()
+    _input_name_set = _CallState()
+    _output_names = _CallState()
+    _output_name_list = _CallState()
+    _native_run = _CallState()
+    _native_run_binding = _CallState()
+    _per_thread = _CallState()
 
     def _read_call_state(self) -> None:
         # The session never changes: its input and output names are read once.
@@ -133,7 +144,6 @@ class OrtBackend(Backend):
             "_input_name_set": frozenset(input_names),
             "_output_names": output_names,
             "_output_name_list": list(output_names),
-            "_output_name_set": frozenset(output_names),
             "_native_run": native.run if self._disable_fallback and native is not None else None,
             # run_with_iobinding only checks in Python that the binding is the
             # session's own and whether WebGPU graph capture is on; a binding bound
@@ -154,12 +164,12 @@ class OrtBackend(Backend):
     @property
     def _bound_inputs(self) -> dict[str, OrtBinding] | None:
         binding = self._per_thread.state.binding
-        return None if binding is None else binding.inputs
+        return None if binding is None else binding.views()[0]
 
     @property
     def _bound_outputs(self) -> dict[str, OrtBinding | None] | None:
         binding = self._per_thread.state.binding
-        return None if binding is None else binding.outputs
+        return None if binding is None else binding.views()[1]
 
     @staticmethod
     def _ort_to_morv_tensor_info(ort_tensor_info: Any) -> TensorInfo:
@@ -185,13 +195,31 @@ class OrtBackend(Backend):
         each thread is kept (with references to its buffers) and run again
         while the same buffers come with the same layout.
         """
-        kind = type(inputs)
-        if kind is not dict or inputs.keys() != self._input_name_set:
-            if (kind is list or kind is tuple) and len(inputs) == len(self._input_names):
-                inputs = dict(zip(self._input_names, inputs))
-            else:
-                inputs = self._inputs_ensure_dict(inputs)
+        state = self._per_thread.state
+        binding = state.kept
+        if binding is not None:
+            # Whether the call binds exactly the kept binding's objects, each
+            # with the same layout (and so of the same kinds, which the plain
+            # path would not take). The keys take the caller's own forms (list,
+            # dict, single value): such a call skips everything else.
+            key = binding.output_key
+            if (outputs is None if key is None else key.matches(outputs)) and binding.input_key.matches(inputs):
+                if self._public_bindings:
+                    state.binding = None
+                try:
+                    return self._run_binding(binding)
+                except BaseException:
+                    state.kept = None
+                    self._keep_failed(state, binding)
+                    raise
+
         if outputs is None:
+            kind = type(inputs)
+            if kind is not dict or inputs.keys() != self._input_name_set:
+                if (kind is list or kind is tuple) and len(inputs) == len(self._input_names):
+                    inputs = dict(zip(self._input_names, inputs))
+                else:
+                    inputs = self._inputs_ensure_dict(inputs)
             foreign = False
             for value in inputs.values():
                 if type(value) is _NDARRAY or isinstance(value, _NDARRAY):
@@ -201,38 +229,31 @@ class OrtBackend(Backend):
                     break
             else:
                 if self._public_bindings:
-                    self._per_thread.state.binding = None
+                    state.binding = None
                 if foreign:
                     inputs = {name: _native_order(value) for name, value in inputs.items()}
                 if self._native_run is not None and not kwargs:
                     return self._native_run(self._output_name_list, inputs, None)
                 return self._session.run(None, inputs, **kwargs)
 
-        if len(inputs) > 1 and tuple(inputs) != self._input_names:
-            # Binding order matters: the first input gives the default device.
-            inputs = self._inputs_ensure_dict(inputs)
-        state = self._per_thread.state
         if self._public_bindings:
             state.binding = None
-        binding = state.kept
-        if binding is not None and binding.serves(inputs, outputs, self._output_names):
-            kept = True
-        else:
-            if binding is not None:
-                state.kept = None
-            binding = self._bind(inputs, outputs, recycled=binding)
-            kept = False
+        if binding is not None:
+            state.kept = None
+        binding = self._bind(inputs, outputs, recycled=binding)
         try:
             result = self._run_binding(binding)
         except BaseException:
-            # As with set_io_bindings: the failed binding stays in place.
-            state.kept = None
-            self._public_bindings = True
-            state.binding = binding
+            self._keep_failed(state, binding)
             raise
-        if not kept and binding.reusable:
+        if binding.input_key is not None and (outputs is None or binding.output_key is not None):
             state.kept = binding
         return result
+
+    def _keep_failed(self, state: "_ThreadBindings", binding: "_Binding") -> None:
+        # As with set_io_bindings: the failed binding stays in place.
+        self._public_bindings = True
+        state.binding = binding
 
     def set_io_bindings(self, inputs: Any, outputs: Any) -> None:
         """Binds inputs and outputs to the callers' buffers, for the calling thread.
@@ -250,53 +271,65 @@ class OrtBackend(Backend):
         self._public_bindings = True
         self._per_thread.state.binding = binding
 
-    def _bind(self, inputs: dict[str, Any], outputs: Any,
-              recycled: "_Binding | None" = None) -> "_Binding":
-        """A new binding of inputs already in model order; it takes over the
-        ``_Binding`` and ONNX Runtime binding object of ``recycled`` (which
-        must no longer be used) instead of making new ones."""
-        if not inputs:
+    def _input_values(self, inputs: Any) -> tuple[tuple[str, ...], Any]:
+        """Input names and values in model order: the first input gives the
+        default device."""
+        names = self._input_names
+        kind = type(inputs)
+        if (kind is list or kind is tuple) and len(inputs) == len(names):
+            return names, inputs
+        if kind is not dict or tuple(inputs) != names:
+            inputs = self._inputs_ensure_dict(inputs)
+        return tuple(inputs), list(inputs.values())
+
+    def _output_values(self, outputs: Any) -> tuple[tuple[str, ...], Any]:
+        """Names and values of the supplied outputs, in model order."""
+        names = self._output_names
+        kind = type(outputs)
+        if (kind is list or kind is tuple) and len(outputs) == len(names):
+            return names, outputs
+        outputs = self._outputs_ensure_dict(outputs)
+        return tuple(outputs), list(outputs.values())
+
+    def _bind(self, inputs: Any, outputs: Any, recycled: "_Binding | None" = None) -> "_Binding":
+        """A new binding; it takes over the ``_Binding`` and ONNX Runtime
+        binding object of ``recycled`` (which must no longer be used) instead
+        of making new ones."""
+        input_names, input_values = self._input_values(inputs)
+        if not input_names:
             raise ValueError("I/O binding needs at least one model input")
-        if outputs is not None:
-            output_names = self._output_names
-            kind = type(outputs)
-            if (kind is list or kind is tuple) and len(outputs) == len(output_names):
-                outputs = dict(zip(output_names, outputs))
-            else:
-                outputs = self._outputs_ensure_dict(outputs)
+        if outputs is None:
+            output_names, output_values = self._output_names, None
+        else:
+            output_names, output_values = self._output_values(outputs)
         if recycled is None:
-            binding = _Binding()
-            binding.io_binding = self._session.io_binding()
-            binder = binding.binder = _Binder(binding.io_binding)
+            binding = _Binding(_Binder(self._session, self._native_run_binding))
         else:
             binding = recycled
             binding.has_run = False
-            binding.supplied = None
-            binder = binding.binder
-            if recycled.outputs.keys() != (
-                self._output_name_set if outputs is None else outputs.keys()
-            ):
+            binding.view_maps = None
+            if output_names != binding.output_names:
                 # Every bound name must belong to this binding: an output bound
                 # before would be written into a buffer nothing holds any more.
-                binding.io_binding.clear_binding_outputs()
+                binding.binder.io_binding.clear_binding_outputs()
         # A failure part-way leaves a binding object that nothing uses again:
         # set_io_bindings makes a new one, and run() no longer keeps this one.
+        binder = binding.binder
         tensor_type = _tensor_type()
-        binding.inputs, binding.input_keys = _bind_values(binder, tensor_type, inputs, False)
-
-        first_input = next(iter(binding.inputs.values()))
-        binding.converter = first_input.value_from_ort_value
-        if outputs is None:
-            binding.outputs = dict.fromkeys(self._output_names)
-            binding.output_keys = None
-            binding.device = (first_input.device_type, first_input.device_index)
+        binding.input_names = input_names
+        binding.inputs, binding.input_key = binder.bind_all(
+            input_names, input_values, tensor_type, False, True)
+        binding.output_names = output_names
+        if output_values is None:
+            # Allocated on the first input's device, of its kind.
+            first = as_session_views(binding.inputs[0])
+            binding.converter = first.value_from_ort_value
+            binding.device = (first.device_type, first.device_index)
+            binding.outputs = binding.output_key = None
             binding.bind_allocated_outputs()
         else:
-            binding.outputs, binding.output_keys = _bind_values(binder, tensor_type, outputs, True)
-            binding.supplied = [view.value for view in binding.outputs.values()]
-        binding.reusable = binding.input_keys is not None and (
-            outputs is None or binding.output_keys is not None
-        )
+            binding.outputs, binding.output_key = binder.bind_all(
+                output_names, output_values, tensor_type, True, len(output_names) == len(self._output_names))
         return binding
 
     def reset_io_binding(self) -> None:
@@ -317,30 +350,33 @@ class OrtBackend(Backend):
         return self._run_binding(binding, kwargs)
 
     def _run_binding(self, binding: "_Binding", kwargs: dict[str, Any] | None = None) -> list[Any]:
-        io_binding = binding.io_binding
-        if binding.has_run and binding.supplied is None:
-            # A rerun would write into the buffers ONNX Runtime allocated last
-            # time, which the previous results may still view: bind those
-            # outputs anew so that it allocates fresh ones.
-            binding.bind_allocated_outputs()
-        native = binding.binder.native
+        supplied = binding.outputs
+        if supplied is None:
+            return self._run_allocating(binding, kwargs)
         if kwargs:
-            self._session.run_with_iobinding(io_binding, **kwargs)
-        elif native is not None and self._native_run_binding is not None:
-            self._native_run_binding(native, None)
+            self._session.run_with_iobinding(binding.binder.io_binding, **kwargs)
         else:
-            self._session.run_with_iobinding(io_binding)
-        binding.has_run = True
+            binding.binder.run()
+        return list(supplied)
 
-        if binding.supplied is not None:
-            return list(binding.supplied)
+    def _run_allocating(self, binding: "_Binding", kwargs: dict[str, Any] | None) -> list[Any]:
+        """Runs a binding whose outputs ONNX Runtime allocates; returns them
+        converted to the kind of the first input."""
+        binder = binding.binder
+        if binding.has_run:
+            # A rerun would write into the buffers ONNX Runtime allocated last
+            # time, which the previous results may still view (or fail where an
+            # output's shape changes): bind those outputs anew so that it
+            # allocates fresh ones.
+            binding.bind_allocated_outputs()
+        if kwargs:
+            self._session.run_with_iobinding(binder.io_binding, **kwargs)
+        else:
+            binder.run()
+        binding.has_run = True
         convert = binding.converter
-        # The binding returns its outputs in binding order, which is the order of
-        # the bound outputs: pair them by name, not by model position.
-        result = []
-        for view, ort_value in zip(binding.outputs.values(), io_binding.get_outputs()):
-            result.append(convert(ort_value) if view is None else view.value)
-        return result
+        # One value per bound output, in binding order: the outputs' model order.
+        return [convert(value) for value in binder.io_binding.get_outputs()]
 
 
 class _ThreadBindings:
@@ -354,52 +390,41 @@ class _ThreadBindings:
 
 
 class _Binding:
-    """One I/O binding: the ONNX Runtime binding object and the views of its buffers."""
+    """One I/O binding: the binder of its ONNX Runtime binding object, the
+    names and bound objects of its inputs and outputs (the callers' values, or
+    copies in their place), and the keys a later call is matched against
+    (None where a copy is bound, which a later call must make anew)."""
 
-    __slots__ = ("io_binding", "binder", "inputs", "outputs", "has_run", "supplied", "converter",
-                 "device", "reusable", "input_keys", "output_keys")
+    __slots__ = ("binder", "input_names", "inputs", "output_names", "outputs", "input_key",
+                 "output_key", "converter", "device", "has_run", "view_maps")
 
-    def __init__(self):
+    def __init__(self, binder: "_Binder"):
+        self.binder = binder
+        self.output_names = None
         self.has_run = False
-        # The callers' output objects when every output is supplied; None when
-        # ONNX Runtime allocates them all (on ``device``, the first input's).
-        self.supplied = None
+        self.view_maps = None
+        # ``outputs`` holds the supplied output objects, or None when ONNX
+        # Runtime allocates every output (on ``device``, the first input's,
+        # converted to its kind by ``converter``).
+
+    @property
+    def io_binding(self) -> Any:
+        return self.binder.io_binding
+
+    def views(self) -> tuple[dict[str, OrtBinding], dict[str, OrtBinding | None]]:
+        """The views of the bound inputs and outputs by name (None for an
+        allocated output), made on first use."""
+        if self.view_maps is None:
+            inputs = {name: as_session_views(value) for name, value in zip(self.input_names, self.inputs)}
+            if self.outputs is None:
+                outputs = dict.fromkeys(self.output_names)
+            else:
+                outputs = {name: as_session_views(value) for name, value in zip(self.output_names, self.outputs)}
+            self.view_maps = inputs, outputs
+        return self.view_maps
 
     def bind_allocated_outputs(self) -> None:
-        device_type, device_id = self.device
-        bind = self.binder.bind_allocated_output
-        for name in self.outputs:
-            bind(name, device_type, device_id)
-
-    def serves(self, inputs: dict[str, Any], outputs: Any, output_names: tuple) -> bool:
-        """Whether a call binds exactly the objects of this binding, with the
-        same layout (so without a copy): address, shape, element type, ..."""
-        # Iterators rather than zip, whose call costs more than a loop step here.
-        keys = iter(self.input_keys)
-        for value in inputs.values():
-            _, bound, layout_of, layout = next(keys)
-            if value is not bound or layout_of(value) != layout:
-                return False
-        keys = self.output_keys
-        if outputs is None or keys is None:
-            return outputs is None and keys is None
-        kind = type(outputs)
-        if kind is list or kind is tuple:
-            if len(outputs) != len(output_names) or len(keys) != len(output_names):
-                return False
-            values = outputs
-        elif kind is dict:
-            if len(outputs) != len(keys):
-                return False
-            values = [outputs.get(name) for name, _, _, _ in keys]
-        else:
-            return False
-        keys = iter(keys)
-        for value in values:
-            _, bound, layout_of, layout = next(keys)
-            if value is not bound or layout_of(value) != layout:
-                return False
-        return True
+        self.binder.bind_allocated_outputs(self.output_names, *self.device)
 
 
 def _native_order(value: Any) -> Any:
@@ -409,122 +434,113 @@ def _native_order(value: Any) -> Any:
 
 
 class _Binder:
-    """Binds views on an ONNX Runtime binding object.
+    """Binds values on an ONNX Runtime binding object.
 
     ``IOBinding.bind_input`` and ``bind_output`` build a device object in
     Python on every call, more than half of a bind's cost: an ``IOBinding``
     of the CPU build's kind is bound through its native binding object with
     devices made once. The native numpy bind borrows the array's memory
-    without a reference: the views of the binding keep the arrays alive.
+    without a reference: the binding's bound objects keep the arrays alive.
     Without that native object, the binding's public methods bind.
     """
 
-    __slots__ = ("io_binding", "native", "cpu")
+    __slots__ = ("io_binding", "native", "cpu", "run")
 
-    def __init__(self, io_binding):
-        self.io_binding = io_binding
-        self.native = native_binding(io_binding)
-        self.cpu = None if self.native is None else c_device("cpu", 0)
+    def __init__(self, session: ort.InferenceSession, native_run_binding: Any):
+        self.io_binding = io_binding = session.io_binding()
+        self.native = native = native_binding(io_binding)
+        self.cpu = None if native is None else c_device("cpu", 0)
+        # Runs the session on the binding, without keywords. A binding bound
+        # natively runs on the native session (see _read_call_state).
+        if native is not None and native_run_binding is not None:
+            self.run = partial(native_run_binding, native, None)
+        else:
+            self.run = partial(session.run_with_iobinding, io_binding)
 
-    def bind_input(self, name: str, view: OrtBinding) -> None:
+    def bind_all(self, names: tuple[str, ...], values: Any, tensor_type: Any, output: bool,
+                 whole: bool) -> tuple[list[Any], BufferKey | None]:
+        """Binds each value as an input or an output; returns the bound objects
+        (the values, or copies in their place) and the key a later call is
+        matched against (None when a copy is bound: a later call must copy
+        anew). ``whole``: the names are all of the model's inputs or outputs."""
+        bound = []
+        layouts = []
+        copied = False
         native = self.native
-        if type(view) is NumpyArrayOrtBinding and view.value.dtype.kind in _NUMERIC_KINDS:
+        for name, value in zip(names, values):
+            # Host arrays and tensors bound as they are, natively, inline and
+            # without a view: a call costs as much as their other work here.
             if native is not None:
-                native.bind_input(name, view.value)
-            else:
-                self.io_binding.bind_cpu_input(name, view.value)
-        elif native is not None:
-            native.bind_input(name, c_device(view.device_type, view.device_index),
-                              view.dtype, view.shape, view.ptr)
-        else:
-            _bind_by_address(self.io_binding.bind_input, name, view)
+                if type(value) is _NDARRAY and array_in_place(value, output):
+                    if output or value.dtype.kind not in _NUMERIC_KINDS:
+                        (native.bind_output if output else native.bind_input)(
+                            name, self.cpu, value.dtype, value.shape, array_address(value))
+                    else:
+                        native.bind_input(name, value)
+                    bound.append(value)
+                    layouts.append(None)  # the key reads the array's layout itself
+                    continue
+                if type(value) is tensor_type and (layout := host_tensor_layout(value)) is not None:
+                    address, shape, dtype = layout[:3]
+                    (native.bind_output if output else native.bind_input)(
+                        name, self.cpu, _np_dtype_of(dtype), shape, address)
+                    bound.append(value)
+                    layouts.append((_HOST_LAYOUT, layout))
+                    continue
+            view = as_session_views(value, output=output)
+            layouts.append(self._bind_view(name, view, output))
+            bound_value = view.value
+            bound.append(bound_value)
+            if bound_value is not value:
+                copied = True
+        if copied:
+            return bound, None
+        return bound, BufferKey(names, bound, layouts, whole)
 
-    def bind_output(self, name: str, view: OrtBinding) -> None:
-        native = self.native
-        if native is None:
-            _bind_by_address(self.io_binding.bind_output, name, view)
-        elif type(view) is NumpyArrayOrtBinding:
-            array = view.value
-            native.bind_output(name, self.cpu, array.dtype, array.shape, array_address(array))
+    def _bind_view(self, name: str, view: OrtBinding, output: bool) -> Any:
+        """Binds the buffer of ``view``; returns what the key holds for it: None
+        for an array (the key reads its layout), else the function that reads
+        its layout and that layout (unused when a copy is bound)."""
+        value = view.value
+        if isinstance(view, NumpyArrayOrtBinding):
+            if output or value.dtype.kind not in _NUMERIC_KINDS:
+                self._bind_address(name, output, "cpu", 0, value.dtype, value.shape, array_address(value))
+            elif self.native is not None:
+                self.native.bind_input(name, value)
+            else:
+                self.io_binding.bind_cpu_input(name, value)
+            return None
+        layout = view._layout(value)
+        if self.native is not None and type(view) is TorchTensorOrtBinding:
+            # From the layout read for the key: the view's properties read it again.
+            address, shape, dtype, _, device = layout
+            index = device.index
+            self._bind_address(name, output, device.type, 0 if index is None else index,
+                               _np_dtype_of(dtype), shape, address)
         else:
-            native.bind_output(name, c_device(view.device_type, view.device_index),
+            self._bind_address(name, output, view.device_type, view.device_index,
                                view.dtype, view.shape, view.ptr)
+        return view._layout, layout
 
-
-    def bind_allocated_output(self, name: str, device_type: str, device_id: int) -> None:
-        """Binds an output that ONNX Runtime allocates on the device at the run."""
-        if self.native is not None:
-            self.native.bind_output(name, c_device(device_type, device_id))
-        else:
-            self.io_binding.bind_output(name=name, device_type=device_type, device_id=device_id)
-
-
-# What _bind_view returns for a value bound through a copy.
-_COPIED = object()
-
-
-def _bind_values(binder: "_Binder", tensor_type: Any, values: dict[str, Any], output: bool) -> tuple:
-    """Binds each value as an input or an output; returns the views by name, and
-    the keys a later call is matched against (None when a copy is bound)."""
-    views = {}
-    keys = []
-    for name, value in values.items():
-        view, layout, layout_of = _bind_value(binder, tensor_type, name, value, output)
-        views[name] = view
-        if keys is not None:
-            if layout is _COPIED:
-                keys = None  # a copy is bound: a later call must copy anew
-            else:
-                keys.append((name, value, layout_of, layout))
-    return views, keys
-
-
-def _bind_value(binder: "_Binder", tensor_type: Any, name: str, value: Any, output: bool) -> tuple:
-    """Binds ``value`` as an input or an output; returns its view, its layout
-    (or ``_COPIED``) and the function that reads that layout."""
-    if type(value) is tensor_type and (found := host_tensor_binding(value)) is not None:
-        # A host tensor bound as it is, from the layout its key holds.
-        view, layout = found
-        native = binder.native
+    def bind_allocated_outputs(self, names: tuple[str, ...], device_type: str, device_id: int) -> None:
+        """Binds outputs that ONNX Runtime allocates on the device at the run."""
+        native = self.native
         if native is not None:
-            (native.bind_output if output else native.bind_input)(
-                name, binder.cpu, _np_dtype_of(layout[2]), layout[1], layout[0])
+            device = c_device(device_type, device_id)
+            for name in names:
+                native.bind_output(name, device)
         else:
-            (binder.bind_output if output else binder.bind_input)(name, view)
-        return view, layout, _HOST_LAYOUT
-    view = as_session_views(value, output=output)
-    return view, _bind_view(binder, name, value, view, output), view._layout
+            bind = self.io_binding.bind_output
+            for name in names:
+                bind(name=name, device_type=device_type, device_id=device_id)
 
-
-def _bind_view(binder: "_Binder", name: str, value: Any, view: OrtBinding, output: bool) -> Any:
-    """Binds ``view`` of ``value`` as an input or an output; returns the view's
-    layout of ``value``, or ``_COPIED`` when a copy is bound in its place."""
-    bind = binder.bind_output if output else binder.bind_input
-    if view.value is not value:
-        bind(name, view)
-        return _COPIED
-    layout = view._layout(value)
-    native = binder.native
-    if native is not None and type(view) is TorchTensorOrtBinding:
-        # A torch tensor bound as it is goes from the layout read for the key.
-        address, shape, dtype, _, device = layout
-        index = device.index
-        (native.bind_output if output else native.bind_input)(
-            name, c_device(device.type, 0 if index is None else index),
-            _np_dtype_of(dtype), shape, address)
-    else:
-        bind(name, view)
-    return layout
-
-
-def _bind_by_address(bind_function, name: str, view: OrtBinding) -> None:
-    """Binds the view's buffer by device, shape, element type and address; each
-    property is read once."""
-    bind_function(
-        name=name,
-        device_type=view.device_type,
-        device_id=view.device_index,
-        shape=view.shape,
-        element_type=view.dtype,
-        buffer_ptr=view.ptr,
-    )
+    def _bind_address(self, name: str, output: bool, device_type: str, device_id: int,
+                      dtype: np.dtype, shape: Any, address: int) -> None:
+        """Binds a dense buffer by its device, element type, shape and address."""
+        if self.native is not None:
+            (self.native.bind_output if output else self.native.bind_input)(
+                name, c_device(device_type, device_id), dtype, shape, address)
+        else:
+            (self.io_binding.bind_output if output else self.io_binding.bind_input)(
+                name=name, device_type=device_type, device_id=device_id, shape=shape,
+                element_type=dtype, buffer_ptr=address)

@@ -8,19 +8,25 @@ from typing import Any
 __all__ = ["PerThread"]
 
 
+class _MadeOnFirstRead:
+    """``PerThread.state``: a descriptor without ``__set__``, so that the state a
+    thread stores in its own dictionary is read from there like any attribute;
+    only a thread without one gets here. (A ``__getattr__`` on a
+    ``threading.local`` would slow down every read.)"""
+
+    def __get__(self, instance: "PerThread | None", owner: type | None = None) -> Any:
+        if instance is None:
+            return self
+        instance.state = state = instance._make()
+        return state
+
+
 class PerThread(threading.local):
     """``state`` is ``make()``'s result for the calling thread, made on that
     thread's first read of it. When ``make`` raises, the error reaches the
     reader and the thread's next read tries again."""
 
-    state: Any
+    state: Any = _MadeOnFirstRead()
 
     def __init__(self, make: Callable[[], Any]):
         self._make = make
-
-    def __getattr__(self, name: str) -> Any:
-        # Reached only while this thread has no such attribute.
-        if name != "state":
-            raise AttributeError(f"{type(self).__name__!r} object has no attribute {name!r}")
-        self.state = state = self._make()
-        return state

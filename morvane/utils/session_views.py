@@ -7,7 +7,7 @@ from typing import Any
 import numpy as np
 import onnxruntime as ort
 
-from morvane._core import array_address, array_layout
+from morvane._core import array_address, array_in_place, array_layout
 from morvane.utils.torch import _materialized, is_torch_tensor, ort_value_to_torch_tensor
 from morvane.utils.value_kinds import ValueKind, ValueView, _HeldOrtValue, _HeldTorchTensor, choose_by_kind
 
@@ -112,8 +112,7 @@ class NumpyArrayOrtBinding(OrtBinding):
     def __init__(self, value: np.ndarray, *, output: bool = False):
         if not isinstance(value, np.ndarray):
             raise TypeError(f"Expected type of value is ndarray, got {type(value)} instead")
-        flags = value.flags
-        if not (flags.c_contiguous and flags.aligned and value.dtype.isnative and (flags.writeable or not output)):
+        if not array_in_place(value, output):
             problems = _array_layout_problems(value, output)
             if output:
                 raise ValueError(
@@ -200,20 +199,15 @@ class TorchTensorOrtBinding(_HeldTorchTensor, OrtBinding):
         return 0 if index is None else index
 
 
-_new_object = object.__new__
-
-
-def host_tensor_binding(value: Any) -> tuple[TorchTensorOrtBinding, tuple] | None:
-    """The view and ``_host_layout`` of a tensor of the exact class
-    ``torch.Tensor`` that ONNX Runtime can read as it is from host memory
-    (dense, without lazy conjugation or negation); None for any other tensor,
-    which ``as_session_views`` then takes."""
+def host_tensor_layout(value: Any) -> tuple | None:
+    """The ``_host_layout`` of a tensor of the exact class ``torch.Tensor``
+    that ONNX Runtime can read as it is from host memory (dense, without lazy
+    conjugation or negation); None for any other tensor, which
+    ``as_session_views`` then takes."""
     layout = (value.data_ptr(), value.shape, dtype := value.dtype, value.is_contiguous(), value.is_cpu)
     if not (layout[3] and layout[4]) or value.is_neg() or (dtype.is_complex and value.is_conj()):
         return None
-    view = _new_object(TorchTensorOrtBinding)
-    view._value = value
-    return view, layout
+    return layout
 
 
 def as_session_views(value: Any, *, output: bool = False) -> OrtBinding:

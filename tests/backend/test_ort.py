@@ -486,14 +486,116 @@ def test_fewer_outputs_after_more_leave_the_earlier_buffers_alone(backend, data)
     np.testing.assert_array_equal(first["prod"], np.full((2, 3), -7.0, np.float32))
 
 
-def test_allocated_outputs_of_repeated_calls_are_independent(backend, data):
+@pytest.mark.parametrize("kind", ["torch", "ortvalue", "numpy-then-torch"])
+def test_allocated_outputs_of_repeated_calls_are_independent(backend, data, kind):
+    # A numpy result or ORT value views the buffer ONNX Runtime allocated: a
+    # later run on the kept binding must not write into it.
     a, b = data
-    a_t, b_t = torch.from_numpy(a.copy()), torch.from_numpy(b.copy())
-    first = backend([a_t, b_t])
-    a_t.add_(10.0)
-    second = backend([a_t, b_t])
-    np.testing.assert_array_equal(first[0].numpy(), a + b)
-    np.testing.assert_array_equal(second[0].numpy(), a + 10.0 + b)
+    a_src = a.copy()
+    a_in = {"torch": torch.from_numpy, "ortvalue": ort.OrtValue.ortvalue_from_numpy,
+            "numpy-then-torch": lambda x: x}[kind](a_src)
+    inputs = [a_in, torch.from_numpy(b.copy())]
+    first = backend(inputs)
+    a_src += 10.0
+    second = backend(inputs)
+    as_numpy = (lambda v: v) if kind == "numpy-then-torch" else (lambda v: v.numpy())
+    np.testing.assert_array_equal(as_numpy(first[0]), a + b)
+    np.testing.assert_array_equal(as_numpy(second[0]), a + 10.0 + b)
+
+
+def test_data_dependent_output_shapes_on_the_same_buffers():
+    # The kept binding lets ONNX Runtime allocate each run's outputs anew.
+    model = _model([helper.make_node("NonZero", ["x"], ["y"])], [_float("x", [4])],
+                   [helper.make_tensor_value_info("y", TensorProto.INT64, None)])
+    backend = OrtBackend(model, CPU)
+    x = torch.tensor([1.0, 0.0, 1.0, 0.0])
+    assert backend([x])[0].tolist() == [[0, 2]]
+    x[1] = 5.0
+    assert backend([x])[0].tolist() == [[0, 1, 2]]
+
+
+def test_the_same_objects_in_another_form_are_not_bound_again(two_io_model, fake_session, data):
+    backend = OrtBackend(two_io_model, CPU)
+    a, b = data
+    out = [np.zeros((2, 3), np.float32), np.zeros((2, 3), np.float32)]
+    forms = [([a, b], out), ((a, b), tuple(out)), ({"b": b, "a": a}, {"prod": out[1], "sum": out[0]})]
+    for inputs, outputs in forms:
+        result = backend(inputs, outputs=outputs)
+        assert result[0] is out[0] and result[1] is out[1]
+        np.testing.assert_array_equal(out[1], a * b)
+    session = fake_session.last
+    assert [binding.bind_calls for binding in session.bindings] == [4]
+    assert len(session.binding_runs) == 3
+
+    backend([a, b.copy()], outputs=out)
+    assert sum(binding.bind_calls for binding in session.bindings) > 4
+
+
+def test_a_single_value_is_the_kept_list_of_one():
+    model = _model([helper.make_node("Relu", ["x"], ["y"])], [_float("x", [2])], [_float("y", [2])])
+    backend = OrtBackend(model, CPU)
+    x, y = np.array([-1.0, 2.0], np.float32), np.zeros(2, np.float32)
+    assert backend([x], outputs=[y])[0] is y
+    x[0] = 3.0
+    assert backend(x, outputs=y)[0] is y
+    np.testing.assert_array_equal(y, [3.0, 2.0])
+
+
+@pytest.mark.parametrize(
+    "later_inputs, later_outputs",
+    [
+        (lambda a, b: [a, b], lambda s: [s]),
+        (lambda a, b: [a, b], lambda s: (s,)),
+        (lambda a, b: [a, b], lambda s: s),
+        (lambda a, b: [a, b], lambda s: {"sum": s, "other": s}),
+        (lambda a, b: {"a": a, "b": b, "c": a}, lambda s: {"sum": s}),
+        (lambda a, b: [a], lambda s: {"sum": s}),
+    ],
+    ids=["list", "tuple", "single", "unknown-output", "unknown-input", "input-missing"],
+)
+def test_the_kept_binding_serves_no_call_a_new_one_would_refuse(backend, data, later_inputs, later_outputs):
+    # Outputs supplied for some model outputs: a list, tuple or single value
+    # must still name every output.
+    a, b = data
+    s = np.zeros((2, 3), np.float32)
+    backend([a, b], outputs={"sum": s})
+    with pytest.raises(ValueError):
+        backend(later_inputs(a, b), outputs=later_outputs(s))
+
+
+def test_a_failed_run_leaves_its_binding_in_place():
+    model = _model([helper.make_node("NonZero", ["x"], ["y"])], [_float("x", [4])],
+                   [helper.make_tensor_value_info("y", TensorProto.INT64, None)])
+    backend = OrtBackend(model, CPU)
+    x = np.array([1.0, 0.0, 1.0, 0.0], np.float32)
+    y = np.zeros((1, 2), np.int64)
+    backend([x], outputs=[y])
+    x[1] = 5.0  # three non-zeros: the supplied output is too small
+    for _ in range(2):  # the kept binding, then the one left in place
+        with pytest.raises(Exception, match="shape"):
+            backend([x], outputs=[y])
+        assert backend._session_views is not None
+        with pytest.raises(Exception, match="shape"):
+            backend.run_with_io_binding()
+    x[1] = 0.0
+    assert backend([x], outputs=[y])[0] is y
+    np.testing.assert_array_equal(y, [[0, 2]])
+    _assert_binding_cleared(backend)
+
+
+def test_bound_views_hold_the_bound_objects(backend, data):
+    a, b = data
+    b_t = torch.from_numpy(np.ascontiguousarray(b.T)).T
+    out = torch.zeros(2, 3)
+    backend.set_io_bindings({"b": b_t, "a": a}, {"prod": out})
+    inputs, outputs = backend._bound_inputs, backend._bound_outputs
+    assert list(inputs) == ["a", "b"] and inputs["a"].value is a
+    assert inputs["b"].value is not b_t and inputs["b"].value.is_contiguous()
+    assert torch.equal(inputs["b"].value, b_t)
+    assert list(outputs) == ["prod"] and outputs["prod"].value is out
+    np.testing.assert_array_equal(backend.run_with_io_binding()[0].numpy(), a * b)
+    backend.set_io_bindings([a, b], None)
+    assert backend._bound_outputs == {"sum": None, "prod": None}
 
 
 # -- concurrent callers --------------------------------------------------------------

@@ -95,6 +95,10 @@ def test_without_a_fast_path_every_input_kind_gives_the_same_results(model, sess
     out = np.empty_like(expected)
     assert backend.run({"x": x}, [out])[0] is out
     np.testing.assert_array_equal(out, expected)
+    # The kept binding, then the same binding object on new buffers.
+    for x_now, out_now in ((x, out), (x + 1, np.empty_like(expected))):
+        assert backend.run([x_now], [out_now])[0] is out_now
+        np.testing.assert_array_equal(out_now, session.run(None, {"x": x_now})[0])
     np.testing.assert_array_equal(backend.run([torch.from_numpy(x)])[0].numpy(), expected)
     (value,) = backend.run([ort.OrtValue.ortvalue_from_numpy(x)])
     np.testing.assert_array_equal(value.numpy(), expected)

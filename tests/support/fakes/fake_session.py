@@ -52,20 +52,31 @@ class FakeIOBinding:
         self.outputs: list[dict[str, Any]] = []
         self._results: list[Any] | None = None
         self._keep: dict[Any, Any] = {}  # bound objects, alive as long as the binding
+        self.bind_calls = 0  # of every bind method
 
     def bind_input(self, **kwargs):
+        self.bind_calls += 1
         self._bind(self.inputs, kwargs)
 
     def bind_output(self, **kwargs):
+        self.bind_calls += 1
         self._bind(self.outputs, kwargs)
+
+    def clear_binding_inputs(self):
+        self.inputs.clear()
+
+    def clear_binding_outputs(self):
+        self.outputs.clear()
 
     # The numpy and OrtValue forms are recorded as the address form they stand for.
     def bind_cpu_input(self, name, arr_on_cpu):
+        self.bind_calls += 1
         self._keep[("in", name)] = arr_on_cpu
         self._bind(self.inputs, dict(name=name, device_type="cpu", device_id=0, shape=arr_on_cpu.shape,
                                      element_type=arr_on_cpu.dtype, buffer_ptr=arr_on_cpu.ctypes.data))
 
     def bind_ortvalue_output(self, name, ortvalue):
+        self.bind_calls += 1
         self._keep[("out", name)] = ortvalue
         self._bind(self.outputs, dict(name=name, device_type=ortvalue.device_name(),
                                       device_id=ortvalue.__dlpack_device__()[1], shape=ortvalue.shape(),
