@@ -426,10 +426,11 @@ class CacheEntry:
             self._remove_leftovers()
             os.unlink(lock_path)
             if self._made_directory:
+                _remove_unused_locks(self._directory_name)
                 try:
                     os.rmdir(self._directory_name)
                 except OSError:
-                    pass  # it holds more than this entry's lock
+                    pass  # it holds more than lock files
         finally:
             os.close(fd)
 
@@ -912,6 +913,29 @@ def _directory_lock(
         yield True
     finally:
         os.close(fd)  # releases the lock
+
+
+def _remove_unused_locks(directory: str) -> None:
+    """Removes the lock files (".<name>.lock") in ``directory`` that nobody holds,
+    such as those of the entries and engines a failed build made in it."""
+    try:
+        names = [name for name in os.listdir(directory) if name.startswith(".") and name.endswith(".lock")]
+    except OSError:
+        return
+    for name in names:
+        path = os.path.join(directory, name)
+        try:
+            fd = os.open(path, os.O_RDWR | os.O_CLOEXEC)
+        except OSError:
+            continue
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            if _is_linked(fd, path):
+                os.unlink(path)
+        except OSError:
+            pass  # in use
+        finally:
+            os.close(fd)
 
 
 def _open_lock(directory: "str | os.PathLike[str]", path: str) -> tuple[int, bool]:

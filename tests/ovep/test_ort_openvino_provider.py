@@ -347,9 +347,9 @@ def test_factory_create_that_fails_its_trial_run_leaves_no_blob(factory, monkeyp
     model = _qdq_model_for_batches_of_3()
     with pytest.raises(Exception, match="reshape|Reshape|Cannot create backend"):
         factory(model, backend_type, {"x": np.ones((2, 32), np.float32)})
-    (cache_dir,) = (d for d in cache_keys._MORVANE_CACHE_DIR.iterdir() if d.name.startswith("ORT_OPENVINO-"))
-    # The session compiled, then failed to run the example: nothing of it stays.
-    assert sorted(p.name for p in cache_dir.iterdir()) == [".model.onnx.lock", ".openvino-provider.lock"]
+    # The session compiled, then failed to run the example: nothing of it stays, not even its directory.
+    root = cache_keys._MORVANE_CACHE_DIR
+    assert not root.exists() or not [d for d in root.iterdir() if d.name.startswith("ORT_OPENVINO-")]
 
     x = np.ones((3, 32), np.float32)
     backend = factory(model, "ORT_OPENVINO", {"x": x})
