@@ -8,6 +8,7 @@ import types
 from pathlib import Path
 
 import numpy as np
+import onnx
 import onnxruntime as ort
 import pytest
 from onnx import TensorProto, helper, numpy_helper
@@ -370,9 +371,9 @@ def test_trt_engine_cache(plain_model, sessions, trt, tmp_path, monkeypatch, giv
     model_file.write_bytes(plain_model.SerializeToString())
     model = {"path": str(model_file), "proto": plain_model}[given_as]
     trt.backend(model, Path("cache"))
-    # The provider names the engines of a model given in memory by its graph
-    # structure only: each such model gets a directory of its own.
-    expected = tmp_path / "cache" if given_as == "path" else tmp_path / "cache" / _digest(plain_model)
+    # The provider names a model's engines by its file name and graph structure
+    # only: each model gets a directory of its own, named by its digest.
+    expected = tmp_path / "cache" / _digest(model)
     assert sessions.last.provider_options == [{
         "trt_engine_cache_enable": "True",
         "trt_engine_cache_path": expected.resolve(),
@@ -400,6 +401,42 @@ def test_trt_second_model_of_one_structure_computes_with_its_own_weights(session
         model = _model([helper.make_node("Mul", ["x", "w"], ["y"])],
                        [numpy_helper.from_array(np.full(4, value, np.float32), "w")])
         np.testing.assert_array_equal(trt.backend(model, tmp_path)(x)[0], x * value)
+
+
+def _mul_model(value):
+    return _model([helper.make_node("Mul", ["x", "w"], ["y"])],
+                  [numpy_helper.from_array(np.full(4, value, np.float32), "w")])
+
+
+@pytest.mark.parametrize("weights", ["inside", "external"])
+@pytest.mark.parametrize("kind", [str, Path])
+def test_trt_retrained_model_file_computes_with_its_new_weights(sessions, trt, tmp_path, weights, kind):
+    # Under one file name, new weights (in the file or only in its data file)
+    # would meet the engine the provider built for the old ones.
+    model_file = tmp_path / "deploy" / "model.onnx"
+    model_file.parent.mkdir()
+    x = np.arange(4, dtype=np.float32).reshape(1, 4)
+    for value in (1.0, 2.0, 1.0):
+        (model_file.parent / "model.data").unlink(missing_ok=True)  # onnx appends to a data file
+        onnx.save(_mul_model(value), str(model_file), save_as_external_data=weights == "external",
+                  location="model.data", size_threshold=0)
+        np.testing.assert_array_equal(trt.backend(kind(model_file), tmp_path / "cache")(x)[0], x * value)
+    first, second, third = (_provider_dir(session) for session in sessions.sessions)
+    assert first == third != second and first.parent == second.parent == (tmp_path / "cache").resolve()
+
+
+def test_trt_cache_entry_file_keeps_the_directory_of_its_entry(plain_model, sessions, trt, tmp_path, monkeypatch):
+    # The entry's directory is named by the model's digest already and its
+    # record vouches for the file: the file is not digested again.
+    from morvane.utils.cache_entry import CheckedPath
+
+    (tmp_path / "model.onnx").write_bytes(plain_model.SerializeToString())
+    monkeypatch.setattr(trt.module, "model_md5", lambda *args: pytest.fail("the entry's file was digested"))
+    trt.backend(CheckedPath(tmp_path, "model.onnx"), tmp_path)
+    assert sessions.last.provider_options == [{
+        "trt_engine_cache_enable": "True",
+        "trt_engine_cache_path": tmp_path.resolve(),
+    }]
 
 
 @pytest.mark.parametrize("kind", [str, Path, PathLike])
