@@ -107,7 +107,8 @@ class OrtTensorrtBackend(OrtBackend):
             Whether built engines are cached in ``model_cache_dir``.
         enable_fp16 : bool
             Enables FP16 precision if the hardware supports it (a warning says
-            when it does not).
+            when it does not). TensorRT 11 has no FP16 switch: there the
+            model's own tensor types set the precision, and a warning says so.
         trt_max_workspace_size : int, optional
             Maximum workspace size any layer may use while the engine is built.
             Warning: with too little workspace TensorRT may find no implementation
@@ -168,7 +169,14 @@ class OrtTensorrtBackend(OrtBackend):
 
             platform = get_platform_info()
             provider_options["trt_fp16_enable"] = str(platform.has_fast_fp16)
-            if not platform.has_fast_fp16:
+            if not platform.has_fp16_flag:
+                _LOGGER.warning(
+                    "OrtTensorrtBackend: FP16 was asked for, but TensorRT %s has no FP16 flag (it takes each "
+                    "layer's precision from the network's own tensor types): the engine is built in the "
+                    "model's own precision",
+                    platform.version,
+                )
+            elif not platform.has_fast_fp16:
                 _LOGGER.warning(
                     "OrtTensorrtBackend: FP16 was asked for, but the platform (TensorRT %s) has no fast FP16: "
                     "the engine is built without FP16",

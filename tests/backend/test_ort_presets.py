@@ -282,12 +282,16 @@ class _TrtStandIn:
 
     def __init__(self, module):
         self.module = module
+        self.version = "10.0.1"
         self.has_fast_fp16 = True
         self.platform_calls = 0
 
     def get_platform_info(self):
         self.platform_calls += 1
-        return types.SimpleNamespace(version="10.0.1", has_fast_fp16=self.has_fast_fp16)
+        has_fp16_flag = not self.version.startswith("11.")
+        return types.SimpleNamespace(
+            version=self.version, has_fast_fp16=self.has_fast_fp16 and has_fp16_flag, has_fp16_flag=has_fp16_flag
+        )
 
     def backend(self, *args, **kwargs):
         return self.module.OrtTensorrtBackend(*args, **kwargs)
@@ -458,24 +462,35 @@ def test_trt_cache_dir_of_another_type_is_refused(plain_model, sessions, trt):
     assert sessions.sessions == []
 
 
-@pytest.mark.parametrize(
-    "enable_fp16, fast, expected",
-    [(True, True, "True"), (True, False, "False"), (False, True, "caller")],
+_SLOW_FP16 = (
+    "OrtTensorrtBackend: FP16 was asked for, but the platform (TensorRT 10.0.1) has no fast FP16: "
+    "the engine is built without FP16"
 )
-def test_trt_fp16(plain_model, sessions, trt, caplog, enable_fp16, fast, expected):
-    trt.has_fast_fp16 = fast
+_NO_FP16_FLAG = (
+    "OrtTensorrtBackend: FP16 was asked for, but TensorRT 11.4.0 has no FP16 flag (it takes each layer's "
+    "precision from the network's own tensor types): the engine is built in the model's own precision"
+)
+
+
+@pytest.mark.parametrize(
+    "enable_fp16, version, fast, expected, warning",
+    [
+        (True, "10.0.1", True, "True", None),
+        (True, "10.0.1", False, "False", _SLOW_FP16),
+        (False, "10.0.1", True, "caller", None),
+        # Not the GPU's lack: 11.x has no FP16 switch, whatever the GPU.
+        (True, "11.4.0", True, "False", _NO_FP16_FLAG),
+        (False, "11.4.0", True, "caller", None),
+    ],
+)
+def test_trt_fp16(plain_model, sessions, trt, caplog, enable_fp16, version, fast, expected, warning):
+    trt.version, trt.has_fast_fp16 = version, fast
     trt.backend(plain_model, enable_fp16=enable_fp16, provider_options={"trt_fp16_enable": "caller"})
     assert sessions.last.provider_options[0]["trt_fp16_enable"] == expected
     assert trt.platform_calls == (1 if enable_fp16 else 0)
-    # FP16 asked for and not granted: one warning says so.
+    # FP16 asked for and not granted: one warning says why.
     warnings = [r.getMessage() for r in caplog.records if r.levelname == "WARNING"]
-    if enable_fp16 and not fast:
-        assert warnings == [
-            "OrtTensorrtBackend: FP16 was asked for, but the platform (TensorRT 10.0.1) has no fast FP16: "
-            "the engine is built without FP16"
-        ]
-    else:
-        assert warnings == []
+    assert warnings == ([] if warning is None else [warning])
 
 
 @pytest.mark.parametrize("size", [0, 1 << 30])
@@ -748,7 +763,7 @@ for cc in ["3.7", "5.2", "5.3", "6.0", "6.1", "6.2", "7.0", "7.5", "8.9", "12.0"
     del warnings[:]
     OrtTensorrtBackend(model, enable_fp16=True)
     info = get_platform_info()
-    found[cc] = [info.version, info.has_fast_fp16, sessions[-1].options["trt_fp16_enable"], len(warnings)]
+    found[cc] = [info.version, info.has_fast_fp16, sessions[-1].options["trt_fp16_enable"], list(warnings)]
 print(json.dumps(found))
 """
 
@@ -768,4 +783,8 @@ def test_platform_without_the_tensorrt_module(tmp_path, number, version):
     for cc, (reported, fast, option, warnings) in found.items():
         # TensorRT 11 has no FP16 builder flag at all, as with its module.
         expected = cc not in slow and not version.startswith("11.")
-        assert (reported, fast, option, warnings) == (version, expected, str(expected), 0 if expected else 1), cc
+        assert (reported, fast, option, len(warnings)) == (version, expected, str(expected), 0 if expected else 1), cc
+        if version.startswith("11."):
+            assert f"TensorRT {version} has no FP16 flag" in warnings[0], cc
+        elif not expected:
+            assert "has no fast FP16" in warnings[0], cc

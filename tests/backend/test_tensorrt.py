@@ -123,6 +123,7 @@ def test_platform_info(trt):
     assert info.version == trt.__version__
     # The query is gone from 11.x, and with it any FP16 builder flag.
     assert info.has_fast_fp16 is (not is_11(trt))
+    assert info.has_fp16_flag is (not is_11(trt))
 
 
 def test_no_name_removed_from_tensorrt_is_used():
