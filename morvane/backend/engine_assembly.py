@@ -229,7 +229,8 @@ class BaseBackendBuilder(_PathCheckingBuilder):
         del optimized  # the engine reads the stored file: no second copy in memory
         optimization_time = time.perf_counter() - started
         started = time.perf_counter()
-        built = self._new_backend(path, cache_dir, example, request)
+        # The file is this build's own: its backend trusts it as it trusts a current entry's.
+        built = self._new_backend(CheckedPath(scratch, self._MODEL_FILENAME), cache_dir, example, request)
         if built.error is not None:
             return built
         return Built(result=_Made(built.result, cache_dir, time.perf_counter() - started, optimization_time))

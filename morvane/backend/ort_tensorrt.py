@@ -10,6 +10,7 @@ import onnxruntime as ort
 from morvane.backend.ort import OrtBackend
 from morvane.calibration.scale_ledgers import CalibrationTableTensorrt
 from morvane.utils.cache_dirs import cache_dir_path
+from morvane.utils.cache_entry import CheckedPath
 from morvane.utils.cache_keys import model_md5
 from morvane.utils.onnx import TModelOrPath, has_fake_quantization_pattern
 
@@ -95,15 +96,19 @@ class OrtTensorrtBackend(OrtBackend):
             Path to the ONNX model or the loaded ModelProto.
         model_cache_dir : str or path-like, optional
             Cache directory, it is used for TensorRT caching engine (created
-            when missing). Needed when a calibration table is given. For a
-            model given in memory the provider's engines go to a subdirectory
-            named by the model's digest, since the provider tells such models
-            apart by their graph structure only, not their weights.
+            when missing). Needed when a calibration table is given. With
+            the engine cache on, the provider's engines and the table go to a
+            subdirectory named by the model's digest (its external data
+            included), since the provider tells models apart by their file
+            name and graph structure only, not their weights. The model file
+            of a factory cache entry is the exception: its entry's directory,
+            given here, is named by the digest already and holds them itself.
         engine_cache_enable : bool
             Whether built engines are cached in ``model_cache_dir``.
         enable_fp16 : bool
             Enables FP16 precision if the hardware supports it (a warning says
-            when it does not).
+            when it does not). TensorRT 11 has no FP16 switch: there the
+            model's own tensor types set the precision, and a warning says so.
         trt_max_workspace_size : int, optional
             Maximum workspace size any layer may use while the engine is built.
             Warning: with too little workspace TensorRT may find no implementation
@@ -138,9 +143,16 @@ class OrtTensorrtBackend(OrtBackend):
                 "A cache directory (model_cache_dir) is needed for the calibration table: "
                 "the TensorRT provider reads the table from there"
             )
+        # Loading the model refuses a path that names no model file before
+        # anything reads it or a directory is made for it.
+        int8 = has_fake_quantization_pattern(model) or has_table
         # The directory the provider works in: its engines and the table.
         provider_dir = model_cache_dir
-        if model_cache_dir is not None and engine_cache_enable and not isinstance(model, (str, os.PathLike)):
+        if model_cache_dir is not None and engine_cache_enable and not isinstance(model, CheckedPath):
+            # The provider names engines by the model's file name and graph
+            # structure, not by its weights: a directory per digest keeps new
+            # weights from meeting an old engine. The file of a cache entry
+            # lies in a directory named by its digest already.
             provider_dir = model_cache_dir / model_md5(model)
         if provider_dir is not None and (has_table or engine_cache_enable):
             provider_dir.mkdir(parents=True, exist_ok=True)
@@ -157,7 +169,14 @@ class OrtTensorrtBackend(OrtBackend):
 
             platform = get_platform_info()
             provider_options["trt_fp16_enable"] = str(platform.has_fast_fp16)
-            if not platform.has_fast_fp16:
+            if not platform.has_fp16_flag:
+                _LOGGER.warning(
+                    "OrtTensorrtBackend: FP16 was asked for, but TensorRT %s has no FP16 flag (it takes each "
+                    "layer's precision from the network's own tensor types): the engine is built in the "
+                    "model's own precision",
+                    platform.version,
+                )
+            elif not platform.has_fast_fp16:
                 _LOGGER.warning(
                     "OrtTensorrtBackend: FP16 was asked for, but the platform (TensorRT %s) has no fast FP16: "
                     "the engine is built without FP16",
@@ -167,7 +186,7 @@ class OrtTensorrtBackend(OrtBackend):
         if trt_max_workspace_size is not None:
             provider_options["trt_max_workspace_size"] = trt_max_workspace_size
 
-        if has_fake_quantization_pattern(model) or has_table:
+        if int8:
             provider_options["trt_int8_enable"] = "True"
 
         if has_table:

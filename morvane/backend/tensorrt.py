@@ -2,7 +2,8 @@
 
 It speaks TensorRT's name-based tensor API only, so one code path serves
 TensorRT 8.5 and later, 10.x and 11.x. What the release offers is read once,
-when the module is imported.
+when the module is imported. Each I/O tensor is bound where the engine keeps
+it: shape tensors in host memory, the others in device memory.
 """
 
 import functools
@@ -22,7 +23,7 @@ from morvane.backend.backend import Backend
 from morvane.utils.cache_keys import model_md5, quick_to_digest
 from morvane.utils.common import CacheEntry, TensorInfo, copy_model_files
 from morvane.utils.onnx import TModelOrPath, _check_model_path, serialize_model
-from morvane.utils.device_views import as_device_views
+from morvane.utils.device_views import TrtBinding, TrtHostBinding, as_device_views, as_host_views, device_views_class
 from morvane.utils.per_thread import PerThread
 
 __all__ = [
@@ -57,6 +58,7 @@ _BUILDER_FLAGS = tuple(trt.BuilderFlag.__members__.items())
 
 _INPUT = trt.TensorIOMode.INPUT
 _OUTPUT = trt.TensorIOMode.OUTPUT
+_HOST = trt.TensorLocation.HOST
 # Size of the buffer bound for tensors without elements (their own buffers
 # have no address), enough for TensorRT's alignment.
 _PLACEHOLDER_BYTES = 256
@@ -107,6 +109,20 @@ class PrecisionBuilderConfigCallback:
             config.set_flag(_INT8_FLAG)
         if not self._tf32:
             config.clear_flag(trt.BuilderFlag.TF32)
+
+
+class _IOTensor(NamedTuple):
+    """What the run needs of an I/O tensor: its name, its slot in execute_v2's list
+    (I/O tensor order), its numpy dtype and whether it lives in host memory."""
+
+    name: str
+    slot: int
+    dtype: np.dtype
+    on_host: bool
+
+
+def _io_tensor(engine: trt.ICudaEngine, name: str, slots: Mapping[str, int]) -> _IOTensor:
+    return _IOTensor(name, slots[name], _io_dtype(engine, name), engine.get_tensor_location(name) == _HOST)
 
 
 class _CallerState:
@@ -176,19 +192,21 @@ class TensorrtBackend(Backend):
             builder=builder, config=config, engine_cache_path=engine_cache_path, cache_key=cache_key, model=model
         )
 
-        # I/O facts that never change, read once: name, slot in execute_v2's
-        # list (I/O tensor order) and numpy dtype, in network order.
+        # I/O facts that never change, read once, in network order.
         engine = self._engine
         slots = {engine.get_tensor_name(i): i for i in range(engine.num_io_tensors)}
         self._num_io_tensors = len(slots)
         self._input_names = tuple(info.name for info in self.get_inputs())
-        self._inputs = tuple((name, slots[name], _io_dtype(engine, name)) for name in self._input_names)
-        self._outputs = tuple((info.name, slots[info.name], _io_dtype(engine, info.name)) for info in self.get_outputs())
+        self._inputs = tuple(_io_tensor(engine, name, slots) for name in self._input_names)
+        self._outputs = tuple(_io_tensor(engine, info.name, slots) for info in self.get_outputs())
+        # The values of host inputs (shape tensors) take part in the output shapes.
+        self._has_host_inputs = any(tensor.on_host for tensor in self._inputs)
 
         lock, input_names = threading.Lock(), self._input_names
         self._per_thread = PerThread(lambda: _caller_state(engine, input_names, lock))
         self._context = self._per_thread.state.context
         self._placeholders: dict[type, Any] = {}
+        self._host_placeholder = np.empty(_PLACEHOLDER_BYTES, np.uint8)
 
     @staticmethod
     def _init_network_definition(builder: trt.Builder, model: TModelOrPath) -> trt.INetworkDefinition:
@@ -359,43 +377,76 @@ class TensorrtBackend(Backend):
         inputs = self._inputs_ensure_dict(inputs)
         state = self._per_thread.state
         bindings: list[int | None] = [None] * self._num_io_tensors
+        # The views live until the run is over: the engine reads their memory.
         input_views = []
         input_shapes = {}
-        for name, slot, dtype in self._inputs:
-            view = as_device_views(inputs[name])
-            if view.dtype != dtype:
-                raise ValueError(f"input {name!r} binding dtype must be {dtype}, but got {view.dtype}")
+        for tensor in self._inputs:
+            value = inputs[tensor.name]
+            view = as_host_views(value) if tensor.on_host else as_device_views(value)
+            if view.dtype != tensor.dtype:
+                raise ValueError(f"input {tensor.name!r} binding dtype must be {tensor.dtype}, but got {view.dtype}")
             input_views.append(view)
-            input_shapes[name] = tuple(view.shape)
-            bindings[slot] = view.cuda_ptr or self._placeholder_address(type(view))
+            input_shapes[tensor.name] = tuple(view.shape)
+            bindings[tensor.slot] = self._address(view, tensor.on_host)
         if input_shapes != state.input_shapes:
             self._update_shapes(input_shapes=input_shapes)
+        if self._has_host_inputs:
+            self._set_host_inputs(state, bindings)
         output_shapes = state.output_shapes
         if output_shapes is None:
             output_shapes = state.output_shapes = self._read_output_shapes(state.context)
 
+        # Host buffers of the host outputs, each copied to its output's view after the run.
+        staged: list[tuple[np.ndarray, TrtBinding]] = []
         if outputs is None:
-            if not input_views:
+            if not self._inputs:
                 raise ValueError("Cannot choose the kind of the outputs of a model without inputs: supply outputs")
-            device_views_cls = type(input_views[0])
+            device_views_cls = device_views_class(inputs[self._inputs[0].name])
             outputs = []
-            for (_, slot, dtype), shape in zip(self._outputs, output_shapes):
-                output = device_views_cls.create_empty(shape=shape, dtype=dtype)
-                bindings[slot] = output.cuda_ptr or self._placeholder_address(device_views_cls)
+            for tensor, shape in zip(self._outputs, output_shapes):
+                output = device_views_cls.create_empty(shape=shape, dtype=tensor.dtype)
+                bindings[tensor.slot] = self._output_address(output, tensor, staged)
                 outputs.append(output)
         else:
             # One buffer per network output (the base checks the count).
             outputs = [as_device_views(output) for output in self._outputs_ensure_list(outputs)]
-            for (_, slot, dtype), shape, output in zip(self._outputs, output_shapes, outputs):
+            for tensor, shape, output in zip(self._outputs, output_shapes, outputs):
                 if shape != tuple(output.shape):
                     raise ValueError(f"output binding shape must be {shape}, but got {tuple(output.shape)}")
-                if dtype != output.dtype:
-                    raise ValueError(f"output binding dtype must be {dtype}, but got {output.dtype}")
-                bindings[slot] = output.cuda_ptr or self._placeholder_address(type(output))
+                if tensor.dtype != output.dtype:
+                    raise ValueError(f"output binding dtype must be {tensor.dtype}, but got {output.dtype}")
+                bindings[tensor.slot] = self._output_address(output, tensor, staged)
 
         if not state.context.execute_v2(bindings=bindings):
             raise RuntimeError("Tensorrt context execution unexpectedly failed")
+        for host_buffer, output in staged:
+            output.copy_from_host(host_buffer)
         return [output.value for output in outputs]
+
+    def _address(self, view: TrtBinding | TrtHostBinding, on_host: bool) -> int:
+        """Where the engine finds ``view``'s data: host memory for a host tensor, device memory otherwise."""
+        if on_host:
+            return view.host_ptr or self._host_placeholder.ctypes.data
+        return view.cuda_ptr or self._placeholder_address(type(view))
+
+    def _output_address(
+        self, output: TrtBinding, tensor: _IOTensor, staged: list[tuple[np.ndarray, TrtBinding]]
+    ) -> int:
+        """The address bound for an output: its view's memory, or for a host tensor a host buffer
+        (put in ``staged`` with the view it is copied to after the run)."""
+        if not tensor.on_host:
+            return self._address(output, on_host=False)
+        host_buffer = np.empty(tuple(output.shape), tensor.dtype)
+        staged.append((host_buffer, output))
+        return host_buffer.ctypes.data or self._host_placeholder.ctypes.data
+
+    def _set_host_inputs(self, state: _CallerState, bindings: list[int | None]) -> None:
+        """Gives the calling thread's context the addresses of the host inputs, whose values (not only
+        their shapes) decide the output shapes: the shapes are read anew."""
+        for tensor in self._inputs:
+            if tensor.on_host and not state.context.set_tensor_address(tensor.name, bindings[tensor.slot]):
+                raise RuntimeError(f"Cannot set the address of the host input {tensor.name!r}")
+        state.output_shapes = None
 
     def _placeholder_address(self, views_cls: type) -> int:
         """A device address for a tensor without elements, whose buffer has none:
@@ -431,7 +482,8 @@ class TensorrtBackend(Backend):
 
     def _read_output_shapes(self, context: Any) -> list[tuple[int, ...]]:
         shapes = []
-        for name, _, _ in self._outputs:
+        for tensor in self._outputs:
+            name = tensor.name
             shape = tuple(context.get_tensor_shape(name))
             if any(dim < 0 for dim in shape):
                 raise RuntimeError(

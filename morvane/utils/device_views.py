@@ -1,5 +1,6 @@
 """Wrappers that hold numpy arrays, ONNX Runtime values and torch tensors in CUDA
-device memory for a TensorRT execution context."""
+device memory for a TensorRT execution context, and in host memory for the
+tensors that an engine keeps on the host (shape tensors)."""
 
 from abc import abstractmethod
 from typing import Any
@@ -7,6 +8,7 @@ from typing import Any
 import numpy as np
 import onnxruntime as ort
 
+from morvane.utils import cuda
 from morvane.utils.array_bridges import native_byte_order
 from morvane.utils.torch import _materialized, is_torch_tensor, np_dtype_to_torch_dtype
 from morvane.utils.value_kinds import ValueKind, ValueView, _HeldOrtValue, _HeldTorchTensor, choose_by_kind
@@ -37,6 +39,11 @@ class TrtBinding(ValueView):
     @abstractmethod
     def cuda_ptr(self) -> "int":
         """Pointer to raw data in GPU memory."""
+
+    def copy_from_host(self, array: np.ndarray) -> None:
+        """Writes the bytes of ``array``, a C-contiguous host array of this view's shape and dtype, to its memory."""
+        if array.nbytes:
+            cuda.cuda_memcpy(dst=self.cuda_ptr, src=array.ctypes.data, count=array.nbytes)
 
 
 def _on_cuda_device_0(value: ort.OrtValue) -> bool:
@@ -107,6 +114,79 @@ class TorchTensorTrtBinding(_HeldTorchTensor, TrtBinding):
         return self._value.data_ptr()
 
 
+class TrtHostBinding(ValueView):
+    """A value in host memory, dense, for a tensor that the engine keeps on the host."""
+
+    @property
+    @abstractmethod
+    def host_ptr(self) -> int:
+        """Pointer to raw data in host memory."""
+
+
+class NumpyArrayHostBinding(TrtHostBinding):
+    """The array's own memory when it is dense and in native byte order, else a copy that is."""
+
+    def __init__(self, value: np.ndarray):
+        if not isinstance(value, np.ndarray):
+            raise TypeError(f"Expected type of value is ndarray, got {type(value)} instead")
+        value = native_byte_order(value)
+        if not (value.flags.c_contiguous and value.flags.aligned):
+            value = np.array(value, order="C")
+        self._value = value
+
+    @property
+    def dtype(self) -> np.dtype:
+        return self._value.dtype
+
+    @property
+    def shape(self) -> tuple[int, ...]:
+        return self._value.shape
+
+    @property
+    def value(self) -> np.ndarray:
+        return self._value
+
+    @property
+    def host_ptr(self) -> int:
+        return self._value.ctypes.data
+
+
+class OrtValueHostBinding(_HeldOrtValue, TrtHostBinding):
+    """A host value itself; a value on a device is copied to the host."""
+
+    def __init__(self, value: ort.OrtValue):
+        if not isinstance(value, ort.OrtValue):
+            raise TypeError(f"Expected type of value is OrtValue, got {type(value)} instead")
+        if value.device_name() != "cpu":
+            value = ort.OrtValue.ortvalue_from_numpy(value.numpy())
+        self._value = value
+
+    @property
+    def host_ptr(self) -> int:
+        return int(self._value.data_ptr())
+
+
+class TorchTensorHostBinding(_HeldTorchTensor, TrtHostBinding):
+    """A contiguous host tensor itself; any other tensor as a contiguous host copy."""
+
+    def __init__(self, value: Any):
+        if not is_torch_tensor(value):
+            raise TypeError(f"Expected type of value is torch tensor, got {type(value)} instead")
+        value = _materialized(value)
+        if value.device.type != "cpu":
+            value = value.cpu()
+        self._value = value.contiguous()
+
+    @property
+    def host_ptr(self) -> int:
+        return self._value.data_ptr()
+
+
+def device_views_class(value: Any) -> type[TrtBinding]:
+    """The device view class for the kind of ``value``; ``NotImplementedError`` for any other value."""
+    return choose_by_kind(value, _VIEWS, "Trt binding")
+
+
 def as_device_views(value: Any) -> TrtBinding:
     """Returns tensorrt binding interface for input value.
 
@@ -125,11 +205,22 @@ def as_device_views(value: Any) -> TrtBinding:
     NotImplementedError
         For a value of any other kind.
     """
-    return choose_by_kind(value, _VIEWS, "Trt binding")(value=value)
+    return device_views_class(value)(value=value)
+
+
+def as_host_views(value: Any) -> TrtHostBinding:
+    """A host view of ``value``, of the class for its kind; ``NotImplementedError`` for any other value."""
+    return choose_by_kind(value, _HOST_VIEWS, "Trt host binding")(value=value)
 
 
 _VIEWS: dict[ValueKind, type[TrtBinding]] = {
     ValueKind.NUMPY: NumpyArrayTrtBinding,
     ValueKind.ORT_VALUE: OrtValueTrtBinding,
     ValueKind.TORCH: TorchTensorTrtBinding,
+}
+
+_HOST_VIEWS: dict[ValueKind, type[TrtHostBinding]] = {
+    ValueKind.NUMPY: NumpyArrayHostBinding,
+    ValueKind.ORT_VALUE: OrtValueHostBinding,
+    ValueKind.TORCH: TorchTensorHostBinding,
 }

@@ -31,10 +31,15 @@ except ImportError as module_error:
 
 @dataclass(frozen=True)
 class PlatformInfo:
-    """What the TensorRT platform of this process offers."""
+    """What the TensorRT platform of this process offers.
+
+    ``has_fp16_flag`` is False from TensorRT 11 on, whose builder has no FP16
+    flag: the network's own tensor types set the precision.
+    """
 
     version: str
     has_fast_fp16: bool
+    has_fp16_flag: bool = True
 
 
 # Compute capabilities below 7.0 with fast FP16 (6.1, the consumer Pascal
@@ -69,14 +74,14 @@ def get_platform_info() -> PlatformInfo:
     The platform is queried once (creating a builder initialises CUDA); later
     calls return the same record. From 11.x on, TensorRT has neither the query
     nor an FP16 builder flag (a model runs in the precision of its own
-    tensors), so ``has_fast_fp16`` is False there. Without the Python module
+    tensors), so ``has_fast_fp16`` and ``has_fp16_flag`` are False there. Without the Python module
     the version is the library's "major.minor.patch", and a GPU whose compute
     capability cannot be read counts as without fast FP16.
     """
     if trt is None:
         return _library_platform_info()
     if not hasattr(trt.Builder, "platform_has_fast_fp16"):
-        return PlatformInfo(version=str(trt.__version__), has_fast_fp16=False)
+        return PlatformInfo(version=str(trt.__version__), has_fast_fp16=False, has_fp16_flag=False)
     builder = trt.Builder(trt.Logger(trt.Logger.WARNING))
     return PlatformInfo(
         version=str(trt.__version__),
@@ -87,7 +92,7 @@ def get_platform_info() -> PlatformInfo:
 def _library_platform_info() -> PlatformInfo:
     version = _library_version_text(_LIBRARY_VERSION)
     if int(version.split(".")[0]) >= 11:
-        return PlatformInfo(version=version, has_fast_fp16=False)
+        return PlatformInfo(version=version, has_fast_fp16=False, has_fp16_flag=False)
     try:
         compute_capability = _core.cuda_compute_capability()
     except RuntimeError:

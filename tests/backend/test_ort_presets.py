@@ -8,6 +8,7 @@ import types
 from pathlib import Path
 
 import numpy as np
+import onnx
 import onnxruntime as ort
 import pytest
 from onnx import TensorProto, helper, numpy_helper
@@ -281,12 +282,16 @@ class _TrtStandIn:
 
     def __init__(self, module):
         self.module = module
+        self.version = "10.0.1"
         self.has_fast_fp16 = True
         self.platform_calls = 0
 
     def get_platform_info(self):
         self.platform_calls += 1
-        return types.SimpleNamespace(version="10.0.1", has_fast_fp16=self.has_fast_fp16)
+        has_fp16_flag = not self.version.startswith("11.")
+        return types.SimpleNamespace(
+            version=self.version, has_fast_fp16=self.has_fast_fp16 and has_fp16_flag, has_fp16_flag=has_fp16_flag
+        )
 
     def backend(self, *args, **kwargs):
         return self.module.OrtTensorrtBackend(*args, **kwargs)
@@ -370,9 +375,9 @@ def test_trt_engine_cache(plain_model, sessions, trt, tmp_path, monkeypatch, giv
     model_file.write_bytes(plain_model.SerializeToString())
     model = {"path": str(model_file), "proto": plain_model}[given_as]
     trt.backend(model, Path("cache"))
-    # The provider names the engines of a model given in memory by its graph
-    # structure only: each such model gets a directory of its own.
-    expected = tmp_path / "cache" if given_as == "path" else tmp_path / "cache" / _digest(plain_model)
+    # The provider names a model's engines by its file name and graph structure
+    # only: each model gets a directory of its own, named by its digest.
+    expected = tmp_path / "cache" / _digest(model)
     assert sessions.last.provider_options == [{
         "trt_engine_cache_enable": "True",
         "trt_engine_cache_path": expected.resolve(),
@@ -402,6 +407,42 @@ def test_trt_second_model_of_one_structure_computes_with_its_own_weights(session
         np.testing.assert_array_equal(trt.backend(model, tmp_path)(x)[0], x * value)
 
 
+def _mul_model(value):
+    return _model([helper.make_node("Mul", ["x", "w"], ["y"])],
+                  [numpy_helper.from_array(np.full(4, value, np.float32), "w")])
+
+
+@pytest.mark.parametrize("weights", ["inside", "external"])
+@pytest.mark.parametrize("kind", [str, Path])
+def test_trt_retrained_model_file_computes_with_its_new_weights(sessions, trt, tmp_path, weights, kind):
+    # Under one file name, new weights (in the file or only in its data file)
+    # would meet the engine the provider built for the old ones.
+    model_file = tmp_path / "deploy" / "model.onnx"
+    model_file.parent.mkdir()
+    x = np.arange(4, dtype=np.float32).reshape(1, 4)
+    for value in (1.0, 2.0, 1.0):
+        (model_file.parent / "model.data").unlink(missing_ok=True)  # onnx appends to a data file
+        onnx.save(_mul_model(value), str(model_file), save_as_external_data=weights == "external",
+                  location="model.data", size_threshold=0)
+        np.testing.assert_array_equal(trt.backend(kind(model_file), tmp_path / "cache")(x)[0], x * value)
+    first, second, third = (_provider_dir(session) for session in sessions.sessions)
+    assert first == third != second and first.parent == second.parent == (tmp_path / "cache").resolve()
+
+
+def test_trt_cache_entry_file_keeps_the_directory_of_its_entry(plain_model, sessions, trt, tmp_path, monkeypatch):
+    # The entry's directory is named by the model's digest already and its
+    # record vouches for the file: the file is not digested again.
+    from morvane.utils.cache_entry import CheckedPath
+
+    (tmp_path / "model.onnx").write_bytes(plain_model.SerializeToString())
+    monkeypatch.setattr(trt.module, "model_md5", lambda *args: pytest.fail("the entry's file was digested"))
+    trt.backend(CheckedPath(tmp_path, "model.onnx"), tmp_path)
+    assert sessions.last.provider_options == [{
+        "trt_engine_cache_enable": "True",
+        "trt_engine_cache_path": tmp_path.resolve(),
+    }]
+
+
 @pytest.mark.parametrize("kind", [str, Path, PathLike])
 @pytest.mark.parametrize("with_table", [False, True])
 def test_trt_cache_dir_as_given_and_created(plain_model, sessions, trt, tmp_path, kind, with_table):
@@ -421,24 +462,35 @@ def test_trt_cache_dir_of_another_type_is_refused(plain_model, sessions, trt):
     assert sessions.sessions == []
 
 
-@pytest.mark.parametrize(
-    "enable_fp16, fast, expected",
-    [(True, True, "True"), (True, False, "False"), (False, True, "caller")],
+_SLOW_FP16 = (
+    "OrtTensorrtBackend: FP16 was asked for, but the platform (TensorRT 10.0.1) has no fast FP16: "
+    "the engine is built without FP16"
 )
-def test_trt_fp16(plain_model, sessions, trt, caplog, enable_fp16, fast, expected):
-    trt.has_fast_fp16 = fast
+_NO_FP16_FLAG = (
+    "OrtTensorrtBackend: FP16 was asked for, but TensorRT 11.4.0 has no FP16 flag (it takes each layer's "
+    "precision from the network's own tensor types): the engine is built in the model's own precision"
+)
+
+
+@pytest.mark.parametrize(
+    "enable_fp16, version, fast, expected, warning",
+    [
+        (True, "10.0.1", True, "True", None),
+        (True, "10.0.1", False, "False", _SLOW_FP16),
+        (False, "10.0.1", True, "caller", None),
+        # Not the GPU's lack: 11.x has no FP16 switch, whatever the GPU.
+        (True, "11.4.0", True, "False", _NO_FP16_FLAG),
+        (False, "11.4.0", True, "caller", None),
+    ],
+)
+def test_trt_fp16(plain_model, sessions, trt, caplog, enable_fp16, version, fast, expected, warning):
+    trt.version, trt.has_fast_fp16 = version, fast
     trt.backend(plain_model, enable_fp16=enable_fp16, provider_options={"trt_fp16_enable": "caller"})
     assert sessions.last.provider_options[0]["trt_fp16_enable"] == expected
     assert trt.platform_calls == (1 if enable_fp16 else 0)
-    # FP16 asked for and not granted: one warning says so.
+    # FP16 asked for and not granted: one warning says why.
     warnings = [r.getMessage() for r in caplog.records if r.levelname == "WARNING"]
-    if enable_fp16 and not fast:
-        assert warnings == [
-            "OrtTensorrtBackend: FP16 was asked for, but the platform (TensorRT 10.0.1) has no fast FP16: "
-            "the engine is built without FP16"
-        ]
-    else:
-        assert warnings == []
+    assert warnings == ([] if warning is None else [warning])
 
 
 @pytest.mark.parametrize("size", [0, 1 << 30])
@@ -711,7 +763,7 @@ for cc in ["3.7", "5.2", "5.3", "6.0", "6.1", "6.2", "7.0", "7.5", "8.9", "12.0"
     del warnings[:]
     OrtTensorrtBackend(model, enable_fp16=True)
     info = get_platform_info()
-    found[cc] = [info.version, info.has_fast_fp16, sessions[-1].options["trt_fp16_enable"], len(warnings)]
+    found[cc] = [info.version, info.has_fast_fp16, sessions[-1].options["trt_fp16_enable"], list(warnings)]
 print(json.dumps(found))
 """
 
@@ -731,4 +783,8 @@ def test_platform_without_the_tensorrt_module(tmp_path, number, version):
     for cc, (reported, fast, option, warnings) in found.items():
         # TensorRT 11 has no FP16 builder flag at all, as with its module.
         expected = cc not in slow and not version.startswith("11.")
-        assert (reported, fast, option, warnings) == (version, expected, str(expected), 0 if expected else 1), cc
+        assert (reported, fast, option, len(warnings)) == (version, expected, str(expected), 0 if expected else 1), cc
+        if version.startswith("11."):
+            assert f"TensorRT {version} has no FP16 flag" in warnings[0], cc
+        elif not expected:
+            assert "has no fast FP16" in warnings[0], cc

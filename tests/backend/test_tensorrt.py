@@ -20,7 +20,7 @@ from onnx import TensorProto, helper, numpy_helper
 from support.files import PathLike, listing
 from support import REPO_ROOT
 from support.engine_doubles import RenameSwapper, flip_keeping_size_and_time, qdq_model
-from support.model_zoo import _finish, mlp_model
+from support.model_zoo import _finish, mlp_model, reshape_by_input_model
 from support.odd_paths import ODD_PATHS, odd_path
 from support.tensorrt_stand_in import (  # noqa: F401 - fixtures
     ENTRY_FILES,
@@ -30,6 +30,7 @@ from support.tensorrt_stand_in import (  # noqa: F401 - fixtures
     mlp_feed,
     mod,
     onnxruntime_outputs,
+    shape_values_hook,
     trt,
     workspace_hook,
 )
@@ -123,6 +124,7 @@ def test_platform_info(trt):
     assert info.version == trt.__version__
     # The query is gone from 11.x, and with it any FP16 builder flag.
     assert info.has_fast_fp16 is (not is_11(trt))
+    assert info.has_fp16_flag is (not is_11(trt))
 
 
 def test_no_name_removed_from_tensorrt_is_used():
@@ -815,3 +817,92 @@ def test_empty_constant_outputs_keep_shape_and_dtype(mod, fake_cuda):
     result = backend({"x": fake_cuda.ort_value(x)}, outputs=supplied)
     assert all(got is want for got, want in zip(result, supplied))
     np.testing.assert_array_equal(host(result[0]), x)
+
+
+# --------------------------------------------------------------------------- tensors in host memory
+
+
+@pytest.fixture
+def reshape_backend(mod, trt):
+    """"dims" (an input) and "shape" (an output) are shape tensors: the engine keeps them on the host."""
+    hook = shape_values_hook(trt, {"dims": ((1, 1), (2, 3), (6, 6))})
+    return mod.TensorrtBackend(reshape_by_input_model(), builder_config_cb=hook)
+
+
+def _recorded_bindings(trt, monkeypatch) -> list:
+    recorded = []
+    real_execute = trt.IExecutionContext.execute_v2
+
+    def execute(self, bindings):
+        recorded.append(list(bindings))
+        return real_execute(self, bindings)
+
+    monkeypatch.setattr(trt.IExecutionContext, "execute_v2", execute)
+    return recorded
+
+
+def test_host_tensors_are_bound_in_host_memory(reshape_backend, trt, fake_cuda, monkeypatch):
+    import torch
+
+    x = np.arange(6, dtype=np.float32)
+    # The host input comes first: the outputs take its kind, and live where that kind does.
+    cases = [
+        ("numpy", lambda a: a, np.ndarray),
+        ("numpy strided", lambda a: np.repeat(a, 2)[::2], np.ndarray),
+        ("numpy big-endian", lambda a: a.astype(a.dtype.newbyteorder(">")), np.ndarray),
+        ("host OrtValue", ort.OrtValue.ortvalue_from_numpy, ort.OrtValue),
+        ("device OrtValue", fake_cuda.ort_value, ort.OrtValue),
+        ("torch cpu", torch.from_numpy, torch.Tensor),
+        ("torch cpu strided", lambda a: torch.from_numpy(np.repeat(a, 2))[::2], torch.Tensor),
+        ("torch cuda", lambda a: fake_cuda.tensor(torch.from_numpy(a)), torch.Tensor),
+    ]
+    for label, make, kind in cases:
+        # Other values of one shape give other output shapes.
+        for dims in ([2, 3], [3, 2], [1, 6]):
+            y, shape = reshape_backend([make(np.array(dims, np.int64)), make(x)])
+            for got in (y, shape):
+                assert isinstance(got, kind), label
+                assert fake_cuda.is_device_value(got) is (kind is not np.ndarray), label
+            np.testing.assert_array_equal(host(y), x.reshape(dims), err_msg=label)
+            np.testing.assert_array_equal(host(shape), dims, err_msg=label)
+
+    # A dense host value is bound in its own memory, not a copy.
+    recorded = _recorded_bindings(trt, monkeypatch)
+    dims, dims_tensor = np.array([3, 2], np.int64), torch.tensor([2, 3])
+    reshape_backend([dims, x])
+    reshape_backend([dims_tensor, x])
+    assert [bindings[0] for bindings in recorded] == [dims.ctypes.data, dims_tensor.data_ptr()]
+
+
+def test_supplied_outputs_of_host_tensors(reshape_backend, fake_cuda):
+    dims, x = np.array([3, 2], np.int64), np.arange(6, dtype=np.float32)
+    # Device buffers are written in place, the host tensor's too.
+    supplied = [fake_cuda.ort_value(np.zeros((3, 2), np.float32)), fake_cuda.ort_value(np.zeros(2, np.int64))]
+    result = reshape_backend([dims, x], outputs=supplied)
+    assert result[0] is supplied[0] and result[1] is supplied[1]
+    np.testing.assert_array_equal(host(result[0]), x.reshape(3, 2))
+    np.testing.assert_array_equal(host(result[1]), dims)
+    # Numpy buffers are not filled; new arrays come back.
+    supplied = [np.zeros((3, 2), np.float32), np.zeros(2, np.int64)]
+    result = reshape_backend([dims, x], outputs=supplied)
+    assert not any(buffer.any() for buffer in supplied)
+    np.testing.assert_array_equal(result[1], dims)
+    with pytest.raises(ValueError, match=r"^output binding shape must be \(3, 2\), but got \(2, 3\)$"):
+        reshape_backend([dims, x], outputs=[np.zeros((2, 3), np.float32), np.zeros(2, np.int64)])
+    with pytest.raises(ValueError, match="^input 'dims' binding dtype must be int64, but got int32$"):
+        reshape_backend([dims.astype(np.int32), x])
+
+
+def test_host_inputs_of_concurrent_callers(reshape_backend):
+    # Each thread's context reads its own values, and sizes its own outputs by them.
+    x = np.arange(6, dtype=np.float32)
+    shapes = [[2, 3], [3, 2], [1, 6], [6, 1]]
+
+    def call(index):
+        for i in range(30):
+            dims = shapes[(index + i) % len(shapes)]
+            y, shape = reshape_backend([np.array(dims, np.int64), x])
+            np.testing.assert_array_equal(y, x.reshape(dims))
+            np.testing.assert_array_equal(shape, dims)
+
+    run_in_threads(call, [(index,) for index in range(len(shapes))])

@@ -142,3 +142,17 @@ def empty_constants_model() -> onnx.ModelProto:
         nodes, "empty_constants", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [2, 3])], outputs, init
     )
     return _finish(graph)
+
+
+def reshape_by_input_model() -> onnx.ModelProto:
+    """Inputs dims [2] int64 and x [6]; outputs y = x reshaped to dims and shape = Shape(y) [2] int64.
+
+    TensorRT takes "dims" and "shape" as shape tensors, which live on the host.
+    """
+    graph = helper.make_graph(
+        [helper.make_node("Reshape", ["x", "dims"], ["y"]), helper.make_node("Shape", ["y"], ["shape"])],
+        "reshape_by_input",
+        [value_info("dims", [2], TensorProto.INT64), value_info("x", [6])],
+        [value_info("y", ["rows", "columns"]), value_info("shape", [2], TensorProto.INT64)],
+    )
+    return _finish(graph)

@@ -79,6 +79,19 @@ def construct(mod, model, path, **kwargs):
     return backend, [str(w.message) for w in caught if issubclass(w.category, RuntimeWarning)]
 
 
+def shape_values_hook(trt, values):
+    """A builder callback whose optimization profile holds the values of shape-tensor inputs:
+    ``values`` maps each input name to its minimum, optimum and maximum values."""
+
+    def hook(builder, config):
+        profile = builder.create_optimization_profile()
+        for name, (low, opt, high) in values.items():
+            profile.set_shape_input(name, low, opt, high)
+        config.add_optimization_profile(profile)
+
+    return hook
+
+
 def workspace_hook(trt, size):
     def hook(builder, config):
         config.set_memory_pool_limit(pool=trt.MemoryPoolType.WORKSPACE, pool_size=size)

@@ -12,6 +12,7 @@ from morvane.utils.device_views import (
     TorchTensorTrtBinding,
     TrtBinding,
     as_device_views,
+    as_host_views,
 )
 
 
@@ -190,6 +191,46 @@ def test_without_a_cuda_device_copies_fail():
         as_device_views(np.zeros(2, np.float32))
 
 
+# --- host views -------------------------------------------------------------------
+
+
+def _address(value):
+    if isinstance(value, np.ndarray):
+        return value.ctypes.data
+    return int(value.data_ptr())
+
+
+@pytest.mark.parametrize(
+    "make, own",
+    [
+        (lambda a, fake: a, True),
+        (lambda a, fake: np.repeat(a, 2)[::2], False),
+        (lambda a, fake: a.astype(">i8"), False),
+        (lambda a, fake: ort.OrtValue.ortvalue_from_numpy(a), True),
+        (lambda a, fake: fake.ort_value(a), False),
+        (lambda a, fake: torch.from_numpy(a), True),
+        (lambda a, fake: torch.from_numpy(np.repeat(a, 2))[::2], False),
+        (lambda a, fake: fake.tensor(torch.from_numpy(a)), False),
+    ],
+    ids=["numpy", "numpy-strided", "numpy-big-endian", "host-ortvalue", "device-ortvalue", "torch",
+         "torch-strided", "torch-cuda"],
+)
+def test_host_view_is_dense_host_memory(fake_cuda, make, own):
+    array = np.array([3, -1, 4], np.int64)
+    value = make(array, fake_cuda)
+    view = as_host_views(value)
+    # The value's own memory when it lies dense on the host, else a copy that does.
+    assert (view.host_ptr == _address(value)) is own
+    assert not fake_cuda.is_device_address(view.host_ptr)
+    assert tuple(view.shape) == (3,) and view.dtype == np.int64
+    np.testing.assert_array_equal(_read(view.host_ptr, np.int64, (3,)), array)
+
+
+def test_host_view_refuses_other_kinds():
+    with pytest.raises(NotImplementedError, match="Trt host binding for <class 'list'> is not implemented"):
+        as_host_views([1, 2])
+
+
 # --- interface --------------------------------------------------------------------
 
 
@@ -238,6 +279,22 @@ def test_fake_layer_is_undone_after_the_test():
         ort.OrtValue.ortvalue_from_numpy(np.zeros(1, np.float32), "cuda", 0)
     with pytest.raises((AssertionError, RuntimeError)):  # torch without CUDA
         torch.zeros(1).cuda()
+
+
+def test_fake_layer_tells_device_addresses_from_host_ones(fake_cuda):
+    value = fake_cuda.ort_value(np.zeros(4, np.float32))
+    tensor = fake_cuda.tensor(torch.zeros(4, 4))
+    result = tensor + 1  # torch's results on a fake device tensor are fake device memory too
+    for address in (value.data_ptr(), tensor.data_ptr(), tensor[2].data_ptr(), result.data_ptr()):
+        assert fake_cuda.is_device_address(address)
+    host_array, host_tensor = np.zeros(4, np.float32), torch.zeros(4)
+    host_value = ort.OrtValue.ortvalue_from_numpy(host_array)
+    for address in (host_array.ctypes.data, host_tensor.data_ptr(), host_value.data_ptr()):
+        assert not fake_cuda.is_device_address(address)
+    # Memory of a value that is gone may serve the host next.
+    address = result.data_ptr()
+    del result
+    assert not fake_cuda.is_device_address(address)
 
 
 def test_fake_layer_mirrors_onnxruntime_signatures(fake_cuda):

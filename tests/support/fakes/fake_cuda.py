@@ -17,20 +17,61 @@ The ``fake_cuda`` fixture, while active:
   ``morvane.utils.torch``) is a ``ctypes.memmove`` that records every call.
 
 The fixture yields a ``FakeCuda`` helper.
+
+Device and host addresses are told apart as a device's own are: an address
+inside the memory of a live fake device value (an ``OrtValue`` or tensor
+above, a result of torch operations on one) is device memory
+(``is_device_address``), any other is host memory. A fake engine uses it to
+refuse an address of the wrong side, which a real one would misread.
 """
 
 import ctypes
+import threading
+import weakref
 from typing import Any, NamedTuple
 
 import numpy as np
 import onnxruntime as ort
 import pytest
 
+from morvane.utils.common import ort_value_dtype_to_np_dtype
+
 _REAL_FROM_NUMPY = ort.OrtValue.__dict__["ortvalue_from_numpy"].__func__
 _REAL_FROM_SHAPE_AND_TYPE = ort.OrtValue.__dict__["ortvalue_from_shape_and_type"].__func__
 
 _DLPACK_CUDA = 2  # DLDeviceType kDLCUDA
 _MEMMOVE = ctypes.memmove  # unaffected by tests that patch ctypes
+
+
+# Live fake device values by id, each with the memory it covers: weak
+# references without callbacks (a callback could run while the lock is held),
+# the dead ones dropped as the table is read.
+_DEVICE_VALUES: dict[int, tuple[weakref.ref, int, int]] = {}
+_DEVICE_VALUES_LOCK = threading.Lock()
+
+
+def _track(value: Any, start: int, nbytes: int) -> Any:
+    """Records ``value`` as fake device memory from ``start`` on; returns it."""
+    # An empty buffer still owns its address: a byte at least.
+    entry = (weakref.ref(value), start, start + max(nbytes, 1))
+    with _DEVICE_VALUES_LOCK:
+        _DEVICE_VALUES[id(value)] = entry
+    return value
+
+
+def is_device_address(address: int) -> bool:
+    """Whether ``address`` lies in the memory of a live fake device value."""
+    with _DEVICE_VALUES_LOCK:
+        entries = list(_DEVICE_VALUES.items())
+        for key, (ref, _, _) in entries:
+            if ref() is None:
+                del _DEVICE_VALUES[key]
+    return any(start <= address < end for _, (ref, start, end) in entries if ref() is not None)
+
+
+def _track_tensor(tensor: Any) -> Any:
+    storage = tensor.untyped_storage()
+    return _track(tensor, storage.data_ptr(), storage.nbytes())
 
 
 def _check_device_id(device_id: int) -> int:
@@ -46,6 +87,11 @@ class FakeCudaOrtValue(ort.OrtValue):
         # Keep the host value (and the array it may borrow) alive with us.
         super().__init__(host_value._get_c_value(), numpy_obj=host_value)
         self._fake_device_id = device_id
+        try:
+            itemsize = np.dtype(ort_value_dtype_to_np_dtype(host_value.data_type())).itemsize
+        except ValueError:
+            itemsize = 1  # a type numpy lacks: engines are given the start address anyway
+        _track(self, self.data_ptr(), int(np.prod(host_value.shape(), dtype=np.int64)) * itemsize)
 
     def device_name(self) -> str:
         return "cuda"
@@ -114,7 +160,7 @@ def _fake_tensor_class():
         if type(result) is torch.Tensor:
             fake = result.as_subclass(FakeCudaTensor)
             fake._fake_index = index
-            return fake
+            return _track_tensor(fake)
         if isinstance(result, (tuple, list)):
             return type(result)(wrap(r, index) for r in result)
         return result
@@ -203,7 +249,7 @@ def _fake_tensor_class():
     def _make_fake(host_tensor, index):
         fake = host_tensor.as_subclass(FakeCudaTensor)
         fake._fake_index = index
-        return fake
+        return _track_tensor(fake)
 
     FakeCudaTensor.make = staticmethod(_make_fake)
     FakeCudaTensor.device_index_of = staticmethod(device_index)
@@ -232,6 +278,11 @@ class FakeCuda:
         if isinstance(value, FakeCudaOrtValue):
             return True
         return _TENSOR_CLASS is not None and isinstance(value, _TENSOR_CLASS)
+
+    @staticmethod
+    def is_device_address(address: int) -> bool:
+        """True for an address in the memory of a live fake device value."""
+        return is_device_address(address)
 
     def device_index(self, value: Any) -> int:
         """The fake device index of a fake device value."""

@@ -6,9 +6,10 @@ reads inputs at the bound addresses and writes supplied outputs at theirs, so
 host memory that poses as "cuda" (the ``fake_cuda`` fixture) works too.
 
 For the TensorRT provider it does what the provider does with its engine
-cache and calibration table: an engine of a model given in memory is named by
-a fingerprint of the graph's input names and ordered node outputs only (not
-its weights), and a cached engine is used in place of the model; with
+cache and calibration table: an engine is named by a fingerprint of the
+model's file name (for a model file; not its directory), the graph's input
+names and ordered node outputs only (not its weights), and a cached engine is
+used in place of the model; with
 "trt_int8_use_native_calibration_table" true the table file's first line
 must hold "TRT-".
 
@@ -139,7 +140,7 @@ def _tensorrt_provider(model: bytes, origin: str | None, options: dict[str, Any]
     for name in [i.name for i in proto.graph.input] + [o for n in proto.graph.node for o in n.output]:
         fingerprint.update(name.encode())
     if origin is not None:
-        fingerprint.update(origin.encode())  # a model file: its path too
+        fingerprint.update(Path(origin).name.encode())  # a model file: its name too
     engine = Path(cache_path) / f"TensorrtExecutionProvider_{fingerprint.hexdigest()}.engine"
     if engine.exists():
         return engine.read_bytes()

@@ -10,10 +10,22 @@ the module, before the code under test reads it.
 
 Engines really compute: building one records the parsed ONNX model, the
 optimization profile and the builder flags; ``execute_v2`` reads the inputs
-at the bound host addresses (its list in I/O tensor order), runs the model on
+at the bound addresses (its list in I/O tensor order), runs the model on
 ONNX Runtime's CPU provider and writes the outputs at their addresses. Like
 the real one, an execution context must not be used by two threads at once:
 the stand-in raises when it sees that happen.
+
+Each I/O tensor lives where ``get_tensor_location`` says: shape tensors (an
+integer input of rank 0 or 1 read as a shape, by Reshape, Expand, Tile or
+ConstantOfShape; an output made by Shape) on the host, the others on the
+device. The real library reads an address as memory of that side, and
+misreads (or crashes on) one of the other side; the stand-in refuses it,
+telling the sides apart as the fake CUDA device does
+(``support.fakes.fake_cuda.is_device_address``). As in the real library, a
+network with shape-tensor inputs builds only with their values in the
+optimization profile (``set_shape_input``), and the output shapes that
+depend on their values are known once their host addresses are set
+(``set_tensor_address``); the values are not checked against the profile.
 
 ``calls`` counts the interesting calls (builds, deserialisations, shape
 updates, executions) so tests can assert them; ``reset_calls()`` clears it.
@@ -26,6 +38,7 @@ import json
 import struct
 import threading
 from collections.abc import Sequence
+from typing import NamedTuple
 
 import numpy as np
 import onnx
@@ -97,6 +110,11 @@ class TensorIOMode(enum.IntEnum):
     OUTPUT = 2
 
 
+class TensorLocation(enum.IntEnum):
+    DEVICE = 0
+    HOST = 1
+
+
 class NetworkDefinitionCreationFlag(enum.IntEnum):
     EXPLICIT_BATCH = 0  # deprecated and ignored: every network is explicit batch
     STRONGLY_TYPED = 1
@@ -154,6 +172,7 @@ class ITensor:
         self.name = name
         self.shape = Dims(shape)
         self.dtype = dtype
+        self.is_shape_tensor = False
 
 
 class INetworkDefinition:
@@ -252,10 +271,33 @@ class OnnxParser:
             outputs = [_value_info_tensor(v) for v in inferred.graph.output]
         except Exception as exc:  # noqa: BLE001
             return self._fail(str(exc))
+        _mark_shape_tensors(model, inputs, outputs)
         network.model = model
         network._inputs = inputs
         network._outputs = outputs
         return True
+
+
+# The operand that each of these operations reads as a shape: a network input
+# read there is a shape tensor.
+_SHAPE_OPERANDS = {"Reshape": 1, "Expand": 1, "Tile": 1, "ConstantOfShape": 0}
+
+
+def _mark_shape_tensors(model: onnx.ModelProto, inputs: list[ITensor], outputs: list[ITensor]) -> None:
+    read_as_shapes = set()
+    for node in model.graph.node:
+        operand = _SHAPE_OPERANDS.get(node.op_type)
+        if operand is not None and operand < len(node.input):
+            read_as_shapes.add(node.input[operand])
+    for tensor in inputs:
+        tensor.is_shape_tensor = (
+            tensor.name in read_as_shapes
+            and tensor.dtype in (DataType.INT32, DataType.INT64)
+            and len(tensor.shape) <= 1
+        )
+    made_by_shape = {node.output[0] for node in model.graph.node if node.op_type == "Shape"}
+    for tensor in outputs:
+        tensor.is_shape_tensor = tensor.name in made_by_shape
 
 
 # --------------------------------------------------------------------------- builder
@@ -264,6 +306,8 @@ class OnnxParser:
 class IOptimizationProfile:
     def __init__(self):
         self.shapes: dict[str, tuple[Dims, Dims, Dims]] = {}
+        # Values of shape-tensor inputs: min, opt, max.
+        self.shape_values: dict[str, tuple[Dims, Dims, Dims]] = {}
 
     def set_shape(self, input: str, min: Sequence[int], opt: Sequence[int], max: Sequence[int]) -> None:  # noqa: A002
         for dims in (min, opt, max):
@@ -280,6 +324,17 @@ class IOptimizationProfile:
 
     def get_shape(self, input: str) -> list[Dims]:  # noqa: A002
         return list(self.shapes[input])
+
+    def set_shape_input(self, input: str, min: Sequence[int], opt: Sequence[int], max: Sequence[int]) -> None:  # noqa: A002
+        low, middle, high = (Dims(values) for values in (min, opt, max))
+        if not len(low) == len(middle) == len(high) or any(
+            not a <= b <= c for a, b, c in zip(low, middle, high)
+        ):
+            raise RuntimeError(f"Shape input values of {input!r} are inconsistent: {low}, {middle}, {high}")
+        self.shape_values[input] = (low, middle, high)
+
+    def get_shape_input(self, input: str) -> list[Dims]:  # noqa: A002
+        return list(self.shape_values[input])
 
     def __bool__(self) -> bool:
         for low, opt, high in self.shapes.values():
@@ -378,7 +433,13 @@ class Builder:
             self.logger.log(Logger.ERROR, "Network has no layers")
             return None
         profile = config.profiles[0].shapes if config.profiles else {}
+        shape_values = config.profiles[0].shape_values if config.profiles else {}
         for tensor in network._inputs:
+            if tensor.is_shape_tensor and len(shape_values.get(tensor.name, [()])[0]) != _count(tensor.shape):
+                self.logger.log(
+                    Logger.ERROR, f"Optimization profile is missing values for shape input tensor {tensor.name!r}"
+                )
+                return None
             if -1 not in tensor.shape:
                 continue
             if tensor.name not in profile:
@@ -397,12 +458,20 @@ class Builder:
             io.setdefault(tensor.name, (tensor, TensorIOMode.OUTPUT))
         engine = ICudaEngine(
             model_bytes=network.model.SerializeToString(),
-            io=[(t.name, t.shape, t.dtype, mode) for t, mode in io.values()],
+            io=[
+                (t.name, t.shape, t.dtype, mode, TensorLocation.HOST if t.is_shape_tensor else TensorLocation.DEVICE)
+                for t, mode in io.values()
+            ],
             profile={name: [list(d) for d in dims] for name, dims in profile.items()},
             flags=sorted(f.name for f in config._flags),
             workspace=config.get_memory_pool_limit(MemoryPoolType.WORKSPACE),
+            shape_values={name: [list(v) for v in values] for name, values in shape_values.items()},
         )
         return engine.serialize()
+
+
+def _count(shape: Sequence[int]) -> int:
+    return int(np.prod(shape, dtype=np.int64))
 
 
 # --------------------------------------------------------------------------- engine
@@ -411,14 +480,25 @@ _MAGIC = b"TRTSTAND"
 _HEADER = struct.Struct("<8sIQ")  # magic, json length, model length
 
 
+class _IOTensor(NamedTuple):
+    name: str
+    shape: Dims
+    dtype: DataType
+    mode: TensorIOMode
+    location: TensorLocation
+
+
 class ICudaEngine:
-    def __init__(self, model_bytes: bytes, io, profile, flags, workspace):
+    def __init__(self, model_bytes: bytes, io, profile, flags, workspace, shape_values):
         self.model_bytes = model_bytes
         self.profile = {name: [Dims(d) for d in dims] for name, dims in profile.items()}
+        self.shape_values = {name: [Dims(v) for v in values] for name, values in shape_values.items()}
         self.flags = list(flags)
         self.workspace = workspace
-        self._io = [(n, Dims(s), DataType(t), TensorIOMode(m)) for n, s, t, m in io]
-        self._by_name = {entry[0]: entry for entry in self._io}
+        self._io = [
+            _IOTensor(n, Dims(s), DataType(t), TensorIOMode(m), TensorLocation(loc)) for n, s, t, m, loc in io
+        ]
+        self._by_name = {entry.name: entry for entry in self._io}
         self._lock = threading.Lock()
         self._session = None
         self._output_shapes: dict[tuple, list[Dims]] = {}
@@ -428,8 +508,9 @@ class ICudaEngine:
         meta = json.dumps(
             {
                 "version": __version__,
-                "io": [[n, list(s), int(t), int(m)] for n, s, t, m in self._io],
+                "io": [[t.name, list(t.shape), int(t.dtype), int(t.mode), int(t.location)] for t in self._io],
                 "profile": {name: [list(d) for d in dims] for name, dims in self.profile.items()},
+                "shape_values": {name: [list(v) for v in values] for name, values in self.shape_values.items()},
                 "flags": self.flags,
                 "workspace": self.workspace,
             }
@@ -455,6 +536,7 @@ class ICudaEngine:
             profile=meta["profile"],
             flags=meta["flags"],
             workspace=meta["workspace"],
+            shape_values=meta["shape_values"],
         )
 
     # I/O tensors by name
@@ -467,7 +549,7 @@ class ICudaEngine:
         return 1
 
     def get_tensor_name(self, index: int) -> str:
-        return self._io[index][0]
+        return self._io[index].name
 
     def _tensor(self, name: str):
         try:
@@ -477,18 +559,21 @@ class ICudaEngine:
 
     def get_tensor_mode(self, name: str) -> TensorIOMode:
         entry = self._by_name.get(name)
-        return TensorIOMode.NONE if entry is None else entry[3]
+        return TensorIOMode.NONE if entry is None else entry.mode
 
     def get_tensor_shape(self, name: str) -> Dims:
-        return self._tensor(name)[1]
+        return self._tensor(name).shape
 
     def get_tensor_dtype(self, name: str) -> DataType:
-        return self._tensor(name)[2]
+        return self._tensor(name).dtype
+
+    def get_tensor_location(self, name: str) -> TensorLocation:
+        return self._tensor(name).location
 
     def get_tensor_profile_shape(self, name: str, profile_index: int) -> list[Dims]:
         if profile_index != 0:
             raise RuntimeError(f"profile index {profile_index} out of range")
-        _, shape, _, mode = self._tensor(name)
+        _, shape, _, mode, _ = self._tensor(name)
         if mode != TensorIOMode.INPUT:
             raise RuntimeError(f"{name!r} is not an input")
         return list(self.profile.get(name, [shape, shape, shape]))
@@ -507,17 +592,22 @@ class ICudaEngine:
                 self._session = onnxruntime.InferenceSession(
                     self.model_bytes, options, providers=["CPUExecutionProvider"]
                 )
-        outputs = [n for n, _, _, m in self._io if m == TensorIOMode.OUTPUT]
+        outputs = [t.name for t in self._io if t.mode == TensorIOMode.OUTPUT]
         return self._session.run(outputs, feeds)
 
-    def _outputs_for(self, input_shapes: tuple[Dims, ...]) -> list[Dims]:
+    def _outputs_for(self, input_shapes: tuple[Dims, ...], host_values: dict[str, np.ndarray]) -> list[Dims]:
+        """Output shapes for these input shapes and values of the host (shape-tensor) inputs."""
+        key = (input_shapes, tuple((name, values.tobytes()) for name, values in sorted(host_values.items())))
         with self._lock:
-            shapes = self._output_shapes.get(input_shapes)
+            shapes = self._output_shapes.get(key)
         if shapes is None:
-            inputs = [entry for entry in self._io if entry[3] == TensorIOMode.INPUT]
+            inputs = [entry for entry in self._io if entry.mode == TensorIOMode.INPUT]
             runs = []
             for fill in (np.zeros, np.ones):
-                feeds = {n: fill(shape, dtype=nptype(t)) for (n, _, t, _), shape in zip(inputs, input_shapes)}
+                feeds = {
+                    t.name: host_values[t.name] if t.name in host_values else fill(shape, dtype=nptype(t.dtype))
+                    for t, shape in zip(inputs, input_shapes)
+                }
                 try:
                     runs.append([out.shape for out in self._run(feeds)])
                 except Exception:  # noqa: BLE001 - ones may be no valid input; zeros were
@@ -529,7 +619,7 @@ class ICudaEngine:
                 Dims(a if a == b else -1 for a, b in zip(*pair)) for pair in zip(runs[0], runs[-1])
             ]
             with self._lock:
-                self._output_shapes[input_shapes] = shapes
+                self._output_shapes[key] = shapes
         return shapes
 
 
@@ -549,7 +639,8 @@ class IExecutionContext:
     def __init__(self, engine: ICudaEngine):
         self.engine = engine
         # Dynamic input dimensions stay unspecified (-1) until they are set.
-        self._input_shapes = {n: s for n, s, _, m in engine._io if m == TensorIOMode.INPUT}
+        self._input_shapes = {t.name: t.shape for t in engine._io if t.mode == TensorIOMode.INPUT}
+        self._addresses: dict[str, int] = {}
         self._user: int | None = None
 
     def _enter(self) -> None:
@@ -565,14 +656,39 @@ class IExecutionContext:
     def _all_specified(self) -> bool:
         return all(-1 not in s for s in self._input_shapes.values())
 
+    def _host_inputs(self) -> list[_IOTensor]:
+        return [t for t in self.engine._io if t.mode == TensorIOMode.INPUT and t.location == TensorLocation.HOST]
+
+    def _host_values(self) -> dict[str, np.ndarray] | None:
+        """The values of the host inputs at their addresses; None while one has none."""
+        values = {}
+        for tensor in self._host_inputs():
+            address = self._addresses.get(tensor.name)
+            if not address:
+                return None
+            values[tensor.name] = _read(address, self._input_shapes[tensor.name], np.dtype(nptype(tensor.dtype)))
+        return values
+
     def get_tensor_shape(self, name: str) -> Dims:
         if name in self._input_shapes:
             return self._input_shapes[name]
-        _, shape, _, mode = self.engine._tensor(name)
-        if not self._all_specified():
+        shape = self.engine._tensor(name).shape
+        host_values = self._host_values()
+        if not self._all_specified() or host_values is None:
             return shape
-        outputs = [n for n, _, _, m in self.engine._io if m == TensorIOMode.OUTPUT]
-        return self.engine._outputs_for(tuple(self._input_shapes.values()))[outputs.index(name)]
+        outputs = [t.name for t in self.engine._io if t.mode == TensorIOMode.OUTPUT]
+        return self.engine._outputs_for(tuple(self._input_shapes.values()), host_values)[outputs.index(name)]
+
+    def set_tensor_address(self, name: str, memory: int) -> bool:
+        tensor = self.engine._by_name.get(name)
+        if tensor is None:
+            return False
+        _check_side(tensor, int(memory), "set_tensor_address")
+        self._addresses[name] = int(memory)
+        return True
+
+    def get_tensor_address(self, name: str) -> int:
+        return self._addresses.get(name, 0)
 
     def set_input_shape(self, name: str, shape: Sequence[int]) -> bool:
         calls["set_input_shape"] += 1
@@ -580,7 +696,7 @@ class IExecutionContext:
         try:
             if name not in self._input_shapes:
                 return False
-            network_shape = self.engine._by_name[name][1]
+            network_shape = self.engine._by_name[name].shape
             shape = Dims(shape)
             if len(shape) != len(network_shape):
                 return False
@@ -596,7 +712,8 @@ class IExecutionContext:
             self._leave()
 
     def infer_shapes(self) -> list[str]:
-        return [name for name, shape in self._input_shapes.items() if -1 in shape]
+        unspecified = [name for name, shape in self._input_shapes.items() if -1 in shape]
+        return unspecified + [t.name for t in self._host_inputs() if not self._addresses.get(t.name)]
 
     def execute_v2(self, bindings: Sequence[int]) -> bool:
         calls["execute_v2"] += 1
@@ -610,26 +727,49 @@ class IExecutionContext:
         engine = self.engine
         if len(bindings) != engine.num_io_tensors:
             raise RuntimeError(f"execute_v2: expected {engine.num_io_tensors} bindings, got {len(bindings)}")
-        for index, address in enumerate(bindings):
+        for index, (tensor, address) in enumerate(zip(engine._io, bindings)):
             if not address:
                 raise RuntimeError(f"execute_v2: binding {index} has no address ({address!r})")
+            _check_side(tensor, int(address), "execute_v2")
         if not self._all_specified():
             return False
-        outputs = [entry for entry in engine._io if entry[3] == TensorIOMode.OUTPUT]
-        if any(-1 in self.get_tensor_shape(entry[0]) for entry in outputs):
-            # Value-dependent output shapes need an output allocator and enqueueV3.
-            return False
-        addresses = {entry[0]: address for entry, address in zip(engine._io, bindings)}
+        addresses = {tensor.name: int(address) for tensor, address in zip(engine._io, bindings)}
         feeds = {}
         for name, shape in self._input_shapes.items():
-            dtype = np.dtype(nptype(engine._by_name[name][2]))
+            dtype = np.dtype(nptype(engine._by_name[name].dtype))
             feeds[name] = _read(addresses[name], shape, dtype)
+        outputs = [entry for entry in engine._io if entry.mode == TensorIOMode.OUTPUT]
+        # The host inputs in the list give the output shapes.
+        host_values = {t.name: feeds[t.name] for t in self._host_inputs()}
+        shapes = engine._outputs_for(tuple(self._input_shapes.values()), host_values)
+        if any(-1 in shape for shape in shapes):
+            # Value-dependent output shapes need an output allocator and enqueueV3.
+            return False
+        for tensor, shape in zip(outputs, shapes):
+            if shape != self.get_tensor_shape(tensor.name):
+                # The buffers were sized for other shapes: TensorRT would write past them.
+                raise RuntimeError(
+                    f"execute_v2: output {tensor.name!r} has the shape {shape} for the bound host inputs, "
+                    f"but {self.get_tensor_shape(tensor.name)} for those set by set_tensor_address"
+                )
         results = engine._run(feeds)
-        for (name, _, trt_type, _), result in zip(outputs, results):
-            result = np.ascontiguousarray(result, dtype=np.dtype(nptype(trt_type)))
-            assert tuple(result.shape) == tuple(self.get_tensor_shape(name))
-            ctypes.memmove(int(addresses[name]), result.ctypes.data, result.nbytes)
+        for tensor, result, shape in zip(outputs, results, shapes):
+            result = np.ascontiguousarray(result, dtype=np.dtype(nptype(tensor.dtype)))
+            assert tuple(result.shape) == tuple(shape)
+            ctypes.memmove(addresses[tensor.name], result.ctypes.data, result.nbytes)
         return True
+
+
+def _check_side(tensor: _IOTensor, address: int, call: str) -> None:
+    """Refuses an address of the other side than the tensor's: TensorRT would misread it."""
+    # The test helpers' fake CUDA device knows its own addresses (and is
+    # loaded only by a run, which needs it for device buffers anyway).
+    from support.fakes.fake_cuda import is_device_address
+
+    on_device = is_device_address(address)
+    if on_device != (tensor.location == TensorLocation.DEVICE):
+        lives, given = ("device", "host") if tensor.location == TensorLocation.DEVICE else ("host", "device")
+        raise RuntimeError(f"{call}: {tensor.name!r} lives in {lives} memory, but {address:#x} is {given} memory")
 
 
 def _read(address: int, shape: Sequence[int], dtype: np.dtype) -> np.ndarray:
