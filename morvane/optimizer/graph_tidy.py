@@ -77,14 +77,16 @@ class GeneralModelOptimizer(ModelOptimizer):
         self._simplify_kwargs["input_data"] = input_example
 
         ort_optimizer_enabled = self._ort_opt_level != ort.GraphOptimizationLevel.ORT_DISABLE_ALL
-        optimize_after_simplifying = self._optimizes_after_simplifying(model)
+        optimize_after_simplifying = _optimizes_after_simplifying(self._ort_opt_level, model)
         optimize_before_simplifying = ort_optimizer_enabled and not optimize_after_simplifying
 
         if optimize_before_simplifying:
-            model = self._ort_optimize(model)
+            model = ort_optimize(
+                model=model, opt_level=self._ort_opt_level, disabled_optimizers=self._ort_disabled_optimizers
+            )
         simplified = self._simplify(model=model, input_example=input_example)
         if optimize_after_simplifying:
-            model = self._optimize_simplified(simplified, model)
+            model = _optimize_simplified(simplified, model, self._ort_opt_level, self._ort_disabled_optimizers)
         else:
             model = simplified
 
@@ -125,37 +127,41 @@ class GeneralModelOptimizer(ModelOptimizer):
             return model
         # Where ONNX Runtime optimizes the simplified model next, with all the
         # optimizations of its level, that session is the load check.
-        if self._optimizes_after_simplifying(model) and not self._ort_disabled_optimizers:
+        if _optimizes_after_simplifying(self._ort_opt_level, model) and not self._ort_disabled_optimizers:
             return simplified
         return _loadable(simplified, model, options.get("custom_lib"))
 
-    def _optimizes_after_simplifying(self, model: ModelProto) -> bool:
-        """Whether ONNX Runtime optimizes ``model`` after simplifying it (below
-        IR version 4) rather than before."""
-        return self._ort_opt_level != ort.GraphOptimizationLevel.ORT_DISABLE_ALL and model.ir_version <= 3
 
-    def _ort_optimize(self, model: ModelProto) -> ModelProto:
-        return ort_optimize(model=model, opt_level=self._ort_opt_level, disabled_optimizers=self._ort_disabled_optimizers)
+def _optimizes_after_simplifying(opt_level: ort.GraphOptimizationLevel | None, model: ModelProto) -> bool:
+    """Whether the chain has ONNX Runtime optimize ``model`` after simplifying
+    it (below IR version 4) rather than before."""
+    return opt_level != ort.GraphOptimizationLevel.ORT_DISABLE_ALL and model.ir_version <= 3
 
-    def _optimize_simplified(self, simplified: ModelProto, model: ModelProto) -> ModelProto:
-        """ONNX Runtime's optimization of ``simplified``; where ONNX Runtime
-        refuses that model but not ``model``, the one before simplifying, the
-        optimization of ``model``."""
-        try:
-            return self._ort_optimize(simplified)
-        except Exception as error:  # ONNX Runtime's own error kinds have no common base of theirs
-            if simplified is model:
-                raise
-            refusal = error
-        try:
-            optimized = self._ort_optimize(model)
-        except Exception as error:  # as above
-            refusal.add_note(
-                f"ONNX Runtime refuses {_graph_subject(model)} as it was before simplifying too: {_error_text(error)}"
-            )
-            raise refusal from None
-        _warn_not_kept(model, _error_text(refusal))
-        return optimized
+
+def _optimize_simplified(
+    simplified: ModelProto,
+    model: ModelProto,
+    opt_level: ort.GraphOptimizationLevel | None,
+    disabled_optimizers: list[str] | None,
+) -> ModelProto:
+    """ONNX Runtime's optimization of ``simplified``; where ONNX Runtime
+    refuses that model but not ``model``, the one before simplifying, the
+    optimization of ``model``."""
+    try:
+        return ort_optimize(model=simplified, opt_level=opt_level, disabled_optimizers=disabled_optimizers)
+    except Exception as error:  # ONNX Runtime's own error kinds have no common base of theirs
+        if simplified is model:
+            raise
+        refusal = error
+    try:
+        optimized = ort_optimize(model=model, opt_level=opt_level, disabled_optimizers=disabled_optimizers)
+    except Exception as error:  # as above
+        refusal.add_note(
+            f"ONNX Runtime refuses {_graph_subject(model)} as it was before simplifying too: {_error_text(error)}"
+        )
+        raise refusal from None
+    _warn_not_kept(model, _error_text(refusal))
+    return optimized
 
 
 def _loadable(simplified: ModelProto, model: ModelProto, custom_lib: str | None) -> ModelProto:
