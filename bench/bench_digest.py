@@ -43,6 +43,10 @@ _MIB = 1 << 20
 _TARGETS = {"file": 1.05, "threads": 3.5, "memory": 1.1}
 
 
+def _verdict(met: bool) -> str:
+    return "ok" if met else "MISSED"
+
+
 def _model(total_bytes: int, tensors: int, seed: int) -> onnx.ModelProto:
     """A chain of Add nodes over ``tensors`` random float32 initializers."""
     rng = np.random.default_rng(seed)
@@ -163,10 +167,12 @@ def _memory_row(name: str, path: str | None) -> None:
     command = [sys.executable, __file__, "--peak-child"] + ([path] if path else [])
     out = subprocess.run(command, env=env, check=True, capture_output=True, text=True).stdout
     size, largest, extra = (int(word) for word in out.split())
+    ratio = (size + extra) / size
     print(
         f"  in-memory ModelProto, {name} ({size / _MIB:.0f} MiB, largest tensor {largest / _MIB:.0f} MiB):"
-        f" peak {(size + extra) / _MIB:.0f} MiB = {(size + extra) / size:.2f} x the model"
+        f" peak {(size + extra) / _MIB:.0f} MiB = {ratio:.2f} x the model"
         f" (target <= {_TARGETS['memory']}; the model and its largest tensor: {(size + largest) / size:.2f})"
+        f" {_verdict(ratio <= _TARGETS['memory'])}"
     )
 
 
@@ -185,7 +191,7 @@ def main() -> None:
         ours, reference, ratio = _file_ratio(directory, args.rounds)
         print(
             f"  1 GiB file vs hashlib.md5 in 1 MiB chunks: {ours:.3f} s vs {reference:.3f} s"
-            f" = {ratio:.3f} (target <= {_TARGETS['file']})"
+            f" = {ratio:.3f} (target <= {_TARGETS['file']}) {_verdict(ratio <= _TARGETS['file'])}"
         )
         ours, reference, ratio, size = _graph_ratio(directory, args.rounds)
         print(
@@ -195,7 +201,7 @@ def main() -> None:
         sequential, parallel, speedup = _thread_speedup(directory, args.rounds)
         print(
             f"  4 files of 256 MiB, one after another vs 4 threads: {sequential:.3f} s vs {parallel:.3f} s"
-            f" = {speedup:.2f}x faster (target >= {_TARGETS['threads']}x)"
+            f" = {speedup:.2f}x faster (target >= {_TARGETS['threads']}x) {_verdict(speedup >= _TARGETS['threads'])}"
         )
     _memory_row("64 tensors", None)
     path, note = minilm_model()

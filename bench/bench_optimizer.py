@@ -5,13 +5,12 @@ and the dead-end node pass against the size of the graph.
   of the onnx package vs the same engine steps called by hand (onnx-simplifier's
   ``simplify`` with the same options, ONNX Runtime basic optimization to a file
   and back, ``SymbolicShapeInference.infer_shapes``). The models are IR 3, so
-  both sides simplify before ONNX Runtime optimizes. Rounds alternate; times
-  are medians, the ratio the median of the per-round ratios. Target: the
-  passes and glue add at most 10 %. The chain also loads its simplified
-  model in an ONNX Runtime session with the default optimizations, so that
-  a simplification ONNX Runtime refuses is not kept; that check has no
-  counterpart by hand and is timed on its own ("check s", and as a share of
-  the steps by hand): the ratio leaves it out.
+  both sides simplify before ONNX Runtime optimizes; the "IR 8" rows lift them
+  to IR 8 first (weights out of the graph inputs), where both sides optimize
+  before simplifying. Rounds alternate; times are medians, the ratio the
+  median of the per-round ratios. Target: the passes, the glue and the
+  chain's load check of the simplified model (which has no counterpart by
+  hand) add at most 10 %.
 - dead-end: ``DeadEndNodesModelOptimizer`` on generated chains of 10^4, 10^5
   and 3 x 10^5 nodes with a dead branch of one to three nodes every ten nodes, and on
   a graph with a dead chain of 1,000 nodes. Time per node must not grow with
@@ -36,89 +35,78 @@ import onnxruntime as ort
 from onnx import TensorProto, helper
 from onnxruntime.tools.symbolic_shape_infer import SymbolicShapeInference
 
-from morvane.optimizer import graph_tidy
 from morvane.optimizer.graph_tidy import GeneralModelOptimizer
 from morvane.optimizer.prune_passes import DeadEndNodesModelOptimizer
+from morvane.utils.onnx import remove_initializers_from_input
 
 _LIGHT = Path(onnx.__file__).parent / "backend" / "test" / "data" / "light"
 _MODELS = ["light_resnet50", "light_densenet121"]
+# Each model as the package has it (IR 3) and lifted to IR 8.
+_CASES = [(name, ir_version) for ir_version in (3, 8) for name in _MODELS]
 _TARGET = 1.10
 # The simplifier options the chain passes, by hand the same.
 _SIMPLIFY_OPTIONS = dict(GeneralModelOptimizer()._simplify_kwargs)
 
 
-def by_hand(path: Path) -> onnx.ModelProto:
-    from onnxsim import simplify
-
+def load(path: Path, ir_version: int) -> onnx.ModelProto:
     model = onnx.load(path)
-    model, _ = simplify(model=model, **_SIMPLIFY_OPTIONS)
+    if ir_version != model.ir_version:
+        model.ir_version = ir_version
+        remove_initializers_from_input(model)
+    return model
+
+
+def ort_basic(model: onnx.ModelProto) -> onnx.ModelProto:
     with tempfile.TemporaryDirectory() as workdir:
         options = ort.SessionOptions()
         options.graph_optimization_level = ort.GraphOptimizationLevel.ORT_ENABLE_BASIC
         options.optimized_model_filepath = str(Path(workdir, "optimized.onnx"))
         ort.InferenceSession(model.SerializeToString(), sess_options=options, providers=["CPUExecutionProvider"])
-        model = onnx.load(options.optimized_model_filepath)
+        return onnx.load(options.optimized_model_filepath)
+
+
+def by_hand(path: Path, ir_version: int) -> onnx.ModelProto:
+    from onnxsim import simplify
+
+    model = load(path, ir_version)
+    if ir_version > 3:
+        model = ort_basic(model)
+    model, _ = simplify(model=model, **_SIMPLIFY_OPTIONS)
+    if ir_version <= 3:
+        model = ort_basic(model)
     return SymbolicShapeInference.infer_shapes(model)
 
 
-def with_morvane(path: Path) -> onnx.ModelProto:
-    return GeneralModelOptimizer()(model=onnx.load(path))
-
-
-class _CheckTimer:
-    """Wraps the chain's ONNX Runtime load check and adds up its time."""
-
-    def __init__(self):
-        self.seconds = 0.0
-        self._check = graph_tidy._ort_load_error
-
-    def __call__(self, *args, **kwargs):
-        start = time.perf_counter()
-        try:
-            return self._check(*args, **kwargs)
-        finally:
-            self.seconds += time.perf_counter() - start
+def with_morvane(path: Path, ir_version: int) -> onnx.ModelProto:
+    return GeneralModelOptimizer()(model=load(path, ir_version))
 
 
 def bench_general(rounds: int, profile: bool) -> list[str]:
     missed = []
-    print(
-        f"{'general chain':<20} {'morvane s':>10} {'check s':>8} {'by hand s':>10} {'ratio':>7}  target"
-        f"  {'check/hand':>10}"
-    )
-    timer = _CheckTimer()
-    graph_tidy._ort_load_error = timer
-    try:
-        for name in _MODELS:
-            path = _LIGHT / f"{name}.onnx"
-            with_morvane(path), by_hand(path)  # warm-up: imports, first sessions
-            times = {"morvane": [], "check": [], "hand": []}
-            for r in range(rounds):
-                order = [("morvane", with_morvane), ("hand", by_hand)]
-                for key, step in order if r % 2 == 0 else order[::-1]:
-                    timer.seconds = 0.0
-                    start = time.perf_counter()
-                    step(path)
-                    times[key].append(time.perf_counter() - start)
-                    if key == "morvane":
-                        times["check"].append(timer.seconds)
-            chain = [total - check for total, check in zip(times["morvane"], times["check"])]
-            ratio = statistics.median(a / b for a, b in zip(chain, times["hand"]))
-            share = statistics.median(c / b for c, b in zip(times["check"], times["hand"]))
-            ok = ratio <= _TARGET
-            if not ok:
-                missed.append(f"{name}: {ratio:.3f}")
-            print(
-                f"{name:<20} {statistics.median(times['morvane']):>10.3f} {statistics.median(times['check']):>8.3f} "
-                f"{statistics.median(times['hand']):>10.3f} {ratio:>7.3f}  <= {_TARGET:.2f} {'ok' if ok else 'MISSED'}"
-                f"  {share:>9.1%}"
-            )
-            if profile:
-                profiler = cProfile.Profile()
-                profiler.runcall(with_morvane, path)
-                pstats.Stats(profiler).sort_stats("cumtime").print_stats(12)
-    finally:
-        graph_tidy._ort_load_error = timer._check
+    print(f"{'general chain':<26} {'morvane s':>10} {'by hand s':>10} {'ratio':>7}  target")
+    for name, ir_version in _CASES:
+        label = name if ir_version == 3 else f"{name}, IR {ir_version}"
+        path = _LIGHT / f"{name}.onnx"
+        with_morvane(path, ir_version), by_hand(path, ir_version)  # warm-up: imports, first sessions
+        times = {"morvane": [], "hand": []}
+        for r in range(rounds):
+            order = [("morvane", with_morvane), ("hand", by_hand)]
+            for key, step in order if r % 2 == 0 else order[::-1]:
+                start = time.perf_counter()
+                step(path, ir_version)
+                times[key].append(time.perf_counter() - start)
+        ratio = statistics.median(a / b for a, b in zip(times["morvane"], times["hand"]))
+        ok = ratio <= _TARGET
+        if not ok:
+            missed.append(f"{label}: {ratio:.3f}")
+        print(
+            f"{label:<26} {statistics.median(times['morvane']):>10.3f} {statistics.median(times['hand']):>10.3f} "
+            f"{ratio:>7.3f}  <= {_TARGET:.2f} {'ok' if ok else 'MISSED'}"
+        )
+        if profile:
+            profiler = cProfile.Profile()
+            profiler.runcall(with_morvane, path, ir_version)
+            pstats.Stats(profiler).sort_stats("cumtime").print_stats(12)
     return missed
 
 

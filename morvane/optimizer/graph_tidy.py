@@ -8,8 +8,10 @@ from contextlib import contextmanager
 from logging import getLogger
 from typing import Any
 
+import numpy as np
 import onnxruntime as ort
-from onnx import ModelProto
+from google.protobuf.message import Message
+from onnx import ModelProto, TensorProto, numpy_helper
 
 from morvane.optimizer.common import infer_symbolic_shapes, ort_cleanup, ort_optimize
 from morvane.optimizer.pass_core import ModelOptimizer
@@ -75,18 +77,18 @@ class GeneralModelOptimizer(ModelOptimizer):
         self._simplify_kwargs["input_data"] = input_example
 
         ort_optimizer_enabled = self._ort_opt_level != ort.GraphOptimizationLevel.ORT_DISABLE_ALL
-        optimize_before_simplifying = ort_optimizer_enabled and model.ir_version > 3
-        optimize_after_simplifying = ort_optimizer_enabled and not optimize_before_simplifying
+        optimize_after_simplifying = _optimizes_after_simplifying(self._ort_opt_level, model)
+        optimize_before_simplifying = ort_optimizer_enabled and not optimize_after_simplifying
 
         if optimize_before_simplifying:
             model = ort_optimize(
                 model=model, opt_level=self._ort_opt_level, disabled_optimizers=self._ort_disabled_optimizers
             )
-        model = self._simplify(model=model, input_example=input_example)
+        simplified = self._simplify(model=model, input_example=input_example)
         if optimize_after_simplifying:
-            model = ort_optimize(
-                model=model, opt_level=self._ort_opt_level, disabled_optimizers=self._ort_disabled_optimizers
-            )
+            model = _optimize_simplified(simplified, model, self._ort_opt_level, self._ort_disabled_optimizers)
+        else:
+            model = simplified
 
         try:
             model = infer_symbolic_shapes(model)
@@ -123,7 +125,43 @@ class GeneralModelOptimizer(ModelOptimizer):
                 raise RuntimeError("Cannot infer shape")
             _LOGGER.warning("The simplified model failed its check; the model is kept as it was")
             return model
+        # Where ONNX Runtime optimizes the simplified model next, with all the
+        # optimizations of its level, that session is the load check.
+        if _optimizes_after_simplifying(self._ort_opt_level, model) and not self._ort_disabled_optimizers:
+            return simplified
         return _loadable(simplified, model, options.get("custom_lib"))
+
+
+def _optimizes_after_simplifying(opt_level: ort.GraphOptimizationLevel | None, model: ModelProto) -> bool:
+    """Whether the chain has ONNX Runtime optimize ``model`` after simplifying
+    it (below IR version 4) rather than before."""
+    return opt_level != ort.GraphOptimizationLevel.ORT_DISABLE_ALL and model.ir_version <= 3
+
+
+def _optimize_simplified(
+    simplified: ModelProto,
+    model: ModelProto,
+    opt_level: ort.GraphOptimizationLevel | None,
+    disabled_optimizers: list[str] | None,
+) -> ModelProto:
+    """ONNX Runtime's optimization of ``simplified``; where ONNX Runtime
+    refuses that model but not ``model``, the one before simplifying, the
+    optimization of ``model``."""
+    try:
+        return ort_optimize(model=simplified, opt_level=opt_level, disabled_optimizers=disabled_optimizers)
+    except Exception as error:  # ONNX Runtime's own error kinds have no common base of theirs
+        if simplified is model:
+            raise
+        refusal = error
+    try:
+        optimized = ort_optimize(model=model, opt_level=opt_level, disabled_optimizers=disabled_optimizers)
+    except Exception as error:  # as above
+        refusal.add_note(
+            f"ONNX Runtime refuses {_graph_subject(model)} as it was before simplifying too: {_error_text(error)}"
+        )
+        raise refusal from None
+    _warn_not_kept(model, _error_text(refusal))
+    return optimized
 
 
 def _loadable(simplified: ModelProto, model: ModelProto, custom_lib: str | None) -> ModelProto:
@@ -131,39 +169,127 @@ def _loadable(simplified: ModelProto, model: ModelProto, custom_lib: str | None)
 
     The simplifier's checks pass models that ONNX Runtime's own constant
     folding refuses (a ``Range`` bound left a one-element vector), so a
-    session with the default optimizations is the judge.
+    session with the basic optimizations (the chain's default level) is the
+    judge.
     """
     error = _ort_load_error(simplified, custom_lib)
     if error is None or _ort_load_error(model, custom_lib) is not None:
         return simplified
+    _warn_not_kept(model, error)
+    return model
+
+
+def _warn_not_kept(model: ModelProto, error: str) -> None:
     _LOGGER.warning(
         "The simplification of %s is not kept, ONNX Runtime cannot load the simplified model (%s); "
         "going on with the model as it was before simplifying",
         _graph_subject(model),
         error,
     )
-    return model
+
+
+def _error_text(error: Exception) -> str:
+    return str(error) or type(error).__name__
 
 
 def _ort_load_error(model: ModelProto, custom_lib: str | None = None) -> str | None:
-    """Why ONNX Runtime, on CPU with its default graph optimizations, cannot
-    load ``model``; None when it loads it."""
+    """Why ONNX Runtime, on CPU with its basic graph optimizations, cannot
+    load ``model``; None when it loads it.
+
+    The session gets the large weights as arrays of their data, not inside a
+    serialized copy of the model that it parses again. A refusal there is
+    confirmed with the model as it is: shape inference that needs the data of
+    such a weight cannot read it.
+    """
+    error = _session_error(*_weights_apart(model), custom_lib)
+    if error is None:
+        return None
+    return _session_error(model, {}, custom_lib)
+
+
+def _session_error(model: ModelProto, weights: dict[str, ort.OrtValue], custom_lib: str | None) -> str | None:
+    """Why a session cannot load ``model`` with ``weights``, the values of
+    its tensors declared external; None when it loads it."""
+    options = ort.SessionOptions()
+    # Constant folding, which refuses what the simplifier's checks pass, is a basic optimization.
+    options.graph_optimization_level = ort.GraphOptimizationLevel.ORT_ENABLE_BASIC
+    # Only loaded, never run: no thread pool, no weight packing, and its
+    # warnings are the other sessions' too.
+    options.intra_op_num_threads = 1
+    options.inter_op_num_threads = 1
+    options.add_session_config_entry("session.disable_prepacking", "1")
+    options.log_severity_level = 3
+    if weights:
+        options.add_external_initializers(list(weights), list(weights.values()))
+    if custom_lib is not None:
+        options.register_custom_ops_library(custom_lib)
     with TempdirManager().scope():
         serialized = serialize_model(model)
-        options = ort.SessionOptions()
-        # Only loaded, never run: no thread pool, no weight packing, and its
-        # warnings are the other sessions' too.
-        options.intra_op_num_threads = 1
-        options.inter_op_num_threads = 1
-        options.add_session_config_entry("session.disable_prepacking", "1")
-        options.log_severity_level = 3
-        if custom_lib is not None:
-            options.register_custom_ops_library(custom_lib)
         try:
             ort.InferenceSession(serialized, sess_options=options, providers=["CPUExecutionProvider"])
         except Exception as error:  # ONNX Runtime's own error kinds have no common base of theirs
-            return str(error) or type(error).__name__
+            return _error_text(error)
     return None
+
+
+# Tensor types that ONNX Runtime takes as arrays.
+_ARRAY_TYPES = frozenset(
+    {
+        TensorProto.FLOAT, TensorProto.DOUBLE, TensorProto.FLOAT16, TensorProto.BOOL,
+        TensorProto.INT8, TensorProto.INT16, TensorProto.INT32, TensorProto.INT64,
+        TensorProto.UINT8, TensorProto.UINT16, TensorProto.UINT32, TensorProto.UINT64,
+    }
+)
+# Smaller tensors stay in the model, as onnx keeps them when it saves external
+# data: the data of shapes, which shape inference reads, are among them.
+_WEIGHT_MIN_BYTES = 1024
+# Where a weight handed over in memory is said to lie; ONNX Runtime reads no such file.
+_IN_MEMORY = "in-memory"
+
+
+def _weights_apart(model: ModelProto) -> tuple[ModelProto, dict[str, ort.OrtValue]]:
+    """A copy of ``model`` whose graph declares its large weights external
+    and holds none of their data, and those weights as ONNX Runtime values,
+    by name."""
+    skeleton = ModelProto()
+    _copy_fields(model, skeleton, skipped="graph")
+    _copy_fields(model.graph, skeleton.graph, skipped="initializer")
+    weights = {}
+    for tensor in model.graph.initializer:
+        array = _as_array(tensor)
+        if array is None or array.nbytes < _WEIGHT_MIN_BYTES:
+            skeleton.graph.initializer.append(tensor)
+            continue
+        declared = skeleton.graph.initializer.add(name=tensor.name, data_type=tensor.data_type, dims=tensor.dims)
+        declared.data_location = TensorProto.EXTERNAL
+        declared.external_data.add(key="location", value=_IN_MEMORY)
+        weights[tensor.name] = ort.OrtValue.ortvalue_from_numpy(array)
+    return skeleton, weights
+
+
+def _as_array(tensor: TensorProto) -> np.ndarray | None:
+    """The tensor's raw data as an array; None for other tensors (typed
+    fields, external data, types beyond ``_ARRAY_TYPES``) and for data that
+    does not fit the dimensions, which ONNX Runtime judges."""
+    if tensor.data_type not in _ARRAY_TYPES or not tensor.HasField("raw_data"):
+        return None
+    try:
+        return numpy_helper.to_array(tensor)
+    except ValueError:
+        return None
+
+
+def _copy_fields(source: Message, target: Message, skipped: str) -> None:
+    """Copies every field that is set in ``source``, but ``skipped``, into ``target``."""
+    for field, value in source.ListFields():
+        if field.name == skipped:
+            continue
+        if isinstance(value, Message):
+            getattr(target, field.name).CopyFrom(value)
+        elif isinstance(value, (bool, int, float, str, bytes)):
+            setattr(target, field.name, value)
+        else:  # a repeated field
+            getattr(target, field.name).extend(value)
 
 
 def _graph_subject(model: ModelProto) -> str:

@@ -404,11 +404,11 @@ def test_real_onnxsim_folds_constants_and_restores_the_checker():
     assert getattr(onnxsim.onnx_simplifier, "forward", None) is forward
 
 
-def range_model(limit_kind):
+def range_model(limit_kind, ir_version=None):
     """y = x + [0, 1, 2, 3, 4] with the bound of the Range computed by a node:
     "scalar" as the operator requires, "vector" a one-element vector as a
     faulty fold leaves it, which ONNX's checks pass and ONNX Runtime's
-    constant folding refuses."""
+    constant folding refuses. Below IR 4 the initializers are graph inputs too."""
     limit = np.array([5], np.int64) if limit_kind == "vector" else np.array(5, np.int64)
     initializers = [
         numpy_helper.from_array(np.array(0, np.int64), "start"),
@@ -422,8 +422,14 @@ def range_model(limit_kind):
         helper.make_node("Cast", ["r"], ["rf"], to=F),
         helper.make_node("Add", ["x", "rf"], ["y"]),
     ]
-    graph = helper.make_graph(nodes, f"range_{limit_kind}", [vi("x", [5])], [vi("y", [5])], initializers)
-    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+    inputs = [vi("x", [5])]
+    if ir_version is not None and ir_version < 4:
+        inputs += [helper.make_tensor_value_info(i.name, TensorProto.INT64, i.dims) for i in initializers]
+    graph = helper.make_graph(nodes, f"range_{limit_kind}", inputs, [vi("y", [5])], initializers)
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+    if ir_version is not None:
+        model.ir_version = ir_version
+    return model
 
 
 def loads_in_ort(model, level=None):
@@ -476,6 +482,171 @@ def test_whole_chain_result_loads_when_the_simplifier_breaks_the_model(fake_onnx
     assert len(caplog.messages) == 1
     x = np.arange(5, dtype=np.float32)
     np.testing.assert_array_equal(run(optimized, {"x": x})[0], x + np.arange(5))
+
+
+@pytest.fixture
+def sessions(monkeypatch):
+    """Records every ONNX Runtime session made from here on."""
+    made = []
+    session_class = ort.InferenceSession
+
+    def recorded(*args, **kwargs):
+        made.append(args)
+        return session_class(*args, **kwargs)
+
+    monkeypatch.setattr(ort, "InferenceSession", recorded)
+    return made
+
+
+@pytest.mark.parametrize("ir_version", [3, 8])
+@pytest.mark.parametrize(
+    "before, simplified, outcome",
+    [
+        ("scalar", "scalar", "simplified"),
+        ("scalar", "vector", "before"),
+        ("vector", "vector", "refused"),
+    ],
+)
+def test_chain_loads_the_simplified_model_once_and_keeps_it_only_where_onnxruntime_does(
+    fake_onnxsim, sessions, caplog, ir_version, before, simplified, outcome
+):
+    # Below IR 4 the chain's own optimization of the simplified model is its
+    # load check; from IR 4 on, ONNX Runtime has optimized the model before
+    # simplifying, and one session of its own loads the simplified model.
+    marked = range_model(simplified, ir_version)
+    marked.graph.name = "simplified"
+    fake_onnxsim.behaviour = lambda m, kwargs: (marked, True)
+    model = range_model(before, ir_version)
+    with caplog.at_level(logging.WARNING, logger="morvane.optimizer.graph_tidy"):
+        if outcome == "refused":
+            with pytest.raises(Exception, match="Input to 'Range' op should be scalars") as refusal:
+                GeneralModelOptimizer()(model)
+            if ir_version < 4:  # refused after simplifying, with the model before simplifying
+                assert "range_vector' as it was before simplifying too" in "".join(refusal.value.__notes__)
+            return
+        optimized = GeneralModelOptimizer()(model)
+    loads = len(sessions)
+    x = np.arange(5, dtype=np.float32)
+    np.testing.assert_array_equal(run(optimized, {"x": x})[0], x + np.arange(5))
+    if outcome == "simplified":
+        assert optimized.graph.name == "simplified" and caplog.messages == []
+        assert loads == (1 if ir_version < 4 else 2)
+    else:
+        assert optimized.graph.name == "range_scalar"
+        (message,) = caplog.messages
+        assert message.startswith("The simplification of graph 'range_scalar' is not kept, ONNX Runtime cannot load")
+        assert "Input to 'Range' op should be scalars" in message
+
+
+def constants_as_nodes(model):
+    """``model`` with Constant nodes in place of its initializers."""
+    constants = [helper.make_node("Constant", [], [tensor.name], value=tensor) for tensor in model.graph.initializer]
+    names = {tensor.name for tensor in model.graph.initializer}
+    kept_inputs = [value_info for value_info in model.graph.input if value_info.name not in names]
+    nodes = constants + list(model.graph.node)
+    del model.graph.initializer[:], model.graph.input[:], model.graph.node[:]
+    model.graph.input.extend(kept_inputs)
+    model.graph.node.extend(nodes)
+    return model
+
+
+@pytest.mark.parametrize(
+    "settings",
+    [{"ort_optimization_level": DISABLE_ALL}, {"ort_disabled_optimizers": ["ConstantFolding"]}],
+    ids=["no optimization", "no constant folding"],
+)
+def test_chain_checks_the_simplified_model_itself_where_its_optimization_would_not_refuse_it(
+    fake_onnxsim, caplog, settings
+):
+    # Below IR 4, weights are graph inputs, which sessions do not fold: the
+    # Range's bound is folded from Constant nodes here.
+    model, simplified = (constants_as_nodes(range_model(kind, ir_version=3)) for kind in ("scalar", "vector"))
+    fake_onnxsim.behaviour = lambda m, kwargs: (simplified, True)
+    with caplog.at_level(logging.WARNING, logger="morvane.optimizer.graph_tidy"):
+        optimized = GeneralModelOptimizer(**settings)(model)
+    assert len(caplog.messages) == 1 and "Input to 'Range' op should be scalars" in caplog.messages[0]
+    x = np.arange(5, dtype=np.float32)
+    np.testing.assert_array_equal(run(optimized, {"x": x})[0], x + np.arange(5))
+
+
+def reduced_range_model(keepdims):
+    """y = x + [0, 1, 2, 3, 4], the Range's bound the maximum of a 2 KiB
+    weight: with ``keepdims`` a one-element vector, which constant folding
+    refuses, else a scalar."""
+    bound = np.zeros(256, np.int64)
+    bound[7] = 5
+    initializers = [
+        numpy_helper.from_array(bound, "bound"),
+        numpy_helper.from_array(np.array(0, np.int64), "start"),
+        numpy_helper.from_array(np.array(1, np.int64), "delta"),
+    ]
+    nodes = [
+        helper.make_node("ReduceMax", ["bound"], ["limit"], keepdims=keepdims),
+        helper.make_node("Range", ["start", "limit", "delta"], ["r"]),
+        helper.make_node("Cast", ["r"], ["rf"], to=F),
+        helper.make_node("Add", ["x", "rf"], ["y"]),
+    ]
+    graph = helper.make_graph(nodes, "reduced_range", [vi("x", [5])], [vi("y", [5])], initializers)
+    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+
+
+def expand_model():
+    """x expanded to rank 130: shape inference reads the data of a 1 KiB tensor."""
+    shape = numpy_helper.from_array(np.ones(130, np.int64), "shape")
+    graph = helper.make_graph(
+        [helper.make_node("Expand", ["x", "shape"], ["y"])], "expand", [vi("x", [1])], [vi("y", None)], [shape]
+    )
+    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+
+
+def typed_weights_model():
+    """Weights of every tensor type that ONNX Runtime takes as an array, 2 KiB
+    and more each, and a bfloat16 and a string one, each cast to float."""
+    import ml_dtypes
+
+    initializers = [
+        numpy_helper.from_array(np.ones(2048, helper.tensor_dtype_to_np_dtype(data_type)), f"w{data_type}")
+        for data_type in sorted(graph_tidy._ARRAY_TYPES)
+    ]
+    initializers.append(numpy_helper.from_array(np.ones(2048, ml_dtypes.bfloat16), "bfloat16"))
+    initializers.append(numpy_helper.from_array(np.array([b"1.5"] * 2048, dtype=object), "string"))
+    nodes = [helper.make_node("Cast", [i.name], [f"{i.name}_f"], to=F) for i in initializers]
+    graph = helper.make_graph(nodes, "typed", [], [vi(f"{i.name}_f", [2048]) for i in initializers], initializers)
+    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+
+
+@pytest.mark.parametrize(
+    "make, error, session_count",
+    [
+        (lambda: reduced_range_model(keepdims=1), "Input to 'Range' op should be scalars", 2),
+        (lambda: reduced_range_model(keepdims=0), None, 1),  # folded over the weight handed over in memory
+        (expand_model, None, 2),  # refused without the shape's data: the model as it is loads
+        (typed_weights_model, None, 1),
+    ],
+    ids=["refused fold of a weight", "fold of a weight", "shape data of a large tensor", "every weight type"],
+)
+def test_load_check_judges_as_a_session_of_the_whole_model(sessions, make, error, session_count):
+    model = make()
+    before = model.SerializeToString()
+    found = graph_tidy._ort_load_error(model)
+    if error is None:
+        assert found is None
+    else:
+        assert error in found
+    assert len(sessions) == session_count
+    assert model.SerializeToString() == before
+    assert loads_in_ort(model, BASIC) == (error is None)
+
+
+def test_load_check_hands_over_only_the_weights_that_sessions_take_as_arrays():
+    model = typed_weights_model()
+    model.graph.initializer.append(numpy_helper.from_array(np.ones(255, np.float32), "small"))
+    skeleton, weights = graph_tidy._weights_apart(model)
+    assert sorted(weights) == sorted(f"w{data_type}" for data_type in graph_tidy._ARRAY_TYPES)
+    inline = [tensor.name for tensor in skeleton.graph.initializer if tensor.data_location != TensorProto.EXTERNAL]
+    assert inline == ["bfloat16", "string", "small"]
+    assert [node.name for node in skeleton.graph.node] == [node.name for node in model.graph.node]
+    assert skeleton.opset_import == model.opset_import and skeleton.ir_version == model.ir_version
 
 
 # --- ONNX Runtime steps ---------------------------------------------------------------------------
