@@ -24,7 +24,16 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, TypeVar
 
-__all__ = ["BackgroundCall", "CacheEntry", "CheckedPath", "GuessedKey", "copy_model_files", "directory_lock", "replace_file"]
+__all__ = [
+    "BackgroundCall",
+    "CacheEntry",
+    "CheckedPath",
+    "GuessedKey",
+    "copy_model_files",
+    "directory_lock",
+    "opened_without_waiting",
+    "replace_file",
+]
 
 _T = TypeVar("_T")
 
@@ -94,6 +103,21 @@ def replace_file(filename: str | Path, content: bytes | bytearray) -> None:
         except OSError:
             pass
         raise
+
+
+@contextmanager
+def opened_without_waiting(path: "str | os.PathLike[str]") -> Iterator[tuple[int, os.stat_result]]:
+    """The file at ``path`` opened for reading, and its status taken from the open descriptor.
+
+    The open never waits (a FIFO's would, for a writer), and what the status
+    describes is what is read, whatever takes the path's place meanwhile:
+    the caller reads only a regular file. Reads of one block as usual.
+    """
+    fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC | os.O_NONBLOCK)
+    try:
+        yield fd, os.fstat(fd)
+    finally:
+        os.close(fd)
 
 
 class CacheEntry:
