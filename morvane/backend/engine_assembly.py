@@ -398,10 +398,10 @@ class _NewBackend:
 
 def _tensor_data_above(model: ModelProto, limit: int) -> bool:
     """Whether the tensors of ``model`` hold more than ``limit`` bytes."""
-    from onnx.external_data_helper import _get_all_tensors
+    from morvane.utils.model_files import model_tensors
 
     total = 0
-    for tensor in _get_all_tensors(model):
+    for tensor in model_tensors(model):
         # A tensor's own size: the model's would encode it whole.
         total += tensor.ByteSize()
         if total > limit:
@@ -413,10 +413,10 @@ def _has_external_data(model: TModelOrPath) -> bool:
     """Whether ``model`` is a model file that keeps some of its tensors in other files."""
     if not isinstance(model, (str, os.PathLike)):
         return False
-    from onnx.external_data_helper import _get_all_tensors, uses_external_data
+    from morvane.utils.model_files import has_external_data
 
     stored = onnx.load(os.fspath(model), load_external_data=False)
-    return any(uses_external_data(tensor) for tensor in _get_all_tensors(stored))
+    return has_external_data(stored)
 
 
 @functools.lru_cache(maxsize=None)

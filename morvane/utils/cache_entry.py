@@ -22,7 +22,7 @@ from concurrent.futures import Future, ThreadPoolExecutor
 from contextlib import contextmanager
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, TypeVar
+from typing import Any, BinaryIO, TypeVar
 
 __all__ = [
     "BackgroundCall",
@@ -755,38 +755,71 @@ os.register_at_fork(after_in_child=_forget_worker)
 def copy_model_files(model_path: "str | os.PathLike[str]", directory: "str | os.PathLike[str]") -> Path:
     """Copies an ONNX file and the external-data files it refers to into ``directory``, in the same layout.
 
-    Each file is opened once and read whole, so each copy holds one version
-    of its file even while a deploy replaces the original by rename; a digest
-    of the copy names exactly what is built from it. Locations outside the
-    model's directory and missing data files are not copied: the digest and
-    the loader of the copy report them. Returns the path of the copied model.
+    The files are those the model digest covers, found by the one rule of
+    ``model_files``: a digest of the copy equals the digest of the original.
+    Each file is opened once, without waiting, and read whole, so each copy
+    holds one version of its file even while a deploy replaces the original
+    by rename. A location outside the model's directory and a data file that
+    is no regular file are refused with ``ValueError``, a missing data file
+    is ``FileNotFoundError``. Returns the path of the copied model.
     """
-    import onnx
-    from onnx.external_data_helper import ExternalDataInfo, _get_all_tensors, uses_external_data
+    from morvane.utils.model_files import data_file_error, external_data, model_directory, stored_model
+    from morvane.utils.onnx import not_a_model_file_error
 
-    source = os.path.abspath(os.fspath(model_path))
-    target = Path(os.fspath(directory)) / os.path.basename(source)
+    source = os.fspath(model_path)
+    target = Path(os.fspath(directory)) / os.path.basename(os.path.abspath(source))
     target.parent.mkdir(parents=True, exist_ok=True)
-    shutil.copyfile(source, target)
-    try:
-        model = onnx.load(str(target), load_external_data=False)
-    except Exception:  # not a model: whoever reads the copy says so
+    _copy_regular_file(source, target, not_a_model_file_error)
+    model = stored_model(target)
+    if model is None:  # not a model: whoever reads the copy says so
         return target
-    base = os.path.dirname(source)
-    locations = dict.fromkeys(
-        ExternalDataInfo(tensor).location for tensor in _get_all_tensors(model) if uses_external_data(tensor)
-    )
-    for location in locations:
-        relative = os.path.normpath(location) if location else ""
-        if not relative or os.path.isabs(relative) or relative.split(os.sep)[0] in (os.curdir, os.pardir):
-            continue
-        copy = target.parent / relative
-        copy.parent.mkdir(parents=True, exist_ok=True)
-        try:
-            shutil.copyfile(os.path.join(base, relative), copy)
-        except (FileNotFoundError, IsADirectoryError):
-            continue
+    for data in external_data(model, model_directory(model_path)):
+        first = target.parent / data.locations[0]
+        first.parent.mkdir(parents=True, exist_ok=True)
+        _copy_regular_file(data.path, first, data_file_error)
+        for location in data.locations[1:]:
+            _link_alias(target.parent / location, first)
     return target
+
+
+def _copy_regular_file(source: str, target: Path, refusal: Callable[[str, int], Exception]) -> None:
+    """Copies the regular file ``source`` to ``target``; ``refusal(source, st_mode)`` is raised for anything else."""
+    with opened_without_waiting(source) as (fd, info):
+        if not stat.S_ISREG(info.st_mode):
+            raise refusal(source, info.st_mode)
+        with open(target, "wb") as copy:
+            try:
+                _copy_bytes(fd, copy)
+            except OSError as error:
+                error.filename, error.filename2 = source, os.fspath(target)
+                raise
+
+
+# Bytes handed to one sendfile call.
+_SENDFILE_CHUNK = 1 << 30
+
+
+def _copy_bytes(fd: int, copy: BinaryIO) -> None:
+    """Copies the open file ``fd``, from its start, into ``copy``: in the kernel where it can."""
+    try:
+        while os.sendfile(copy.fileno(), fd, None, _SENDFILE_CHUNK):
+            pass
+        return
+    except OSError as error:
+        # Some file systems take no sendfile: read and write then, if nothing was written yet.
+        if error.errno not in (errno.EINVAL, errno.ENOSYS, errno.ENOTSUP, errno.EXDEV) or copy.tell():
+            raise
+    os.lseek(fd, 0, os.SEEK_SET)
+    with open(fd, "rb", closefd=False) as stream:
+        shutil.copyfileobj(stream, copy, 1 << 20)
+
+
+def _link_alias(alias: Path, first: Path) -> None:
+    """Makes ``alias``, another location of the data file copied to ``first``, name that copy, as in the original."""
+    if os.path.realpath(alias) == os.path.realpath(first):
+        return
+    alias.parent.mkdir(parents=True, exist_ok=True)
+    os.symlink(os.path.relpath(first, alias.parent), alias)
 
 
 def directory_lock(directory: "str | os.PathLike[str]", lock_name: str, operation: int = fcntl.LOCK_EX):
