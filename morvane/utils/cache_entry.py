@@ -383,10 +383,9 @@ class CacheEntry:
         return _directory_lock(self._directory_name, self._lock_name, operation, make_directory)
 
     def _read_record(self) -> tuple[dict | None, str | None]:
-        try:
-            text = _read_small_file(self._record_file)
-        except FileNotFoundError:
-            return None, None
+        text, problem = _read_record_file(self._record_file)
+        if text is None:
+            return None, problem
         try:
             record = json.loads(text)
             if text not in _SOUND_RECORDS:
@@ -414,15 +413,23 @@ class CacheEntry:
             stale = key != self._known_key
         if stale:
             return None, "was built from another model or with other settings"
-        if not self._files_as_recorded(record):
+        stamps = self._stamps(record["files"])
+        odd = [name for name, stamp in stamps.items() if stamp is _NOT_REGULAR]
+        if odd:
+            return None, f"has a file that is not a regular file: {odd[0]}"
+        if stamps != _recorded_stamps(record):
             return None, "was changed after it was built"
         return record, None
 
     def _files_as_recorded(self, record: Mapping[str, Any]) -> bool:
-        files = record["files"]
-        return self._stamps(files) == {name: [stamp["size"], stamp["mtime_ns"]] for name, stamp in files.items()}
+        return self._stamps(record["files"]) == _recorded_stamps(record)
 
     def _stamps(self, files: Iterable[str]) -> dict:
+        """Each file's [size, mtime_ns]: None for a missing file, ``_NOT_REGULAR`` for one that is no regular file.
+
+        No stamp of a directory, FIFO or device matches a record: such a file
+        makes the entry a miss before anything is loaded from it.
+        """
         stamps = {}
         for name in files:
             try:
@@ -430,7 +437,7 @@ class CacheEntry:
             except FileNotFoundError:
                 stamps[name] = None
                 continue
-            stamps[name] = [info.st_size, info.st_mtime_ns]
+            stamps[name] = [info.st_size, info.st_mtime_ns] if stat.S_ISREG(info.st_mode) else _NOT_REGULAR
         return stamps
 
     def _leftover_files(self) -> Iterator[str]:
@@ -478,14 +485,17 @@ class CacheEntry:
                     stacklevel=4,
                 )
             # No record while files change: an interrupted install is a miss, never a hit.
+            _remove_directory_in_place(self._record_file)
             try:
                 os.unlink(self._record_file)
             except FileNotFoundError:
                 pass
             for name in names:
+                _remove_directory_in_place(self._directory / name)
                 os.replace(scratch / name, self._directory / name)
             stale = set(old_record["files"]) if old_record else set()
             for name in stale - set(names):
+                _remove_directory_in_place(self._directory / name)
                 try:
                     (self._directory / name).unlink()
                 except FileNotFoundError:
@@ -557,27 +567,70 @@ def _record_checksum(record: Mapping[str, Any]) -> str:
     return _core.xxh3_128(json.dumps(body, sort_keys=True, separators=(",", ":")).encode("utf-8"))
 
 
-def _read_small_file(path: str) -> bytes:
-    """The bytes of a file of a few KiB, read with as few system calls as it takes.
-
-    A read of a regular file that returns less than asked for has reached
-    its end; a record cut short by anything else parses as no record.
-    """
-    fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
-    try:
-        chunks = []
-        while True:
-            chunk = os.read(fd, _RECORD_READ_SIZE)
-            if chunk:
-                chunks.append(chunk)
-            if len(chunk) < _RECORD_READ_SIZE:
-                return b"".join(chunks)
-    finally:
-        os.close(fd)
-
-
 # A record is read in one go up to this size.
 _RECORD_READ_SIZE = 1 << 16
+# A record holds a key and a few stamps: some KiB. A file past this size in
+# its place is damage, and is not read into memory whole.
+_RECORD_SIZE_LIMIT = 1 << 20
+_RECORD_TOO_LARGE = f"has a record larger than {_RECORD_SIZE_LIMIT >> 20} MiB"
+
+
+def _read_record_file(path: str) -> tuple[bytes | None, str | None]:
+    """The bytes of the record file, read with as few system calls as it takes.
+
+    Else None and why not; None twice when there is no record.
+
+    Opened without waiting and read only when it is a regular file of at most
+    ``_RECORD_SIZE_LIMIT`` bytes: another file in its place (a FIFO, a device,
+    a directory, a large file) is a damaged entry, never a hang. A read of a
+    regular file that returns less than asked for has reached its end; a
+    record cut short by anything else parses as no record.
+    """
+    try:
+        with opened_without_waiting(path) as (fd, info):
+            if not stat.S_ISREG(info.st_mode):
+                return None, "has a record that is not a regular file"
+            if info.st_size > _RECORD_SIZE_LIMIT:
+                return None, _RECORD_TOO_LARGE
+            chunks = []
+            size = 0
+            while True:
+                chunk = os.read(fd, _RECORD_READ_SIZE)
+                size += len(chunk)
+                if size > _RECORD_SIZE_LIMIT:  # it grew while it was read
+                    return None, _RECORD_TOO_LARGE
+                if chunk:
+                    chunks.append(chunk)
+                if len(chunk) < _RECORD_READ_SIZE:
+                    return b"".join(chunks), None
+    except FileNotFoundError:
+        return None, None
+
+
+class _NotRegular:
+    """The stamp of a file that is no regular file: equal to no recorded stamp."""
+
+    __slots__ = ()
+
+    def __repr__(self) -> str:
+        return "<not a regular file>"
+
+
+_NOT_REGULAR = _NotRegular()
+
+
+def _recorded_stamps(record: Mapping[str, Any]) -> dict:
+    return {name: [stamp["size"], stamp["mtime_ns"]] for name, stamp in record["files"].items()}
+
+
+def _remove_directory_in_place(path: "str | os.PathLike[str]") -> None:
+    """Removes a directory that took the place of a file of the entry: no file can replace it."""
+    try:
+        info = os.lstat(path)
+    except FileNotFoundError:
+        return
+    if stat.S_ISDIR(info.st_mode):
+        shutil.rmtree(path)
 
 
 def _record_problem(record: Any, record_format: int) -> str | None:
