@@ -34,7 +34,8 @@ void bind_checksum(nb::module_& m) {
       },
       nb::arg("paths"),
       "XXH3-128 checksum of each file's bytes, as 32 lowercase hex characters each; "
-      "OSError when a file cannot be read whole.");
+      "OSError when a file cannot be read whole, NotRegularFileError (an OSError) without waiting or reading "
+      "for a path that names no regular file.");
 }
 
 }  // namespace morvane::python

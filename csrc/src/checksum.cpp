@@ -1,6 +1,5 @@
 #include "morvane/checksum.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +22,7 @@ struct StateDeleter {
 using StatePtr = std::unique_ptr<XXH3_state_t, StateDeleter>;
 
 using detail::Fd;
+using detail::open_regular_file;
 using detail::throw_file_error;
 
 std::string to_hex(XXH128_hash_t hash) {
@@ -43,15 +43,13 @@ std::string to_hex(XXH128_hash_t hash) {
 std::string xxh3_128_hex(std::string_view data) { return to_hex(XXH3_128bits(data.data(), data.size())); }
 
 std::string xxh3_128_file_hex(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) throw_file_error(errno, path);
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) throw_file_error(errno, path);
+  const Fd fd = open_regular_file(path, info);
   StatePtr state(XXH3_createState());
   if (!state || XXH3_128bits_reset(state.get()) != XXH_OK) throw std::runtime_error("cannot start XXH3 checksum");
   // Room for a small file and one byte more, so that its end is read at once.
   std::size_t capacity = kChecksumReadSize;
-  if (S_ISREG(info.st_mode) && static_cast<std::uint64_t>(info.st_size) < kChecksumReadSize) {
+  if (static_cast<std::uint64_t>(info.st_size) < kChecksumReadSize) {
     capacity = static_cast<std::size_t>(info.st_size) + 1;
   }
   const auto buffer = std::make_unique_for_overwrite<unsigned char[]>(capacity);
@@ -70,8 +68,8 @@ std::string xxh3_128_file_hex(const std::string& path) {
     }
     total += size;
   }
-  // A regular file that shrank or grew while it was read gives no checksum of any one version.
-  if (S_ISREG(info.st_mode) && total != static_cast<std::size_t>(info.st_size)) throw_file_error(EIO, path);
+  // A file that shrank or grew while it was read gives no checksum of any one version.
+  if (total != static_cast<std::size_t>(info.st_size)) throw_file_error(EIO, path);
   return to_hex(XXH3_128bits_digest(state.get()));
 }
 

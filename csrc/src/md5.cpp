@@ -1,7 +1,7 @@
 #include "morvane/md5.hpp"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +14,7 @@
 #include "fd.hpp"
 #include "morvane/errors.hpp"
 #include "morvane/external_data_scan.hpp"
+#include "morvane/onnx_file.hpp"
 
 namespace morvane {
 namespace {
@@ -33,6 +34,7 @@ CtxPtr new_ctx() {
 }
 
 using detail::Fd;
+using detail::open_regular_file;
 using detail::throw_file_error;
 
 }  // namespace
@@ -64,13 +66,14 @@ void Md5Digest::update(const void* data, std::size_t size) {
   digest_update(ctx_->ctx.get(), data, size);
 }
 
-void Md5Digest::update_file(const std::string& path, ExternalDataScan* scan) {
-  std::lock_guard lock(mutex_);
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) throw_file_error(errno, path);
+// Feeds the open file `fd` to the digest and to `sink(data, size)`, in
+// slices; returns the number of bytes. The caller holds the mutex.
+template <class Sink>
+std::uint64_t Md5Digest::feed_file(int fd, const std::string& path, Sink&& sink) {
   if (buffer_.empty()) buffer_.resize(kMd5ReadSize);
+  std::uint64_t total = 0;
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer_.data(), buffer_.size());
+    const ssize_t n = ::read(fd, buffer_.data(), buffer_.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       throw_file_error(errno, path);
@@ -80,10 +83,37 @@ void Md5Digest::update_file(const std::string& path, ExternalDataScan* scan) {
     for (std::size_t offset = 0; offset < size; offset += kScanSlice) {
       const std::size_t slice = std::min(kScanSlice, size - offset);
       digest_update(ctx_->ctx.get(), buffer_.data() + offset, slice);
-      if (scan != nullptr) scan->feed(buffer_.data() + offset, slice);
+      sink(buffer_.data() + offset, slice);
     }
+    total += size;
   }
-  if (scan != nullptr) scan->finish();
+  return total;
+}
+
+std::uint64_t Md5Digest::update_file(const std::string& path, ExternalDataScan* scan) {
+  std::lock_guard lock(mutex_);
+  struct stat info {};
+  const Fd fd = open_regular_file(path, info);
+  if (scan == nullptr) return feed_file(fd.get(), path, [](const unsigned char*, std::size_t) {});
+  const std::uint64_t size =
+      feed_file(fd.get(), path, [scan](const unsigned char* data, std::size_t n) { scan->feed(data, n); });
+  scan->finish();
+  return size;
+}
+
+ModelFileWalk Md5Digest::update_model_file(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  struct stat info {};
+  const Fd fd = open_regular_file(path, info);
+  ModelFileWalk walk;
+  OnnxFileCheck check(static_cast<std::uint64_t>(info.st_size));
+  walk.size = feed_file(fd.get(), path, [&](const unsigned char* data, std::size_t n) {
+    walk.scan.feed(data, n);
+    check.feed(data, n);
+  });
+  walk.scan.finish();
+  walk.problem = check.finish();
+  return walk;
 }
 
 std::string Md5Digest::hexdigest() const {

@@ -30,6 +30,7 @@ from morvane.type import BackendType, ModelType
 from morvane.utils.array_bridges import get_array_bridges
 from morvane.utils.cache_entry import Built, CacheEntry, CheckedPath, LoadAttempt, copy_model_files
 from morvane.utils.cache_scratch import scratch_directory
+from morvane.utils.model_files import has_external_data, model_directory, model_tensors
 from morvane.utils.cache_keys import glue_salt, model_cache_dir, recent_model_cache_dir
 from morvane.utils.common import normalize_input_example
 from morvane.utils.onnx import (
@@ -407,7 +408,7 @@ def _loaded(source: _Source) -> tuple[ModelProto, bool]:
         loaded = ModelProto()
         loaded.CopyFrom(source.model)
         return loaded, False
-    from onnx.external_data_helper import _get_all_tensors, load_external_data_for_model, uses_external_data
+    from onnx.external_data_helper import load_external_data_for_model
 
     path = os.fspath(source.model)
     try:
@@ -415,18 +416,16 @@ def _loaded(source: _Source) -> tuple[ModelProto, bool]:
     except DecodeError as error:
         error.add_note(f"Model file {os.fspath(source.origin)!r} is not a valid ONNX model")
         raise
-    external = any(uses_external_data(tensor) for tensor in _get_all_tensors(loaded))
+    external = has_external_data(loaded)
     if external:
-        load_external_data_for_model(loaded, os.path.dirname(path))
+        load_external_data_for_model(loaded, model_directory(path))
     return loaded, external
 
 
 def _tensor_data_above(model: ModelProto, limit: int) -> bool:
     """Whether the tensors of ``model`` hold more than ``limit`` bytes."""
-    from onnx.external_data_helper import _get_all_tensors
-
     total = 0
-    for tensor in _get_all_tensors(model):
+    for tensor in model_tensors(model):
         # A tensor's own size: the model's would encode it whole.
         total += tensor.ByteSize()
         if total > limit:

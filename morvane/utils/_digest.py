@@ -1,5 +1,8 @@
 """The model digest: a model file with its external-data files, or a ModelProto.
 
+A model file is read once, natively, for its digest, its external-data
+references and the path check's verdict (``checked_model_md5``).
+
 A ``ModelProto`` is fed to the digest piece by piece in the bytes of its
 serialization, so that no whole serialization is held, even past the 2 GB
 protobuf limit.
@@ -8,6 +11,7 @@ protobuf limit.
 import functools
 import hashlib
 import math
+import os
 import struct
 from pathlib import Path
 from collections.abc import Iterator
@@ -19,9 +23,16 @@ from google.protobuf.message import Message
 from google.protobuf.unknown_fields import UnknownFieldSet
 
 from morvane import _core
+from morvane.utils.cache_entry import CheckedPath
+from morvane.utils.model_files import data_file_error, external_data_files, model_tensors
 from morvane.utils.onnx import _PROTOBUF_LIMIT as _MAX_SUBMESSAGE_SIZE
-from morvane.utils.onnx import _SERIALIZATION_LIMIT_ERRORS
-from morvane.utils._external_data import _external_data_files, _iter_model_tensors, _may_refer_to_external_data
+from morvane.utils.onnx import (
+    _SERIALIZATION_LIMIT_ERRORS,
+    is_text_model_path,
+    not_a_model_file_error,
+    not_an_onnx_model_error,
+    text_model_problem,
+)
 
 # Messages that hold graphs, nodes and tensors; their encoding is streamed.
 _CONTAINER_TYPES = (
@@ -55,23 +66,13 @@ def model_md5(model, salt: bytes | None = None) -> str:
     """Calculates model md5.
 
     For a path, the digest covers the model file and then every external-data
-    file it refers to (each once, in order of first reference); for a
-    ``ModelProto``, its serialization. A non-empty ``salt`` follows.
+    file it refers to (each once, in order of first reference, as
+    ``model_files`` finds them); for a ``ModelProto``, its serialization. A
+    non-empty ``salt`` follows. A path that names a directory, FIFO or device
+    is refused with ``ValueError`` and never waited on.
     """
-    resolve = isinstance(model, Path)
-    if resolve:
-        model = str(model)
-    if isinstance(model, str):
-        salt = _salt_bytes(salt)
-        md5 = _core.Md5()
-        # The native reader takes any path the file system has, undecodable ones
-        # too, and walks a binary model for external-data references while it hashes.
-        if _may_refer_to_external_data(md5, model):
-            # A Path finds its data beside the file it resolves to.
-            for data_file in _external_data_files(str(Path(model).resolve()) if resolve else model):
-                md5.update_file(data_file)
-        md5.update(salt)
-        return md5.hexdigest()
+    if isinstance(model, (str, Path)):
+        return _file_md5(model, _salt_bytes(salt), check=False)
     if isinstance(model, onnx.ModelProto):
         salt = _salt_bytes(salt)
         md5 = hashlib.md5()
@@ -80,6 +81,44 @@ def model_md5(model, salt: bytes | None = None) -> str:
             md5.update(salt)
         return md5.hexdigest()
     raise TypeError(f"Got unexpected model type ({type(model)})")
+
+
+def checked_model_md5(path: "str | os.PathLike[str]", salt: bytes | None = None) -> str:
+    """``model_md5`` of a model file, from the same single read that checks it as ``_check_model_path`` does.
+
+    Raises the errors of that check, with its texts: ``FileNotFoundError`` for
+    a missing file, ``ValueError`` for a directory, FIFO or device (never
+    waited on), an empty file and a file that holds no ONNX model. The file of
+    a current cache entry (a ``CheckedPath``) is not judged: its entry checks it.
+    """
+    return _file_md5(path, _salt_bytes(salt), check=not isinstance(path, CheckedPath))
+
+
+def _file_md5(path: "str | os.PathLike[str]", salt: bytes, check: bool) -> str:
+    name = os.fspath(path)
+    md5 = _core.Md5()
+    # One native read gives the digest, the walk for external-data references
+    # and the path check's verdict; it takes any path the file system has,
+    # undecodable ones too.
+    try:
+        walk = md5.update_model_file(name)
+    except _core.NotRegularFileError as error:
+        raise not_a_model_file_error(name, error.mode) from error
+    text_form = is_text_model_path(name)
+    if check:
+        problem = text_model_problem(walk.size) if text_form else walk.problem
+        if problem:
+            raise not_an_onnx_model_error(name, problem)
+    # Text forms are parsed: their escapes can spell any key. Bytes that the
+    # walk takes for no protobuf encoding are left to onnx to judge: a model or not.
+    if text_form or walk.found or walk.error is not None:
+        for data_file in external_data_files(path):
+            try:
+                md5.update_file(data_file)
+            except _core.NotRegularFileError as error:
+                raise data_file_error(data_file, error.mode) from error
+    md5.update(salt)
+    return md5.hexdigest()
 
 
 def _salt_bytes(salt) -> bytes:
@@ -284,13 +323,13 @@ def _feed_large_model_proto(md5, model: onnx.ModelProto) -> None:
     # data, then the data of every tensor in a fixed order.
     skeleton = onnx.ModelProto()
     skeleton.CopyFrom(model)
-    for tensor in _iter_model_tensors(skeleton):
+    for tensor in model_tensors(skeleton):
         for field, _ in _TENSOR_DATA_FIELDS:
             tensor.ClearField(field)
     md5.update(skeleton.SerializeToString())
     del skeleton
 
-    for tensor in _iter_model_tensors(model):
+    for tensor in model_tensors(model):
         _feed_chunk(md5, tensor.name.encode("utf-8"))
         for field, dtype in _TENSOR_DATA_FIELDS:
             if field == "raw_data":

@@ -22,7 +22,7 @@ from concurrent.futures import Future, ThreadPoolExecutor
 from contextlib import contextmanager
 from dataclasses import dataclass, replace
 from pathlib import Path
-from typing import Any, TypeVar
+from typing import Any, BinaryIO, TypeVar
 
 __all__ = [
     "BackgroundCall",
@@ -33,6 +33,7 @@ __all__ = [
     "LoadAttempt",
     "copy_model_files",
     "directory_lock",
+    "opened_without_waiting",
     "replace_file",
 ]
 
@@ -104,6 +105,21 @@ def replace_file(filename: str | Path, content: bytes | bytearray) -> None:
         except OSError:
             pass
         raise
+
+
+@contextmanager
+def opened_without_waiting(path: "str | os.PathLike[str]") -> Iterator[tuple[int, os.stat_result]]:
+    """The file at ``path`` opened for reading, and its status taken from the open descriptor.
+
+    The open never waits (a FIFO's would, for a writer), and what the status
+    describes is what is read, whatever takes the path's place meanwhile:
+    the caller reads only a regular file. Reads of one block as usual.
+    """
+    fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC | os.O_NONBLOCK)
+    try:
+        yield fd, os.fstat(fd)
+    finally:
+        os.close(fd)
 
 
 class CacheEntry:
@@ -435,10 +451,9 @@ class CacheEntry:
             os.close(fd)
 
     def _read_record(self) -> tuple[dict | None, str | None]:
-        try:
-            text = _read_small_file(self._record_file)
-        except FileNotFoundError:
-            return None, None
+        text, problem = _read_record_file(self._record_file)
+        if text is None:
+            return None, problem
         try:
             record = json.loads(text)
             if text not in _SOUND_RECORDS:
@@ -466,15 +481,23 @@ class CacheEntry:
             stale = key != self._known_key
         if stale:
             return None, "was built from another model or with other settings"
-        if not self._files_as_recorded(record):
+        stamps = self._stamps(record["files"])
+        odd = [name for name, stamp in stamps.items() if stamp is _NOT_REGULAR]
+        if odd:
+            return None, f"has a file that is not a regular file: {odd[0]}"
+        if stamps != _recorded_stamps(record):
             return None, "was changed after it was built"
         return record, None
 
     def _files_as_recorded(self, record: Mapping[str, Any]) -> bool:
-        files = record["files"]
-        return self._stamps(files) == {name: [stamp["size"], stamp["mtime_ns"]] for name, stamp in files.items()}
+        return self._stamps(record["files"]) == _recorded_stamps(record)
 
     def _stamps(self, files: Iterable[str]) -> dict:
+        """Each file's [size, mtime_ns]: None for a missing file, ``_NOT_REGULAR`` for one that is no regular file.
+
+        No stamp of a directory, FIFO or device matches a record: such a file
+        makes the entry a miss before anything is loaded from it.
+        """
         stamps = {}
         for name in files:
             try:
@@ -482,7 +505,7 @@ class CacheEntry:
             except FileNotFoundError:
                 stamps[name] = None
                 continue
-            stamps[name] = [info.st_size, info.st_mtime_ns]
+            stamps[name] = [info.st_size, info.st_mtime_ns] if stat.S_ISREG(info.st_mode) else _NOT_REGULAR
         return stamps
 
     def _leftover_files(self) -> Iterator[str]:
@@ -541,14 +564,17 @@ class CacheEntry:
                     stacklevel=4,
                 )
             # No record while files change: an interrupted install is a miss, never a hit.
+            _remove_directory_in_place(self._record_file)
             try:
                 os.unlink(self._record_file)
             except FileNotFoundError:
                 pass
             for name in names:
+                _remove_directory_in_place(self._directory / name)
                 os.replace(scratch / name, self._directory / name)
             stale = set(old_record["files"]) if old_record else set()
             for name in stale - set(names):
+                _remove_directory_in_place(self._directory / name)
                 try:
                     (self._directory / name).unlink()
                 except FileNotFoundError:
@@ -632,27 +658,70 @@ def _record_checksum(record: Mapping[str, Any]) -> str:
     return _core.xxh3_128(json.dumps(body, sort_keys=True, separators=(",", ":")).encode("utf-8"))
 
 
-def _read_small_file(path: str) -> bytes:
-    """The bytes of a file of a few KiB, read with as few system calls as it takes.
-
-    A read of a regular file that returns less than asked for has reached
-    its end; a record cut short by anything else parses as no record.
-    """
-    fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
-    try:
-        chunks = []
-        while True:
-            chunk = os.read(fd, _RECORD_READ_SIZE)
-            if chunk:
-                chunks.append(chunk)
-            if len(chunk) < _RECORD_READ_SIZE:
-                return b"".join(chunks)
-    finally:
-        os.close(fd)
-
-
 # A record is read in one go up to this size.
 _RECORD_READ_SIZE = 1 << 16
+# A record holds a key and a few stamps: some KiB. A file past this size in
+# its place is damage, and is not read into memory whole.
+_RECORD_SIZE_LIMIT = 1 << 20
+_RECORD_TOO_LARGE = f"has a record larger than {_RECORD_SIZE_LIMIT >> 20} MiB"
+
+
+def _read_record_file(path: str) -> tuple[bytes | None, str | None]:
+    """The bytes of the record file, read with as few system calls as it takes.
+
+    Else None and why not; None twice when there is no record.
+
+    Opened without waiting and read only when it is a regular file of at most
+    ``_RECORD_SIZE_LIMIT`` bytes: another file in its place (a FIFO, a device,
+    a directory, a large file) is a damaged entry, never a hang. A read of a
+    regular file that returns less than asked for has reached its end; a
+    record cut short by anything else parses as no record.
+    """
+    try:
+        with opened_without_waiting(path) as (fd, info):
+            if not stat.S_ISREG(info.st_mode):
+                return None, "has a record that is not a regular file"
+            if info.st_size > _RECORD_SIZE_LIMIT:
+                return None, _RECORD_TOO_LARGE
+            chunks = []
+            size = 0
+            while True:
+                chunk = os.read(fd, _RECORD_READ_SIZE)
+                size += len(chunk)
+                if size > _RECORD_SIZE_LIMIT:  # it grew while it was read
+                    return None, _RECORD_TOO_LARGE
+                if chunk:
+                    chunks.append(chunk)
+                if len(chunk) < _RECORD_READ_SIZE:
+                    return b"".join(chunks), None
+    except FileNotFoundError:
+        return None, None
+
+
+class _NotRegular:
+    """The stamp of a file that is no regular file: equal to no recorded stamp."""
+
+    __slots__ = ()
+
+    def __repr__(self) -> str:
+        return "<not a regular file>"
+
+
+_NOT_REGULAR = _NotRegular()
+
+
+def _recorded_stamps(record: Mapping[str, Any]) -> dict:
+    return {name: [stamp["size"], stamp["mtime_ns"]] for name, stamp in record["files"].items()}
+
+
+def _remove_directory_in_place(path: "str | os.PathLike[str]") -> None:
+    """Removes a directory that took the place of a file of the entry: no file can replace it."""
+    try:
+        info = os.lstat(path)
+    except FileNotFoundError:
+        return
+    if stat.S_ISDIR(info.st_mode):
+        shutil.rmtree(path)
 
 
 def _record_problem(record: Any, record_format: int) -> str | None:
@@ -830,38 +899,71 @@ os.register_at_fork(after_in_child=_forget_worker)
 def copy_model_files(model_path: "str | os.PathLike[str]", directory: "str | os.PathLike[str]") -> Path:
     """Copies an ONNX file and the external-data files it refers to into ``directory``, in the same layout.
 
-    Each file is opened once and read whole, so each copy holds one version
-    of its file even while a deploy replaces the original by rename; a digest
-    of the copy names exactly what is built from it. Locations outside the
-    model's directory and missing data files are not copied: the digest and
-    the loader of the copy report them. Returns the path of the copied model.
+    The files are those the model digest covers, found by the one rule of
+    ``model_files``: a digest of the copy equals the digest of the original.
+    Each file is opened once, without waiting, and read whole, so each copy
+    holds one version of its file even while a deploy replaces the original
+    by rename. A location outside the model's directory and a data file that
+    is no regular file are refused with ``ValueError``, a missing data file
+    is ``FileNotFoundError``. Returns the path of the copied model.
     """
-    import onnx
-    from onnx.external_data_helper import ExternalDataInfo, _get_all_tensors, uses_external_data
+    from morvane.utils.model_files import data_file_error, external_data, model_directory, stored_model
+    from morvane.utils.onnx import not_a_model_file_error
 
-    source = os.path.abspath(os.fspath(model_path))
-    target = Path(os.fspath(directory)) / os.path.basename(source)
+    source = os.fspath(model_path)
+    target = Path(os.fspath(directory)) / os.path.basename(os.path.abspath(source))
     target.parent.mkdir(parents=True, exist_ok=True)
-    shutil.copyfile(source, target)
-    try:
-        model = onnx.load(str(target), load_external_data=False)
-    except Exception:  # not a model: whoever reads the copy says so
+    _copy_regular_file(source, target, not_a_model_file_error)
+    model = stored_model(target)
+    if model is None:  # not a model: whoever reads the copy says so
         return target
-    base = os.path.dirname(source)
-    locations = dict.fromkeys(
-        ExternalDataInfo(tensor).location for tensor in _get_all_tensors(model) if uses_external_data(tensor)
-    )
-    for location in locations:
-        relative = os.path.normpath(location) if location else ""
-        if not relative or os.path.isabs(relative) or relative.split(os.sep)[0] in (os.curdir, os.pardir):
-            continue
-        copy = target.parent / relative
-        copy.parent.mkdir(parents=True, exist_ok=True)
-        try:
-            shutil.copyfile(os.path.join(base, relative), copy)
-        except (FileNotFoundError, IsADirectoryError):
-            continue
+    for data in external_data(model, model_directory(model_path)):
+        first = target.parent / data.locations[0]
+        first.parent.mkdir(parents=True, exist_ok=True)
+        _copy_regular_file(data.path, first, data_file_error)
+        for location in data.locations[1:]:
+            _link_alias(target.parent / location, first)
     return target
+
+
+def _copy_regular_file(source: str, target: Path, refusal: Callable[[str, int], Exception]) -> None:
+    """Copies the regular file ``source`` to ``target``; ``refusal(source, st_mode)`` is raised for anything else."""
+    with opened_without_waiting(source) as (fd, info):
+        if not stat.S_ISREG(info.st_mode):
+            raise refusal(source, info.st_mode)
+        with open(target, "wb") as copy:
+            try:
+                _copy_bytes(fd, copy)
+            except OSError as error:
+                error.filename, error.filename2 = source, os.fspath(target)
+                raise
+
+
+# Bytes handed to one sendfile call.
+_SENDFILE_CHUNK = 1 << 30
+
+
+def _copy_bytes(fd: int, copy: BinaryIO) -> None:
+    """Copies the open file ``fd``, from its start, into ``copy``: in the kernel where it can."""
+    try:
+        while os.sendfile(copy.fileno(), fd, None, _SENDFILE_CHUNK):
+            pass
+        return
+    except OSError as error:
+        # Some file systems take no sendfile: read and write then, if nothing was written yet.
+        if error.errno not in (errno.EINVAL, errno.ENOSYS, errno.ENOTSUP, errno.EXDEV) or copy.tell():
+            raise
+    os.lseek(fd, 0, os.SEEK_SET)
+    with open(fd, "rb", closefd=False) as stream:
+        shutil.copyfileobj(stream, copy, 1 << 20)
+
+
+def _link_alias(alias: Path, first: Path) -> None:
+    """Makes ``alias``, another location of the data file copied to ``first``, name that copy, as in the original."""
+    if os.path.realpath(alias) == os.path.realpath(first):
+        return
+    alias.parent.mkdir(parents=True, exist_ok=True)
+    os.symlink(os.path.relpath(first, alias.parent), alias)
 
 
 def directory_lock(directory: "str | os.PathLike[str]", lock_name: str, operation: int = fcntl.LOCK_EX):

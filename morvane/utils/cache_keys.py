@@ -1,8 +1,8 @@
 """Cache keys: the model digest, the salt of the builder settings, and the cache directory they name.
 
-The work is done in private modules, one per job: the digest of a model
-(``_digest``), finding the external-data files a model file refers to
-(``_external_data``), describing settings for the salt (``_salt``). This
+The work is done in modules of its own, one per job: the digest of a model
+(``_digest``), describing settings for the salt (``_salt``); which
+external-data files a model file refers to is ``model_files``' rule. This
 module names the cache directories and keeps the public API.
 """
 

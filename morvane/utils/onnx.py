@@ -53,6 +53,32 @@ _FILE_KINDS = (
 )
 
 
+def file_kind(mode: int) -> str:
+    """What a file of this ``st_mode`` that is no regular file is, for a message: "a FIFO", "a directory", ..."""
+    return next((name for test, name in _FILE_KINDS if test(mode)), "not a regular file")
+
+
+def not_a_model_file_error(path: str, mode: int) -> ValueError:
+    """The refusal of a model path that names a directory, FIFO, device or socket (of ``st_mode`` ``mode``)."""
+    return ValueError(f"Model path {path!r} is {file_kind(mode)}, not an ONNX model file")
+
+
+def not_an_onnx_model_error(path: str, problem: str) -> ValueError:
+    """The refusal of a model file that holds no ONNX model, and why (``problem``)."""
+    return ValueError(f"Model file {path!r} is not an ONNX model: {problem}")
+
+
+def is_text_model_path(path: str | bytes) -> bool:
+    """Whether onnx reads the model file at ``path`` in a text format (by its name); else as binary protobuf."""
+    extension = os.path.splitext(os.fsdecode(path))[1]
+    return onnx.serialization.registry.get_format_from_file_extension(extension) not in (None, "protobuf")
+
+
+def text_model_problem(size: int) -> str:
+    """Why a model file of a text format, of ``size`` bytes, is no ONNX model: only emptiness is judged unparsed."""
+    return "it is empty" if size == 0 else ""
+
+
 def _check_model_path(model: Any) -> None:
     """Refuses a model path that names no ONNX model file; anything but a path passes.
 
@@ -68,15 +94,13 @@ def _check_model_path(model: Any) -> None:
     path = os.fspath(model)
     info = os.stat(path)
     if not stat.S_ISREG(info.st_mode):
-        kind = next((name for test, name in _FILE_KINDS if test(info.st_mode)), "not a regular file")
-        raise ValueError(f"Model path {path!r} is {kind}, not an ONNX model file")
-    extension = os.path.splitext(os.fsdecode(path))[1]
-    if onnx.serialization.registry.get_format_from_file_extension(extension) in (None, "protobuf"):
-        problem = _core.onnx_file_problem(os.fsencode(path))
+        raise not_a_model_file_error(path, info.st_mode)
+    if is_text_model_path(path):
+        problem = text_model_problem(info.st_size)
     else:
-        problem = "it is empty" if info.st_size == 0 else ""
+        problem = _core.onnx_file_problem(os.fsencode(path))
     if problem:
-        raise ValueError(f"Model file {path!r} is not an ONNX model: {problem}")
+        raise not_an_onnx_model_error(path, problem)
 
 
 def shape_from_value_info(value_info: ValueInfoProto, dynamic_axes_as_str: bool = False) -> tuple | None:

@@ -8,15 +8,13 @@ Nothing here is read at import time.
 import logging
 import os
 import threading
-from collections.abc import Iterator
 from pathlib import Path
 from typing import Any
 
-import onnx
 import onnxruntime as ort
 from onnx import ModelProto
 
-from morvane.utils.onnx import node_subgraphs
+from morvane.utils.model_files import external_data_files
 
 __all__ = [
     "native_session",
@@ -150,29 +148,16 @@ def _stat(path: Path) -> tuple | None:
 
 
 def _remove_dump(dump: Path) -> None:
-    """Removes the dump and the data files beside it that it names."""
-    try:
-        dumped = onnx.load(str(dump), load_external_data=False)
-    except Exception:  # not readable as a model: only the file itself
-        dumped = None
+    """Removes the dump and the data files it names, which the tool writes beside it."""
     paths = [dump]
-    if dumped is not None:
-        for tensor in _initializers(dumped.graph):
-            for entry in tensor.external_data:
-                if entry.key == "location" and Path(entry.value).name == entry.value:
-                    paths.append(dump.parent / entry.value)
+    try:
+        paths.extend(Path(path) for path in external_data_files(dump))
+    except (OSError, ValueError) as error:
+        _LOGGER.warning(
+            "Removing only %s, left by the shape inference tool: its data files are unknown: %s", dump, error
+        )
     for path in paths:
         try:
             path.unlink(missing_ok=True)
         except OSError as error:
             _LOGGER.warning("Cannot remove %s, left by the shape inference tool: %s", path, error)
-
-
-def _initializers(graph: onnx.GraphProto) -> Iterator[onnx.TensorProto]:
-    """The initializers of the graph and of its subgraphs."""
-    pending = [graph]
-    while pending:
-        current = pending.pop()
-        yield from current.initializer
-        for node in current.node:
-            pending.extend(node_subgraphs(node))

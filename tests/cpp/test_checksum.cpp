@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -54,4 +56,21 @@ TEST(Checksum, MissingFileCarriesErrno) {
 
 TEST(Checksum, DirectoryIsAFileError) {
   EXPECT_THROW(morvane::xxh3_128_file_hex(fs::temp_directory_path().string()), morvane::FileError);
+}
+
+TEST(Checksum, NoRegularFileIsReadOrWaitedOn) {
+  const fs::path fifo = fs::temp_directory_path() / ("morvane_checksum_test_fifo_" + std::to_string(::getpid()));
+  fs::remove(fifo);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // A FIFO nobody writes to, and a device that never ends.
+  for (const std::string path : {fifo.string(), std::string("/dev/zero")}) {
+    try {
+      morvane::xxh3_128_file_hex(path);
+      ADD_FAILURE() << "expected NotRegularFileError for " << path;
+    } catch (const morvane::NotRegularFileError& e) {
+      EXPECT_EQ(e.path(), path);
+      EXPECT_FALSE(S_ISREG(static_cast<mode_t>(e.mode())));
+    }
+  }
+  fs::remove(fifo);
 }

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 
 #include "file_helpers.hpp"
 #include "morvane/errors.hpp"
@@ -79,4 +82,78 @@ TEST(Md5Digest, FileWalkAcrossReadsAndDigestThatGoesOn) {
   EXPECT_NE(cut_scan.error(), "");
   fs::remove(path);
   fs::remove(cut);
+}
+
+namespace {
+
+// A FIFO nobody writes to: opening it for reading the usual way waits for ever.
+struct Fifo {
+  fs::path path = fs::temp_directory_path() / ("morvane_md5_test_fifo_" + std::to_string(::getpid()));
+  Fifo() {
+    fs::remove(path);
+    EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  }
+  ~Fifo() { fs::remove(path); }
+};
+
+// `call` throws NotRegularFileError for `path`, whose st_mode passes `is_kind`.
+template <class Call>
+void expect_not_regular(Call call, const std::string& path, bool (*is_kind)(mode_t)) {
+  try {
+    call();
+    ADD_FAILURE() << "expected NotRegularFileError for " << path;
+  } catch (const morvane::NotRegularFileError& e) {
+    EXPECT_EQ(e.path(), path);
+    EXPECT_TRUE(is_kind(static_cast<mode_t>(e.mode()))) << e.mode();
+  }
+}
+
+bool is_fifo(mode_t mode) { return S_ISFIFO(mode); }
+bool is_directory(mode_t mode) { return S_ISDIR(mode); }
+bool is_character_device(mode_t mode) { return S_ISCHR(mode); }
+
+}  // namespace
+
+TEST(Md5Digest, NoRegularFileIsReadOrWaitedOn) {
+  const Fifo fifo;
+  const std::string directory = fs::temp_directory_path().string();
+  // /dev/zero never ends: a read of it would not come back.
+  for (const auto& [path, is_kind] : {std::pair{fifo.path.string(), &is_fifo}, std::pair{directory, &is_directory},
+                                      std::pair{std::string("/dev/zero"), &is_character_device}}) {
+    morvane::Md5Digest md5;
+    expect_not_regular([&] { md5.update_file(path); }, path, is_kind);
+    expect_not_regular([&] { md5.update_model_file(path); }, path, is_kind);
+    expect_not_regular([&] { morvane::md5_hex_files({path}, ""); }, path, is_kind);
+    EXPECT_EQ(md5.hexdigest(), morvane::md5_hex(""));
+  }
+}
+
+TEST(Md5Digest, ModelFileReadOnceForDigestWalkAndJudgement) {
+  // ir_version, then a graph whose initializer keeps its data in a file.
+  const std::string tensor("\x42\x01w\x70\x01", 5);  // name "w", data_location: EXTERNAL
+  const std::string graph = std::string("\x2a", 1) + static_cast<char>(tensor.size()) + tensor;
+  const std::string model = std::string("\x08\x08\x3a", 3) + static_cast<char>(graph.size()) + graph;
+  const auto path = write_temp("external", model);
+  morvane::Md5Digest md5;
+  const morvane::ModelFileWalk walk = md5.update_model_file(path.string());
+  EXPECT_TRUE(walk.scan.found());
+  EXPECT_EQ(walk.scan.error(), "");
+  EXPECT_EQ(walk.problem, "");
+  EXPECT_EQ(walk.size, model.size());
+  EXPECT_EQ(md5.hexdigest(), morvane::md5_hex(model));
+
+  // No model and no file: judged, and still digested whole.
+  const std::string notes = "external data: see w.bin\n";
+  const auto text = write_temp("notes", notes);
+  const morvane::ModelFileWalk text_walk = md5.update_model_file(text.string());
+  EXPECT_FALSE(text_walk.scan.found());
+  EXPECT_EQ(text_walk.problem, "its bytes are not protobuf fields");
+  EXPECT_EQ(md5.hexdigest(), morvane::md5_hex(model + notes));
+  const auto empty = write_temp("empty", "");
+  EXPECT_EQ(md5.update_model_file(empty.string()).problem, "it is empty");
+  morvane_test::expect_missing_file_error([&] { md5.update_model_file("/nonexistent/morvane/model.onnx"); },
+                                          "/nonexistent/morvane/model.onnx");
+  fs::remove(path);
+  fs::remove(text);
+  fs::remove(empty);
 }

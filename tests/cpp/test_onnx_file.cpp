@@ -8,6 +8,7 @@
 
 #include "file_helpers.hpp"
 #include "morvane/errors.hpp"
+#include "morvane/md5.hpp"
 #include "morvane/onnx_file.hpp"
 
 namespace fs = std::filesystem;
@@ -36,6 +37,29 @@ TEST_P(OnnxFileProblem, JudgesTopLevelFields) {
   fs::remove(path);
 }
 
+TEST_P(OnnxFileProblem, DigestReadGivesTheSameJudgement) {
+  const Case& c = GetParam();
+  const fs::path path = write_temp(c.name, c.bytes);
+  morvane::Md5Digest md5;
+  const morvane::ModelFileWalk walk = md5.update_model_file(path.string());
+  EXPECT_EQ(walk.problem, c.problem);
+  EXPECT_EQ(walk.size, c.bytes.size());
+  EXPECT_EQ(md5.hexdigest(), morvane::md5_hex(c.bytes));
+  fs::remove(path);
+}
+
+TEST_P(OnnxFileProblem, PiecesOfAnySizeGiveTheSameJudgement) {
+  const Case& c = GetParam();
+  const auto* bytes = reinterpret_cast<const unsigned char*>(c.bytes.data());
+  for (std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7}}) {
+    morvane::OnnxFileCheck check(c.bytes.size());
+    for (std::size_t offset = 0; offset < c.bytes.size(); offset += piece) {
+      check.feed(bytes + offset, std::min(piece, c.bytes.size() - offset));
+    }
+    EXPECT_EQ(check.finish(), c.problem) << "pieces of " << piece;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Files, OnnxFileProblem,
     ::testing::Values(
@@ -51,7 +75,12 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"tag_zero", kModel + std::string("\x00", 1), "its bytes are not protobuf fields"},
         Case{"group", kModel + std::string("\x4b", 1), "its bytes are not protobuf fields"},
         Case{"text", "hello, this is no model\n", "its bytes are not protobuf fields"},
-        Case{"overlong_varint", std::string("\x08", 1) + std::string(11, '\xff') + kModel, "its bytes are not protobuf fields"}),
+        Case{"overlong_varint", std::string("\x08", 1) + std::string(11, '\xff') + kModel, "its bytes are not protobuf fields"},
+        // A tag keeps its low 32 bits, as protobuf reads it: here the graph's.
+        Case{"tag_over_32_bits", std::string("\xba\x80\x80\x80\x10\x03", 6) + "abc", ""},
+        Case{"tag_cut_short", kModel + std::string("\x80", 1), "its bytes are not protobuf fields"},
+        Case{"length_over_int_max", kModel + std::string("\x12\x80\x80\x80\x80\x08", 6), "its bytes are not protobuf fields"},
+        Case{"no_value_after_tag", kModel + std::string("\x10", 1), "it ends inside a field"}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 TEST(OnnxFile, NotARegularFileIsNeverWaitedOn) {

@@ -156,3 +156,101 @@ def reshape_by_input_model() -> onnx.ModelProto:
         [value_info("y", ["rows", "columns"]), value_info("shape", [2], TensorProto.INT64)],
     )
     return _finish(graph)
+
+
+# Models with tensors whose data lives in another file
+
+
+def identity_model(initializers=(), nodes=None):
+    """Input x [1], output y = x (or what ``nodes`` make), with ``initializers``."""
+    nodes = nodes if nodes is not None else [helper.make_node("Identity", ["x"], ["y"])]
+    graph = helper.make_graph(
+        nodes,
+        "g",
+        [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1])],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1])],
+        initializer=list(initializers),
+    )
+    return helper.make_model(graph)
+
+
+def external_tensor(name, location, data=b"\0" * 16):
+    """A tensor whose data lives in ``location``; ``data`` is what that file holds."""
+    tensor = numpy_helper.from_array(np.frombuffer(data, dtype=np.uint8), name)
+    tensor.ClearField("raw_data")
+    tensor.data_location = TensorProto.EXTERNAL
+    tensor.external_data.add(key="location", value=location)
+    tensor.external_data.add(key="offset", value="0")
+    tensor.external_data.add(key="length", value=str(len(data)))
+    return tensor
+
+
+def _external_in_initializer():
+    return identity_model([external_tensor("w", "w.bin")])
+
+
+def _external_in_constant():
+    return identity_model(nodes=[helper.make_node("Constant", [], ["y"], value=external_tensor("c", "w.bin"))])
+
+
+def _external_in_attribute_tensors():
+    node = helper.make_node("Pack", [], ["y"], domain="local", items=[external_tensor("a", "w.bin")])
+    return identity_model(nodes=[node])
+
+
+def _branch(tensor):
+    return helper.make_graph(
+        [helper.make_node("Identity", [tensor.name], ["out"])],
+        "branch",
+        [],
+        [helper.make_tensor_value_info("out", TensorProto.UINT8, [16])],
+        initializer=[tensor],
+    )
+
+
+def _external_in_nested_subgraph():
+    inner = helper.make_node("If", ["cond"], ["out"], then_branch=_branch(external_tensor("bw", "w.bin")),
+                             else_branch=_branch(numpy_helper.from_array(np.zeros(16, np.uint8), "bw")))
+    outer = helper.make_graph([inner], "outer", [], [helper.make_tensor_value_info("out", TensorProto.UINT8, [16])])
+    return identity_model(nodes=[helper.make_node("If", ["cond"], ["y"], then_branch=outer, else_branch=outer)])
+
+
+def _external_in_subgraph_list():
+    node = helper.make_node("Switch", ["i"], ["y"], domain="local", cases=[_branch(external_tensor("bw", "w.bin"))])
+    return identity_model(nodes=[node])
+
+
+def _sparse(values):
+    return helper.make_sparse_tensor(values, numpy_helper.from_array(np.arange(16, dtype=np.int64), "i"), [32])
+
+
+def _external_in_sparse_initializer():
+    model = identity_model()
+    model.graph.sparse_initializer.append(_sparse(external_tensor("v", "w.bin")))
+    return model
+
+
+def _external_in_sparse_attribute():
+    node = helper.make_node("Constant", [], ["y"], sparse_value=_sparse(external_tensor("v", "w.bin")))
+    return identity_model(nodes=[node])
+
+
+def _external_in_function():
+    model = identity_model()
+    function = onnx.FunctionProto(name="F", domain="local", output=["o"])
+    function.node.append(helper.make_node("Constant", [], ["o"], value=external_tensor("fc", "w.bin")))
+    model.functions.append(function)
+    return model
+
+
+# Models whose one external tensor, with its data in "w.bin", lies in each place a model keeps tensors.
+EXTERNAL_PLACES = {
+    "initializer": _external_in_initializer,
+    "constant": _external_in_constant,
+    "attribute-tensors": _external_in_attribute_tensors,
+    "nested-subgraph": _external_in_nested_subgraph,
+    "subgraph-list": _external_in_subgraph_list,
+    "sparse-initializer": _external_in_sparse_initializer,
+    "sparse-attribute": _external_in_sparse_attribute,
+    "function": _external_in_function,
+}

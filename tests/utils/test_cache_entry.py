@@ -1,3 +1,4 @@
+import functools
 import json
 import multiprocessing
 import os
@@ -9,6 +10,7 @@ from pathlib import Path
 
 import pytest
 
+from support.deadline import within
 from support.files import PathLike, listing
 from morvane import _core
 from morvane.utils.cache_entry import CacheEntry
@@ -629,3 +631,97 @@ def test_guessed_key_computed_inline_runs_no_work_on_a_wrong_guess_and_its_error
     for inline in (True, False):
         with pytest.raises(FileNotFoundError, match="model.onnx"):
             GuessedKey(fail, inline=inline).attempt("abc", lambda: "result")
+
+
+# Files of an entry that something else took the place of: each is a miss that is built anew, never a hang.
+
+
+def _fifo(path: Path, stamp: int) -> None:
+    os.mkfifo(path)
+    # Size and time as recorded: only the kind of file tells it apart.
+    os.utime(path, ns=(stamp, stamp))
+
+
+def _endless_device(path: Path, stamp: int) -> None:
+    path.symlink_to("/dev/zero")
+
+
+def _directory(path: Path, stamp: int) -> None:
+    path.mkdir()
+    (path / "inside").write_bytes(b"x")
+
+
+def _padded_record(path: Path, stamp: int) -> None:
+    # A sound record but for its size: it would parse as before.
+    path.write_bytes(Path(f"{path}.sound").read_bytes() + b" " * (1 << 20))
+
+
+NOT_REGULAR = {"fifo": _fifo, "symlink-to-dev-zero": _endless_device, "directory": _directory}
+
+
+ENTRIES = {"key": _entry, "deferred-key": functools.partial(_deferred_entry, md5="abc")}
+
+
+def _load_or_build_anew(make_entry, directory: Path):
+    """What a create in another process meets: the payload loaded, the RuntimeWarnings, the builds."""
+    fresh = _Artefact(b"new")
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        payload = make_entry(directory).load_or_build(fresh.build, fresh.load)[0]
+    return payload, [str(warning.message) for warning in caught if warning.category is RuntimeWarning], fresh.builds
+
+
+def _load_if_current(directory: Path):
+    return _entry(directory).load_if_current(_Artefact.load)
+
+
+def _damage(directory: Path, name: str, damage) -> None:
+    path = directory / name
+    stamp = path.stat().st_mtime_ns
+    os.replace(path, f"{path}.sound")
+    damage(path, stamp)
+
+
+@pytest.mark.parametrize("make_entry", ENTRIES.values(), ids=ENTRIES.keys())
+@pytest.mark.parametrize(
+    "damage, reason",
+    [
+        *[(damage, "has a record that is not a regular file") for damage in NOT_REGULAR.values()],
+        (_padded_record, "has a record larger than 1 MiB"),
+    ],
+    ids=[*NOT_REGULAR, "oversized"],
+)
+def test_record_that_is_no_small_regular_file_is_rebuilt_never_waited_on(tmp_path, make_entry, damage, reason):
+    make_entry(tmp_path).load_or_build(_Artefact(b"old").build, _Artefact.load)
+    _damage(tmp_path, "engine.record", damage)
+    assert within(20, _load_if_current, tmp_path) is None
+    record = tmp_path / "engine.record"
+    assert within(20, _load_or_build_anew, make_entry, tmp_path) == (
+        b"new",
+        [f"Cache entry '{record}' {reason}; building it anew"],
+        1,
+    )
+    assert record.is_file() and not record.is_symlink()
+    assert make_entry(tmp_path).load_or_build(_failing_build, _Artefact.load)[0] == b"new"
+
+
+@pytest.mark.parametrize("make_entry", ENTRIES.values(), ids=ENTRIES.keys())
+@pytest.mark.parametrize("damage", NOT_REGULAR.values(), ids=NOT_REGULAR.keys())
+def test_entry_file_that_is_no_regular_file_is_rebuilt_never_loaded(tmp_path, make_entry, damage):
+    # An empty file, whose stamp a FIFO can take: a checksum of the FIFO would wait for ever.
+    make_entry(tmp_path).load_or_build(_Artefact(b"").build, _Artefact.load)
+    _damage(tmp_path, "model.bin", damage)
+    assert within(20, _load_if_current, tmp_path) is None
+    record = tmp_path / "engine.record"
+    assert within(20, _load_or_build_anew, make_entry, tmp_path) == (
+        b"new",
+        [f"Cache entry '{record}' has a file that is not a regular file: model.bin; building it anew"],
+        1,
+    )
+    artefact = tmp_path / "model.bin"
+    assert artefact.is_file() and not artefact.is_symlink()
+    assert make_entry(tmp_path).load_or_build(_failing_build, _Artefact.load)[0] == b"new"
+
+
+def _failing_build(scratch: Path):
+    raise AssertionError("a current entry was built anew")

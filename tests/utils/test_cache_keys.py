@@ -6,6 +6,7 @@ import subprocess
 import sys
 from dataclasses import dataclass
 from pathlib import Path
+from types import SimpleNamespace
 
 import numpy as np
 import onnx
@@ -15,11 +16,17 @@ import torch
 from google.protobuf.message import EncodeError
 from onnx import TensorProto, helper, numpy_helper
 
-from support.model_zoo import overlong_encoding
+from support.deadline import within
+from support.model_zoo import EXTERNAL_PLACES, external_tensor, identity_model, overlong_encoding
+from support.odd_paths import ODD_PATHS, odd_path
 from support.threads import run_in_threads
 from morvane import _core
-from morvane.utils import _digest, _external_data, cache_keys
+from morvane.utils import _digest, cache_keys, model_files
+from morvane.utils import onnx as onnx_utils
+from morvane.utils._digest import checked_model_md5
+from morvane.utils.cache_entry import CheckedPath
 from morvane.utils.cache_keys import glue_salt, is_serializable, model_cache_dir, model_md5
+from morvane.utils.onnx import _check_model_path
 from morvane.utils.common import TensorInfo
 
 
@@ -30,29 +37,6 @@ def md5(*parts: bytes) -> str:
 def salt_of(chunks) -> bytes:
     """The salt of a chunk list as JSON-encoded and hashed."""
     return hashlib.md5(json.dumps(chunks).encode("utf-8")).hexdigest().encode("utf-8")
-
-
-def identity_model(initializers=(), nodes=None):
-    nodes = nodes if nodes is not None else [helper.make_node("Identity", ["x"], ["y"])]
-    graph = helper.make_graph(
-        nodes,
-        "g",
-        [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1])],
-        [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1])],
-        initializer=list(initializers),
-    )
-    return helper.make_model(graph)
-
-
-def external_tensor(name, location, data=b"\0" * 16):
-    """A tensor whose data lives in ``location``; ``data`` is what that file holds."""
-    tensor = numpy_helper.from_array(np.frombuffer(data, dtype=np.uint8), name)
-    tensor.ClearField("raw_data")
-    tensor.data_location = TensorProto.EXTERNAL
-    tensor.external_data.add(key="location", value=location)
-    tensor.external_data.add(key="offset", value="0")
-    tensor.external_data.add(key="length", value=str(len(data)))
-    return tensor
 
 
 def test_exports():
@@ -118,8 +102,10 @@ def test_file_errors_propagate(tmp_path):
     with pytest.raises(FileNotFoundError) as missing:
         model_md5(tmp_path / "missing.onnx")
     assert missing.value.filename == str(tmp_path / "missing.onnx")
-    with pytest.raises(IsADirectoryError):
+    # A directory is refused as the backends refuse it.
+    with pytest.raises(ValueError) as directory:
         model_md5(str(tmp_path))
+    assert str(directory.value) == f"Model path {str(tmp_path)!r} is a directory, not an ONNX model file"
 
 
 def test_undecodable_path(tmp_path):
@@ -142,6 +128,152 @@ def test_non_model_file_mentioning_location(tmp_path, suffix):
     assert model_md5(path) == md5(path.read_bytes())
 
 
+def _make_fifo(path: Path) -> None:
+    os.mkfifo(path)  # nobody writes to it: a plain open for reading waits for ever
+
+
+def _make_endless_device(path: Path) -> None:
+    path.symlink_to("/dev/zero")
+
+
+def _make_directory(path: Path) -> None:
+    path.mkdir()
+
+
+NOT_REGULAR_MODEL_PATHS = [
+    pytest.param(_make_fifo, "a FIFO", id="fifo"),
+    pytest.param(_make_endless_device, "a character device", id="symlink-to-dev-zero"),
+    pytest.param(_make_directory, "a directory", id="directory"),
+]
+FILE_DIGESTS = [
+    pytest.param(model_md5, id="model_md5"),
+    pytest.param(model_cache_dir, id="model_cache_dir"),
+    pytest.param(checked_model_md5, id="checked_model_md5"),
+]
+
+
+def _refusal(call, *args) -> tuple[type, str] | None:
+    try:
+        call(*args)
+    except (OSError, ValueError) as error:
+        return type(error), str(error)
+    return None
+
+
+@pytest.mark.parametrize("digest", FILE_DIGESTS)
+@pytest.mark.parametrize("make, kind", NOT_REGULAR_MODEL_PATHS)
+@pytest.mark.parametrize("form", [str, Path], ids=["str", "Path"])
+def test_model_path_that_names_no_regular_file_is_refused_never_waited_on(tmp_path, digest, make, kind, form):
+    path = tmp_path / "model.onnx"
+    make(path)
+    with pytest.raises(ValueError) as refused:
+        within(20, digest, form(path))
+    assert str(refused.value) == f"Model path {str(path)!r} is {kind}, not an ONNX model file"
+    # As the backends refuse it.
+    assert _refusal(_check_model_path, form(path)) == (ValueError, str(refused.value))
+
+
+# Files the path check refuses, bar a FIFO (whose watcher may see the digest's open), and files it takes.
+def _cut_short(path: Path) -> None:
+    path.write_bytes(identity_model().SerializeToString()[:-3])
+
+
+def _no_graph(path: Path) -> None:
+    path.write_bytes(onnx.ModelProto(ir_version=8).SerializeToString())
+
+
+def _trailing_zero(path: Path) -> None:
+    path.write_bytes(identity_model().SerializeToString() + b"\0")
+
+
+def _empty_text_form(path: Path) -> None:
+    path.with_suffix(".json").write_bytes(b"")
+
+
+def _model(path: Path) -> None:
+    onnx.save(identity_model(), path)
+
+
+def _text_form(path: Path) -> None:
+    onnx.save(identity_model(), path.with_suffix(".json"))
+
+
+def _model_with_external_data(path: Path) -> None:
+    (path.parent / "w.bin").write_bytes(b"W" * 16)
+    onnx.save(identity_model([external_tensor("w", "w.bin")]), path)
+
+
+@pytest.mark.parametrize(
+    "make",
+    [_cut_short, _no_graph, _trailing_zero, _empty_text_form, _model, _text_form, _model_with_external_data],
+)
+def test_checked_digest_judges_a_file_as_the_path_check_does(tmp_path, make):
+    path = tmp_path / "model.onnx"
+    make(path)
+    if not path.exists():
+        path = path.with_suffix(".json")
+    check = _refusal(_check_model_path, str(path))
+    if check is None:
+        assert checked_model_md5(path, b"salt") == model_md5(path, b"salt")
+    else:
+        assert _refusal(checked_model_md5, path, b"salt") == check
+
+
+@pytest.mark.parametrize("kind, error, text", [odd for odd in ODD_PATHS if odd.id != "fifo"])
+def test_checked_digest_refuses_what_is_no_model_file(tmp_path, kind, error, text):
+    with odd_path(kind, tmp_path) as path:
+        refusal = _refusal(checked_model_md5, path)
+        assert refusal == _refusal(_check_model_path, path)
+    assert refusal[0] is error and text in refusal[1]
+
+
+class _CountingMd5:
+    """The native digest, with a record of the files it is fed."""
+
+    fed: list = []
+
+    def __init__(self):
+        self._md5 = _core.Md5()
+
+    def update_model_file(self, path):
+        self.fed.append(("update_model_file", path))
+        return self._md5.update_model_file(path)
+
+    def update_file(self, path):
+        self.fed.append(("update_file", path))
+        return self._md5.update_file(path)
+
+    def update(self, data):
+        self._md5.update(data)
+
+    def hexdigest(self):
+        return self._md5.hexdigest()
+
+
+def test_checked_digest_reads_the_file_once(tmp_path, monkeypatch, no_parse):
+    path = tmp_path / "model.onnx"
+    onnx.save(identity_model([numpy_helper.from_array(np.arange(64, dtype=np.float32), "w")]), path)
+    expected = model_md5(path, b"salt")
+
+    def no_second_walk(name):
+        raise AssertionError("the file was walked again for the path check")
+
+    native = SimpleNamespace(Md5=_CountingMd5, NotRegularFileError=_core.NotRegularFileError)
+    monkeypatch.setattr(_digest, "_core", native)
+    monkeypatch.setattr(onnx_utils._core, "onnx_file_problem", no_second_walk)
+    monkeypatch.setattr(_CountingMd5, "fed", [])
+    assert checked_model_md5(path, b"salt") == expected
+    assert _CountingMd5.fed == [("update_model_file", str(path))]
+
+
+def test_checked_digest_trusts_the_file_of_a_current_entry(tmp_path):
+    path = tmp_path / "model.onnx"
+    path.write_bytes(b"")
+    with pytest.raises(ValueError, match="is not an ONNX model: it is empty"):
+        checked_model_md5(path)
+    assert checked_model_md5(CheckedPath(path)) == model_md5(path) == md5(b"")
+
+
 # Model hash with external data
 
 
@@ -153,6 +285,7 @@ def no_parse(monkeypatch):
         raise AssertionError("the model file was parsed")
 
     monkeypatch.setattr(onnx, "load", refuse)
+    monkeypatch.setattr(onnx, "load_model_from_string", refuse)
 
 
 @pytest.mark.parametrize("name", ["location_head", "relocation", "location"])
@@ -297,74 +430,6 @@ def test_spilled_model_digest_follows_its_data(tmp_path):
 # The same model in other valid encodings: the walk must read them as protobuf does
 
 
-def _external_in_initializer():
-    return identity_model([external_tensor("w", "w.bin")])
-
-
-def _external_in_constant():
-    return identity_model(nodes=[helper.make_node("Constant", [], ["y"], value=external_tensor("c", "w.bin"))])
-
-
-def _external_in_attribute_tensors():
-    node = helper.make_node("Pack", [], ["y"], domain="local", items=[external_tensor("a", "w.bin")])
-    return identity_model(nodes=[node])
-
-
-def _branch(tensor):
-    return helper.make_graph(
-        [helper.make_node("Identity", [tensor.name], ["out"])],
-        "branch",
-        [],
-        [helper.make_tensor_value_info("out", TensorProto.UINT8, [16])],
-        initializer=[tensor],
-    )
-
-
-def _external_in_nested_subgraph():
-    inner = helper.make_node("If", ["cond"], ["out"], then_branch=_branch(external_tensor("bw", "w.bin")),
-                             else_branch=_branch(numpy_helper.from_array(np.zeros(16, np.uint8), "bw")))
-    outer = helper.make_graph([inner], "outer", [], [helper.make_tensor_value_info("out", TensorProto.UINT8, [16])])
-    return identity_model(nodes=[helper.make_node("If", ["cond"], ["y"], then_branch=outer, else_branch=outer)])
-
-
-def _external_in_subgraph_list():
-    node = helper.make_node("Switch", ["i"], ["y"], domain="local", cases=[_branch(external_tensor("bw", "w.bin"))])
-    return identity_model(nodes=[node])
-
-
-def _sparse(values):
-    return helper.make_sparse_tensor(values, numpy_helper.from_array(np.arange(16, dtype=np.int64), "i"), [32])
-
-
-def _external_in_sparse_initializer():
-    model = identity_model()
-    model.graph.sparse_initializer.append(_sparse(external_tensor("v", "w.bin")))
-    return model
-
-
-def _external_in_sparse_attribute():
-    node = helper.make_node("Constant", [], ["y"], sparse_value=_sparse(external_tensor("v", "w.bin")))
-    return identity_model(nodes=[node])
-
-
-def _external_in_function():
-    model = identity_model()
-    function = onnx.FunctionProto(name="F", domain="local", output=["o"])
-    function.node.append(helper.make_node("Constant", [], ["o"], value=external_tensor("fc", "w.bin")))
-    model.functions.append(function)
-    return model
-
-
-EXTERNAL_PLACES = {
-    "initializer": _external_in_initializer,
-    "constant": _external_in_constant,
-    "attribute-tensors": _external_in_attribute_tensors,
-    "nested-subgraph": _external_in_nested_subgraph,
-    "subgraph-list": _external_in_subgraph_list,
-    "sparse-initializer": _external_in_sparse_initializer,
-    "sparse-attribute": _external_in_sparse_attribute,
-    "function": _external_in_function,
-}
 ENCODINGS = {"overlong-keys": {"keys": 1}, "overlong-lengths-and-values": {"lengths": 1, "values": 2}}
 
 
@@ -503,7 +568,7 @@ def test_file_that_is_no_protobuf_encoding(tmp_path, data, error):
     assert md5_state.update_model_file(path).error == error
     assert md5_state.hexdigest() == md5(data)
     # onnx.load refuses it too: only its own bytes count.
-    with pytest.raises(_external_data._NOT_A_MODEL_ERRORS):
+    with pytest.raises(model_files._NOT_A_MODEL_ERRORS):
         onnx.load(path)
     assert model_md5(path) == md5(data)
 

@@ -88,7 +88,7 @@ def test_copy_model_files_copies_the_model_with_its_external_data(tmp_path, loca
     assert model_md5(str(copy)) != model_md5(str(path))
 
 
-def test_copy_model_files_leaves_out_data_outside_the_model_directory(tmp_path):
+def test_copy_model_files_refuses_data_outside_the_model_directory(tmp_path):
     from morvane.utils.common import copy_model_files
 
     import onnx
@@ -100,5 +100,7 @@ def test_copy_model_files_leaves_out_data_outside_the_model_directory(tmp_path):
     model = onnx.load(str(path), load_external_data=False)
     model.graph.initializer[0].external_data[0].value = "../outside.bin"
     path.write_bytes(model.SerializeToString())
-    copy = copy_model_files(path, tmp_path / "copy")
-    assert sorted(p.name for p in copy.parent.rglob("*")) == ["model.onnx"]
+    # As the digest refuses it: the copy never holds less than the digest covers.
+    with pytest.raises(ValueError, match="'../outside.bin' of tensor 'w' is not a file inside the model directory"):
+        copy_model_files(path, tmp_path / "copy")
+    assert sorted(p.name for p in (tmp_path / "copy").rglob("*")) == ["model.onnx"]

@@ -14,6 +14,7 @@ from onnx import TensorProto, helper, numpy_helper
 from onnxruntime.tools.symbolic_shape_infer import SymbolicShapeInference
 
 from support import engine_doubles as doubles
+from support.model_zoo import external_tensor, identity_model
 from support.threads import run_in_threads
 from morvane._core import dlpack_host_copy
 from morvane.backend.ort_cpu import OrtCpuBackend
@@ -193,3 +194,26 @@ def test_public_call_errors_other_than_incomplete_pass_unchanged(public_call_onl
     monkeypatch.setattr(SymbolicShapeInference, "infer_shapes", staticmethod(broken))
     with pytest.raises(KeyError, match="a tool bug"):
         common.infer_symbolic_shapes(_incomplete_model())
+
+
+@pytest.mark.parametrize("outside", [False, True], ids=["inside", "outside"])
+def test_public_call_failing_removes_the_data_files_its_dump_names(public_call_only, monkeypatch, caplog, outside):
+    def dump_and_give_up(model, **settings):
+        # The dump keeps its data in files beside it, one of them in a subdirectory.
+        (public_call_only / "sub").mkdir()
+        (public_call_only / "sub" / "w.bin").write_bytes(b"W" * 16)
+        (public_call_only / "v.bin").write_bytes(b"V" * 16)
+        locations = ["sub/w.bin", "v.bin"] + (["../outside.bin"] if outside else [])
+        dump = identity_model([external_tensor(f"t{i}", location) for i, location in enumerate(locations)])
+        onnx.save(dump, public_call_only / "sym_shape_infer_temp.onnx")
+        raise RuntimeError("Incomplete symbolic shape inference")
+
+    (public_call_only.parent / "outside.bin").write_bytes(b"not the tool's")
+    monkeypatch.setattr(SymbolicShapeInference, "infer_shapes", staticmethod(dump_and_give_up))
+    with pytest.raises(RuntimeError, match="Incomplete symbolic shape inference"):
+        common.infer_symbolic_shapes(_incomplete_model())
+    left = sorted(str(path.relative_to(public_call_only)) for path in public_call_only.rglob("*") if path.is_file())
+    # Files outside the working directory are never removed: then only the dump is.
+    assert left == (["sub/w.bin", "v.bin"] if outside else [])
+    assert (public_call_only.parent / "outside.bin").read_bytes() == b"not the tool's"
+    assert ("its data files are unknown" in caplog.text) == outside

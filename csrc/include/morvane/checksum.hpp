@@ -16,7 +16,9 @@ std::string xxh3_128_hex(std::string_view data);
 
 // XXH3-128 of every byte of the file, read in pieces of kChecksumReadSize.
 // Throws FileError when the file cannot be opened or read, and when the
-// bytes read do not add up to the size the file had when it was opened.
+// bytes read do not add up to the size the file had when it was opened;
+// NotRegularFileError, without waiting or reading, for a path that names no
+// regular file.
 std::string xxh3_128_file_hex(const std::string& path);
 
 }  // namespace morvane

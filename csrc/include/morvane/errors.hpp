@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace morvane {
 
@@ -17,6 +18,19 @@ class FileError : public std::runtime_error {
  private:
   int errno_;
   std::string path_;
+};
+
+// A path that names no regular file (a directory, FIFO, device or socket),
+// found on the open descriptor before anything was read; `mode` is its
+// st_mode. Its errno is EISDIR for a directory, else EINVAL.
+class NotRegularFileError : public FileError {
+ public:
+  NotRegularFileError(int err, std::string path, unsigned mode, const std::string& what)
+      : FileError(err, std::move(path), what), mode_(mode) {}
+  unsigned mode() const noexcept { return mode_; }
+
+ private:
+  unsigned mode_;
 };
 
 // Malformed input data (a corrupt file, a bad field); maps to ValueError.

@@ -1,0 +1,194 @@
+"""The files a model is made of: its tensors, and the external-data files a model file refers to.
+
+One rule, which the model digest, the copy of a model and every other reader
+of external data follow:
+
+- A tensor keeps its data in another file when its ``data_location`` is
+  EXTERNAL; its last "location" entry names the file. Every tensor counts
+  (``model_tensors``): initializers, sparse tensors, attribute tensors,
+  subgraphs at any depth and functions.
+- A location is relative to the directory of the model file as ONNX Runtime
+  and ``onnx.load`` see it (``model_directory``): for a ``pathlib.Path``, the
+  directory of the file it resolves to, as ``maybe_load_model`` and
+  ``serialize_model`` resolve a Path; for any other path, the directory of
+  the path as given, so that a symbolic link to the model file finds its
+  data beside the link.
+- A location must name a file inside that directory, symbolic links
+  resolved: an absolute location, one that leads out of the directory, the
+  directory itself and a tensor without a location are refused with
+  ``ValueError``, by every reader alike.
+- Each file counts once, by its resolved path, in the order of its first
+  reference.
+- A data file that is missing is ``FileNotFoundError`` naming it, and one that
+  is no regular file ``ValueError``, for whoever reads it; nothing is
+  skipped. Files are opened without waiting, so a FIFO in a file's place
+  never blocks.
+"""
+
+import os
+import stat
+from collections.abc import Iterator
+from pathlib import Path
+from typing import NamedTuple
+
+import onnx
+import onnx.parser
+from google.protobuf import json_format, text_format
+from google.protobuf.message import DecodeError
+
+from morvane.utils.cache_entry import opened_without_waiting
+from morvane.utils.onnx import attribute_graphs, file_kind, not_a_model_file_error
+
+__all__ = [
+    "ExternalDataFile",
+    "data_file_error",
+    "external_data",
+    "external_data_files",
+    "has_external_data",
+    "model_directory",
+    "model_tensors",
+    "stored_model",
+]
+
+# Raised by onnx for bytes that hold no model in the format it reads them in.
+_NOT_A_MODEL_ERRORS = (
+    DecodeError,
+    text_format.ParseError,
+    json_format.ParseError,
+    onnx.parser.ParseError,
+    UnicodeDecodeError,
+)
+
+
+class ExternalDataFile(NamedTuple):
+    """A file that holds tensor data of a model."""
+
+    path: str  # resolved, inside the model's directory
+    # How the model's tensors name it, each once, in order of first reference.
+    locations: tuple[str, ...]
+
+
+def model_tensors(model: onnx.ModelProto) -> Iterator[onnx.TensorProto]:
+    """Every tensor of the model, in a fixed order: subgraphs, sparse tensors, attribute tensors and functions included."""
+    yield from _graph_tensors(model.graph)
+    for function in model.functions:
+        for node in function.node:
+            yield from _node_tensors(node)
+
+
+def _graph_tensors(graph: onnx.GraphProto) -> Iterator[onnx.TensorProto]:
+    yield from graph.initializer
+    for sparse in graph.sparse_initializer:
+        yield sparse.values
+        yield sparse.indices
+    for node in graph.node:
+        yield from _node_tensors(node)
+
+
+def _node_tensors(node: onnx.NodeProto) -> Iterator[onnx.TensorProto]:
+    for attribute in node.attribute:
+        if attribute.HasField("t"):
+            yield attribute.t
+        yield from attribute.tensors
+        sparse_tensors = list(attribute.sparse_tensors)
+        if attribute.HasField("sparse_tensor"):
+            sparse_tensors.insert(0, attribute.sparse_tensor)
+        for sparse in sparse_tensors:
+            yield sparse.values
+            yield sparse.indices
+        for graph in attribute_graphs(attribute):
+            yield from _graph_tensors(graph)
+
+
+def has_external_data(model: onnx.ModelProto) -> bool:
+    """Whether a tensor of the model keeps its data in another file."""
+    return any(tensor.data_location == onnx.TensorProto.EXTERNAL for tensor in model_tensors(model))
+
+
+def model_directory(model_path: "str | os.PathLike[str]") -> str:
+    """The directory that the external-data locations of the model file at ``model_path`` are relative to."""
+    if isinstance(model_path, Path):
+        model_path = model_path.resolve()
+    return os.path.dirname(os.fspath(model_path)) or os.curdir
+
+
+def external_data(model: onnx.ModelProto, directory: str) -> list[ExternalDataFile]:
+    """The files that hold the external data of ``model``, whose locations are relative to ``directory``.
+
+    Each file once, in order of first reference; ``ValueError`` for a
+    location outside the directory and for a tensor without one.
+    """
+    base_dir = os.path.realpath(directory)
+    resolved: dict[str, str] = {}
+    files: dict[str, list[str]] = {}
+    for tensor in model_tensors(model):
+        if tensor.data_location != onnx.TensorProto.EXTERNAL:
+            continue
+        location = _location(tensor)
+        path = resolved.get(location)
+        if path is None:
+            path = resolved[location] = _resolve_location(base_dir, location, tensor.name)
+        locations = files.setdefault(path, [])
+        if location not in locations:
+            locations.append(location)
+    return [ExternalDataFile(path, tuple(locations)) for path, locations in files.items()]
+
+
+def external_data_files(model_path: "str | os.PathLike[str]") -> list[str]:
+    """Resolved paths of the external-data files that the model file at ``model_path`` refers to.
+
+    Each file once, in order of first reference; none for a file that holds
+    no model. The model file is read, its data files are not looked at.
+    """
+    model = stored_model(model_path)
+    if model is None:
+        return []
+    return [file.path for file in external_data(model, model_directory(model_path))]
+
+
+def stored_model(model_path: "str | os.PathLike[str]") -> onnx.ModelProto | None:
+    """The model that the file at ``model_path`` holds, without its external data; None when it holds none.
+
+    Read as ``onnx.load`` reads it (its text formats by the file's name), from
+    one open that never waits: ``ValueError`` for a path that names no regular file.
+    """
+    path = os.fspath(model_path)
+    with opened_without_waiting(path) as (fd, info):
+        if not stat.S_ISREG(info.st_mode):
+            raise not_a_model_file_error(path, info.st_mode)
+        with open(fd, "rb", closefd=False) as stream:
+            data = stream.read()
+    file_format = onnx.serialization.registry.get_format_from_file_extension(os.path.splitext(os.fsdecode(path))[1])
+    try:
+        return onnx.load_model_from_string(data, format=file_format)
+    except _NOT_A_MODEL_ERRORS:
+        return None
+
+
+def data_file_error(path: str, mode: int) -> ValueError:
+    """The refusal of an external-data file that is a directory, FIFO, device or socket (of ``st_mode`` ``mode``)."""
+    return ValueError(f"External data file {path!r} is {file_kind(mode)}, not a regular file")
+
+
+def _location(tensor: onnx.TensorProto) -> str:
+    location = ""
+    for entry in tensor.external_data:
+        if entry.key == "location":
+            location = entry.value
+    return location
+
+
+def _resolve_location(base_dir: str, location: str, tensor_name: str) -> str:
+    if not location:
+        raise ValueError(f"Tensor {tensor_name!r} refers to external data without a location")
+    resolved = os.path.realpath(os.path.join(base_dir, location))
+    if (
+        os.path.isabs(location)
+        or resolved == base_dir
+        or os.path.commonpath([base_dir, resolved]) != base_dir
+    ):
+        raise ValueError(
+            f"External data location {location!r} of tensor {tensor_name!r} "
+            f"is not a file inside the model directory {base_dir!r}"
+        )
+    return resolved

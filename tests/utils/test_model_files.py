@@ -1,0 +1,179 @@
+import hashlib
+import os
+from pathlib import Path
+
+import numpy as np
+import onnx
+import pytest
+from onnx import numpy_helper
+
+from support.deadline import within
+from support.files import listing
+from support.model_zoo import EXTERNAL_PLACES, external_tensor, identity_model
+from morvane.utils.cache_entry import copy_model_files
+from morvane.utils.cache_keys import model_md5
+from morvane.utils.model_files import external_data_files, has_external_data, model_tensors
+from morvane.utils.onnx import maybe_load_model
+
+
+def md5(*parts: bytes) -> str:
+    return hashlib.md5(b"".join(parts)).hexdigest()
+
+
+@pytest.fixture
+def two_file_model(tmp_path):
+    """A model in models/, whose tensors keep their data in two files of models/weights/, one named twice."""
+    directory = tmp_path / "models"
+    (directory / "weights").mkdir(parents=True)
+    data = {"a": b"A" * 16, "b": b"B" * 16}
+    for name, content in data.items():
+        (directory / "weights" / f"{name}.bin").write_bytes(content)
+    (directory / "weights" / "unrelated.bin").write_bytes(b"not referred to")
+    model = identity_model(
+        [
+            external_tensor("w1", "weights/b.bin", data["b"]),
+            external_tensor("w2", "weights/a.bin", data["a"]),
+            external_tensor("w3", "weights/b.bin", data["b"]),
+        ]
+    )
+    onnx.save(model, directory / "m.onnx")
+    return directory / "m.onnx"
+
+
+def _as_str(path: Path) -> str:
+    return str(path)
+
+
+def _through_linked_directory(path: Path):
+    link = path.parent.parent / "linked"
+    link.symlink_to(path.parent, target_is_directory=True)
+    return str(link / path.name)
+
+
+def _path_through_linked_file(path: Path):
+    # A Path finds its data beside the file it resolves to, as ONNX Runtime does.
+    elsewhere = path.parent.parent / "elsewhere"
+    elsewhere.mkdir()
+    (elsewhere / path.name).symlink_to(path)
+    return elsewhere / path.name
+
+
+@pytest.mark.parametrize(
+    "form",
+    [_as_str, Path, _through_linked_directory, _path_through_linked_file],
+    ids=["str", "Path", "linked-dir", "linked-file"],
+)
+def test_copy_holds_exactly_the_files_the_digest_covers(two_file_model, tmp_path, form):
+    model_path = form(two_file_model)
+    expected = md5(two_file_model.read_bytes(), b"B" * 16, b"A" * 16, b"salt")
+    assert model_md5(model_path, b"salt") == expected
+    weights = two_file_model.parent.resolve() / "weights"
+    assert external_data_files(model_path) == [str(weights / "b.bin"), str(weights / "a.bin")]
+    # Loading the model reads the very files the digest covers.
+    loaded = maybe_load_model(model_path)
+    assert [numpy_helper.to_array(t).tobytes() for t in loaded.graph.initializer] == [b"B" * 16, b"A" * 16, b"B" * 16]
+
+    copy = copy_model_files(model_path, tmp_path / "copy")
+    assert copy == tmp_path / "copy" / "m.onnx"
+    assert listing(copy.parent) == ["m.onnx", "weights"]
+    assert listing(copy.parent / "weights") == ["a.bin", "b.bin"]
+    assert model_md5(copy, b"salt") == model_md5(str(copy), b"salt") == expected
+
+
+@pytest.mark.parametrize("place", EXTERNAL_PLACES)
+def test_copy_follows_external_data_in_every_place_a_model_keeps_tensors(tmp_path, place):
+    model = EXTERNAL_PLACES[place]()
+    assert has_external_data(model)
+    (tmp_path / "w.bin").write_bytes(b"W" * 16)
+    onnx.save(model, tmp_path / "m.onnx")
+    copy = copy_model_files(tmp_path / "m.onnx", tmp_path / "copy")
+    assert (copy.parent / "w.bin").read_bytes() == b"W" * 16
+    assert model_md5(copy) == model_md5(tmp_path / "m.onnx") == md5((tmp_path / "m.onnx").read_bytes(), b"W" * 16)
+
+
+def test_model_with_its_tensors_inside_has_no_external_data():
+    model = identity_model([numpy_helper.from_array(np.zeros(4, np.float32), "w")])
+    assert not has_external_data(model)
+    assert [tensor.name for tensor in model_tensors(model)] == ["w"]
+
+
+def test_locations_naming_one_file_count_it_once_and_the_copy_keeps_them(tmp_path):
+    (tmp_path / "w.bin").write_bytes(b"W" * 16)
+    (tmp_path / "alias.bin").symlink_to("w.bin")
+    model = identity_model(
+        [external_tensor("w1", "w.bin"), external_tensor("w2", "./w.bin"), external_tensor("w3", "alias.bin")]
+    )
+    onnx.save(model, tmp_path / "m.onnx")
+    assert external_data_files(tmp_path / "m.onnx") == [str(tmp_path.resolve() / "w.bin")]
+    copy = copy_model_files(tmp_path / "m.onnx", tmp_path / "copy")
+    assert os.readlink(copy.parent / "alias.bin") == "w.bin"
+    assert model_md5(copy) == model_md5(tmp_path / "m.onnx") == md5((tmp_path / "m.onnx").read_bytes(), b"W" * 16)
+
+
+def _outside(directory: Path):
+    (directory.parent / "outside.bin").write_bytes(b"secret")
+    return "../outside.bin"
+
+
+def _absolute(directory: Path):
+    (directory.parent / "outside.bin").write_bytes(b"secret")
+    return str(directory.parent / "outside.bin")
+
+
+def _link_out(directory: Path):
+    (directory.parent / "outside.bin").write_bytes(b"secret")
+    (directory / "link.bin").symlink_to(directory.parent / "outside.bin")
+    return "link.bin"
+
+
+def _no_location(directory: Path):
+    return ""
+
+
+def _missing(directory: Path):
+    return "gone.bin"
+
+
+def _fifo(directory: Path):
+    os.mkfifo(directory / "w.bin")  # nobody writes to it
+    return "w.bin"
+
+
+def _directory(directory: Path):
+    (directory / "w.bin").mkdir()
+    return "w.bin"
+
+
+@pytest.mark.parametrize(
+    "make, error, text",
+    [
+        (_outside, ValueError, "location '../outside.bin' of tensor 'w' is not a file inside the model directory"),
+        (_absolute, ValueError, "of tensor 'w' is not a file inside the model directory"),
+        (_link_out, ValueError, "location 'link.bin' of tensor 'w' is not a file inside the model directory"),
+        (_no_location, ValueError, "Tensor 'w' refers to external data without a location"),
+        (_missing, FileNotFoundError, "gone.bin"),
+        (_fifo, ValueError, "w.bin' is a FIFO, not a regular file"),
+        (_directory, ValueError, "w.bin' is a directory, not a regular file"),
+    ],
+    ids=["outside", "absolute", "link-out", "no-location", "missing", "fifo", "directory"],
+)
+def test_digest_and_copy_refuse_the_same_data_files_alike(tmp_path, make, error, text):
+    directory = tmp_path / "model"
+    directory.mkdir()
+    onnx.save(identity_model([external_tensor("w", make(directory))]), directory / "m.onnx")
+    refusals = []
+    for read in (model_md5, lambda path: copy_model_files(path, tmp_path / "copy")):
+        with pytest.raises(error) as refused:
+            within(20, read, directory / "m.onnx")
+        refusals.append(str(refused.value))
+    assert refusals[0] == refusals[1]
+    assert text in refusals[0]
+
+
+def test_copy_without_sendfile_reads_and_writes(two_file_model, tmp_path, monkeypatch):
+    def no_sendfile(*args):
+        raise OSError(22, "Invalid argument")
+
+    expected = model_md5(two_file_model)
+    monkeypatch.setattr(os, "sendfile", no_sendfile)
+    assert model_md5(copy_model_files(two_file_model, tmp_path / "copy")) == expected
