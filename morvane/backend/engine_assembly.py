@@ -29,7 +29,7 @@ from morvane.optimizer import OptimizerFactory
 from morvane.type import BackendType, ModelType
 from morvane.utils.array_bridges import get_array_bridges
 from morvane.utils.cache_entry import Built, CacheEntry, CheckedPath, LoadAttempt, copy_model_files
-from morvane.utils.cache_scratch import scratch_directory
+from morvane.utils.cache_scratch import scratch_directory, sweep_scratch
 from morvane.utils.model_files import has_external_data, model_directory, model_tensors
 from morvane.utils.cache_keys import glue_salt, model_cache_dir, recent_model_cache_dir
 from morvane.utils.common import normalize_input_example
@@ -142,6 +142,8 @@ class BaseBackendBuilder(_PathCheckingBuilder):
         self._refuse_absent_engine(kwargs)
         request = self._request(model, model_type, input_example, kwargs)
         found = self._look_up(request)
+        # What a killed create left in the cache's scratch area goes with the next create, hit or miss.
+        sweep_scratch(found.cache_dir.parent)
         if found.attempt.hit:
             made = found.attempt.result
             self._log_hit(found.cache_dir, made.build_time)

@@ -13,7 +13,7 @@ from collections.abc import Iterator
 from contextlib import contextmanager
 from pathlib import Path
 
-__all__ = ["scratch_directory"]
+__all__ = ["scratch_directory", "sweep_scratch"]
 
 # The area's name inside the cache root; a dot keeps it apart from the entries.
 _AREA = ".scratch"
@@ -41,6 +41,19 @@ def scratch_directory(root: "str | os.PathLike[str]") -> Iterator[Path]:
             area.rmdir()  # the last one out: the cache root holds entries only
         except OSError:
             pass
+
+
+def sweep_scratch(root: "str | os.PathLike[str]") -> None:
+    """Removes what killed processes left in the scratch area of the cache ``root``.
+
+    Costs one failed directory listing where nothing was left.
+    """
+    area = Path(os.fspath(root)) / _AREA
+    _sweep(area)
+    try:
+        area.rmdir()
+    except OSError:
+        pass  # missing, or in use
 
 
 def _claim(area: Path) -> tuple[int, str]:
