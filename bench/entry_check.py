@@ -7,13 +7,13 @@ from contextlib import contextmanager
 @contextmanager
 def entries_unchecked() -> Iterator[None]:
     """Within the block, a current cache entry loads without its files' checksums being computed."""
-    from morvane.utils.cache_entry import CacheEntry, _Attempt
+    from morvane.utils.cache_entry import CacheEntry, LoadAttempt
 
     real = CacheEntry._load_checked
 
     def unchecked(self, record, load):
         try:
-            return _Attempt(hit=True, result=load(self._directory, record["extra"]))
+            return LoadAttempt(hit=True, result=load(self._directory, record["extra"]))
         except Exception as error:
             return self._failed(record, error)
 

@@ -28,9 +28,9 @@ from morvane.backend.ort_cuda import OrtCudaBackend
 from morvane.optimizer import OptimizerFactory
 from morvane.type import BackendType, ModelType
 from morvane.utils.array_bridges import get_array_bridges
-from morvane.utils.cache_entry import Built, CacheEntry, CheckedPath, LoadAttempt, copy_model_files
+from morvane.utils.cache_entry import Built, CacheEntry, CheckedPath, LoadAttempt
 from morvane.utils.cache_scratch import scratch_directory, sweep_scratch
-from morvane.utils.model_files import has_external_data, model_directory, model_tensors
+from morvane.utils.model_files import copy_model_files, has_external_data, model_directory, model_tensors
 from morvane.utils.cache_keys import glue_salt, model_cache_dir, recent_model_cache_dir
 from morvane.utils.common import normalize_input_example
 from morvane.utils.onnx import (
@@ -38,7 +38,6 @@ from morvane.utils.onnx import (
     _check_model_path,
     _save_model,
     has_fake_quantization_pattern,
-    maybe_load_model,
 )
 from morvane.utils.scratch_spaces import TempdirManager
 

@@ -22,7 +22,9 @@ from morvane.backend import Backend
 from morvane.utils.array_bridges import NumpyArrayDataConverter, get_array_bridges
 from morvane.utils.cache_dirs import cache_dir_path
 from morvane.utils.cache_keys import model_md5, quick_to_digest
-from morvane.utils.common import CacheEntry, TensorInfo, copy_model_files
+from morvane.utils.cache_entry import CacheEntry
+from morvane.utils.common import TensorInfo
+from morvane.utils.model_files import copy_model_files
 from morvane.utils.onnx import TModelOrPath, _check_model_path, serialize_model
 from morvane.utils.per_thread import PerThread
 

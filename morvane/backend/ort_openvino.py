@@ -11,7 +11,7 @@ import onnxruntime as ort
 
 from morvane.backend.ort import OrtBackend
 from morvane.utils.cache_dirs import cache_dir_path
-from morvane.utils.common import directory_lock
+from morvane.utils.file_locks import directory_lock
 from morvane.utils.onnx import TModelOrPath, has_fake_quantization_pattern
 
 __all__ = ["OrtOpenvinoBackend"]

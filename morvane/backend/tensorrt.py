@@ -21,7 +21,9 @@ import tensorrt as trt
 
 from morvane.backend.backend import Backend
 from morvane.utils.cache_keys import model_md5, quick_to_digest
-from morvane.utils.common import CacheEntry, TensorInfo, copy_model_files
+from morvane.utils.cache_entry import CacheEntry
+from morvane.utils.common import TensorInfo
+from morvane.utils.model_files import copy_model_files
 from morvane.utils.onnx import TModelOrPath, _check_model_path, serialize_model
 from morvane.utils.device_views import TrtBinding, TrtHostBinding, as_device_views, as_host_views, device_views_class
 from morvane.utils.per_thread import PerThread

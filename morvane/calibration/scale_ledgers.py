@@ -7,7 +7,7 @@ from pathlib import Path
 import numpy as np
 
 from morvane import _core
-from morvane.utils.common import replace_file
+from morvane.utils.file_io import replace_file
 
 __all__ = ["CalibrationTableTensorrt"]
 

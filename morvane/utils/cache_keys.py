@@ -13,7 +13,7 @@ from pathlib import Path
 
 import onnx
 
-from morvane import _MORVANE_CACHE_DIR
+from morvane.utils.cache_root import cache_root
 from morvane.utils._digest import _SERIALIZATION_LIMIT_ERRORS, model_md5
 from morvane.utils._salt import glue_salt, is_serializable
 
@@ -48,7 +48,7 @@ def model_cache_dir(model, salt: bytes | None = None, prefix: str | None = None)
             _RECENT_NAMES.move_to_end(recent)
             if len(_RECENT_NAMES) > _RECENT_NAMES_LIMIT:
                 _RECENT_NAMES.popitem(last=False)
-    return _MORVANE_CACHE_DIR / cache_dir_name
+    return cache_root() / cache_dir_name
 
 
 def recent_model_cache_dir(model, salt: bytes | None = None, prefix: str | None = None) -> Path | None:
@@ -63,7 +63,7 @@ def recent_model_cache_dir(model, salt: bytes | None = None, prefix: str | None 
         return None
     with _RECENT_NAMES_LOCK:
         name = _RECENT_NAMES.get(recent)
-    return None if name is None else _MORVANE_CACHE_DIR / name
+    return None if name is None else cache_root() / name
 
 
 def quick_to_digest(model) -> bool:

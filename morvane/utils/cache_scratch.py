@@ -13,6 +13,8 @@ from collections.abc import Iterator
 from contextlib import contextmanager
 from pathlib import Path
 
+from morvane.utils.file_locks import is_linked
+
 __all__ = ["scratch_directory", "sweep_scratch"]
 
 # The area's name inside the cache root; a dot keeps it apart from the entries.
@@ -66,7 +68,7 @@ def _claim(area: Path) -> tuple[int, str]:
             area.mkdir(parents=True, exist_ok=True)
             continue
         fcntl.flock(fd, fcntl.LOCK_EX)
-        if _is_linked(fd, lock_path):
+        if is_linked(fd, lock_path):
             return fd, lock_path
         # A sweep took it for a dead one's between its making and the lock.
         os.close(fd)
@@ -90,7 +92,7 @@ def _sweep(area: Path) -> None:
                 fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
             except OSError:
                 continue  # its owner lives
-            if _is_linked(fd, lock_path):
+            if is_linked(fd, lock_path):
                 shutil.rmtree(lock_path[: -len(_LOCK_SUFFIX)], ignore_errors=True)
                 os.unlink(lock_path)
         finally:
@@ -102,12 +104,3 @@ def _sweep(area: Path) -> None:
             path = area / name
             if path.is_dir() and not path.is_symlink():
                 shutil.rmtree(path, ignore_errors=True)
-
-
-def _is_linked(fd: int, path: str) -> bool:
-    try:
-        named = os.stat(path)
-    except FileNotFoundError:
-        return False
-    held = os.fstat(fd)
-    return (named.st_dev, named.st_ino) == (held.st_dev, held.st_ino)

@@ -6,19 +6,7 @@ from typing import Any
 
 import numpy as np
 
-# The cache-entry protocol lives in its own module; its names stay importable here.
-from morvane.utils.cache_entry import BackgroundCall, CacheEntry, copy_model_files, directory_lock, replace_file
-
-__all__ = [
-    "BackgroundCall",
-    "CacheEntry",
-    "TensorInfo",
-    "copy_model_files",
-    "directory_lock",
-    "normalize_input_example",
-    "ort_value_dtype_to_np_dtype",
-    "replace_file",
-]
+__all__ = ["TensorInfo", "normalize_input_example", "ort_value_dtype_to_np_dtype"]
 
 
 @dataclass

@@ -25,22 +25,25 @@ of external data follow:
   never blocks.
 """
 
+import errno
 import os
+import shutil
 import stat
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
 from pathlib import Path
-from typing import NamedTuple
+from typing import BinaryIO, NamedTuple
 
 import onnx
 import onnx.parser
 from google.protobuf import json_format, text_format
 from google.protobuf.message import DecodeError
 
-from morvane.utils.cache_entry import opened_without_waiting
+from morvane.utils.file_io import opened_without_waiting
 from morvane.utils.onnx import attribute_graphs, file_kind, not_a_model_file_error
 
 __all__ = [
     "ExternalDataFile",
+    "copy_model_files",
     "data_file_error",
     "external_data",
     "external_data_files",
@@ -192,3 +195,70 @@ def _resolve_location(base_dir: str, location: str, tensor_name: str) -> str:
             f"is not a file inside the model directory {base_dir!r}"
         )
     return resolved
+
+
+def copy_model_files(model_path: "str | os.PathLike[str]", directory: "str | os.PathLike[str]") -> Path:
+    """Copies an ONNX file and the external-data files it refers to into ``directory``, in the same layout.
+
+    The files are those the model digest covers, found by the one rule of
+    ``model_files``: a digest of the copy equals the digest of the original.
+    Each file is opened once, without waiting, and read whole, so each copy
+    holds one version of its file even while a deploy replaces the original
+    by rename. A location outside the model's directory and a data file that
+    is no regular file are refused with ``ValueError``, a missing data file
+    is ``FileNotFoundError``. Returns the path of the copied model.
+    """
+    source = os.fspath(model_path)
+    target = Path(os.fspath(directory)) / os.path.basename(os.path.abspath(source))
+    target.parent.mkdir(parents=True, exist_ok=True)
+    _copy_regular_file(source, target, not_a_model_file_error)
+    model = stored_model(target)
+    if model is None:  # not a model: whoever reads the copy says so
+        return target
+    for data in external_data(model, model_directory(model_path)):
+        first = target.parent / data.locations[0]
+        first.parent.mkdir(parents=True, exist_ok=True)
+        _copy_regular_file(data.path, first, data_file_error)
+        for location in data.locations[1:]:
+            _link_alias(target.parent / location, first)
+    return target
+
+
+def _copy_regular_file(source: str, target: Path, refusal: Callable[[str, int], Exception]) -> None:
+    """Copies the regular file ``source`` to ``target``; ``refusal(source, st_mode)`` is raised for anything else."""
+    with opened_without_waiting(source) as (fd, info):
+        if not stat.S_ISREG(info.st_mode):
+            raise refusal(source, info.st_mode)
+        with open(target, "wb") as copy:
+            try:
+                _copy_bytes(fd, copy)
+            except OSError as error:
+                error.filename, error.filename2 = source, os.fspath(target)
+                raise
+
+
+# Bytes handed to one sendfile call.
+_SENDFILE_CHUNK = 1 << 30
+
+
+def _copy_bytes(fd: int, copy: BinaryIO) -> None:
+    """Copies the open file ``fd``, from its start, into ``copy``: in the kernel where it can."""
+    try:
+        while os.sendfile(copy.fileno(), fd, None, _SENDFILE_CHUNK):
+            pass
+        return
+    except OSError as error:
+        # Some file systems take no sendfile: read and write then, if nothing was written yet.
+        if error.errno not in (errno.EINVAL, errno.ENOSYS, errno.ENOTSUP, errno.EXDEV) or copy.tell():
+            raise
+    os.lseek(fd, 0, os.SEEK_SET)
+    with open(fd, "rb", closefd=False) as stream:
+        shutil.copyfileobj(stream, copy, 1 << 20)
+
+
+def _link_alias(alias: Path, first: Path) -> None:
+    """Makes ``alias``, another location of the data file copied to ``first``, name that copy, as in the original."""
+    if os.path.realpath(alias) == os.path.realpath(first):
+        return
+    alias.parent.mkdir(parents=True, exist_ok=True)
+    os.symlink(os.path.relpath(first, alias.parent), alias)

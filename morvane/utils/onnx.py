@@ -5,7 +5,6 @@ from itertools import chain
 from pathlib import Path
 from typing import Any
 
-import numpy as np
 import onnx
 import onnx.serialization
 from google.protobuf.message import DecodeError, EncodeError

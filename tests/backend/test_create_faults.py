@@ -22,6 +22,7 @@ import morvane.backend.engine_assembly as assembly  # noqa: E402  (after the dou
 from morvane.backend.engine_catalog import BackendFactory  # noqa: E402
 from morvane.backend.openvino import OpenvinoBackend  # noqa: E402
 from morvane.type import BackendType  # noqa: E402
+from morvane.utils.cache_root import cache_root  # noqa: E402
 
 _TESTS = Path(__file__).resolve().parents[1]
 
@@ -146,12 +147,12 @@ while True:
 """
 
 
-def _leftovers(cache_root: Path, temp: Path, before: set[str]) -> list[str]:
+def _leftovers(cache: Path, temp: Path, before: set[str]) -> list[str]:
     """What a killed create may have left: temporary files, scratch, entries without record, lock files alone."""
     found = [f"temp: {p.name}" for p in temp.iterdir() if p.name not in before]
-    if not cache_root.exists():
+    if not cache.exists():
         return found
-    for entry in cache_root.iterdir():
+    for entry in cache.iterdir():
         names = sorted(p.name for p in entry.iterdir()) if entry.is_dir() else []
         if entry.name.startswith(".") or "model.onnx.record" not in names:
             found.append(f"cache: {entry.name}: {names}")
@@ -166,9 +167,9 @@ def test_killed_create_leaves_nothing_after_the_next_create(tmp_path, backend_ty
 
     model_path = tmp_path / "model.onnx"
     onnx.save(mlp_model(batch=2, hidden=1 << 16), str(model_path))  # 4 MiB: copies take a while
-    cache_root, temp = tmp_path / "cache", tmp_path / "temp"
+    cache, temp = tmp_path / "cache", tmp_path / "temp"
     temp.mkdir()
-    env = {**os.environ, "MORVANE_CACHE_DIR": str(cache_root), "TMPDIR": str(temp)}
+    env = {**os.environ, "MORVANE_CACHE_DIR": str(cache), "TMPDIR": str(temp)}
     # What the engines themselves put there on import (ONNX Runtime's session file) is not a create's.
     subprocess.run([sys.executable, "-c", "import onnxruntime, openvino"], env=env, check=True)
     before = {p.name for p in temp.iterdir()}
@@ -189,16 +190,14 @@ def test_killed_create_leaves_nothing_after_the_next_create(tmp_path, backend_ty
             BackendFactory().create(model=sys.argv[1], backend_type=BackendType[sys.argv[2]])
         """), str(model_path), backend_type], env=env, capture_output=True, text=True, timeout=300)
         assert after.returncode == 0, after.stderr[-3000:]
-        assert _leftovers(cache_root, temp, before) == [], f"killed after {delay} s"
+        assert _leftovers(cache, temp, before) == [], f"killed after {delay} s"
 
 
 def test_failed_create_leaves_no_new_directory(monkeypatch):
-    import morvane.utils.cache_keys as cache_keys
-
     monkeypatch.setattr(assembly, "OptimizerFactory", doubles.RecordingOptimizerFactory(fail=ValueError("pass")))
     with pytest.raises(ValueError, match="pass"):
         BackendFactory().create(model=doubles.tiny_model(), backend_type=BackendType.ORT_CPU)
-    root = cache_keys._MORVANE_CACHE_DIR
+    root = cache_root()
     assert not root.exists() or list(root.iterdir()) == []
 
 
@@ -207,15 +206,13 @@ def test_failed_create_leaves_no_new_directory(monkeypatch):
 
 @pytest.mark.skipif("CUDAExecutionProvider" in ort.get_available_providers(), reason="CUDA can be used here")
 def test_absent_provider_is_refused_before_any_work(monkeypatch):
-    import morvane.utils.cache_keys as cache_keys
-
     optimizers = doubles.RecordingOptimizerFactory()
     monkeypatch.setattr(assembly, "OptimizerFactory", optimizers)
     with pytest.raises(RuntimeError, match="^Provider CUDAExecutionProvider is not supported") as raised:
         BackendFactory().create(model=doubles.tiny_model(), backend_type=BackendType.ORT_CUDA)
     (note,) = raised.value.__notes__
     assert str(ort.get_available_providers()) in note
-    assert optimizers.runs == [] and not cache_keys._MORVANE_CACHE_DIR.exists()
+    assert optimizers.runs == [] and not cache_root().exists()
 
     # With ONNX Runtime's fallback asked for, the session takes the provider it has.
     feed = {"x": np.ones((2, 4), np.float32)}

@@ -10,7 +10,7 @@ import os
 import re
 import threading
 import warnings
-from pathlib import Path
+
 
 import numpy as np
 import onnx
@@ -29,6 +29,7 @@ from morvane.utils.common import normalize_input_example
 import morvane.backend.engine_assembly as assembly  # noqa: E402  (after the doubles)
 import morvane.backend.engine_catalog as catalog  # noqa: E402
 import morvane.utils.cache_keys as cache_keys  # noqa: E402
+from morvane.utils.cache_root import cache_root
 
 
 @pytest.fixture
@@ -55,9 +56,7 @@ def build(model, model_type=None, input_example=None, builder=None, **kwargs):
 
 
 def cache_dirs():
-    import morvane.utils.cache_keys as cache_keys
-
-    root = cache_keys._MORVANE_CACHE_DIR
+    root = cache_root()
     return sorted(p for p in root.iterdir()) if root.exists() else []
 
 
@@ -573,8 +572,6 @@ def _process_worker(cache_root, model_bytes, runs_file, barrier):
 
 
 def test_processes_building_one_entry_all_succeed_and_optimize_once(tmp_path):
-    import morvane.utils.cache_keys as cache_keys
-
     model = doubles.tiny_model()
     runs_file = tmp_path / "runs.txt"
     context = multiprocessing.get_context("spawn")
@@ -583,7 +580,7 @@ def test_processes_building_one_entry_all_succeed_and_optimize_once(tmp_path):
         with context.Pool(4) as pool:
             outs = pool.starmap(
                 _process_worker,
-                [(cache_keys._MORVANE_CACHE_DIR, model.SerializeToString(), runs_file, barrier)] * 4,
+                [(cache_root(), model.SerializeToString(), runs_file, barrier)] * 4,
             )
     expected = doubles.run_onnxruntime(model, feed())[0]
     for out in outs:
@@ -621,13 +618,11 @@ def test_salt_must_be_bytes(optimizers):
 @pytest.mark.parametrize("backend_type", list(BackendType), ids=lambda t: t.name)
 @pytest.mark.parametrize("kind, error, text", ODD_PATHS)
 def test_what_is_no_model_file_is_refused_before_its_digest(every_builder, tmp_path, backend_type, kind, error, text):
-    import morvane
-
     with odd_path(kind, tmp_path) as path:
         with pytest.raises(error) as caught:
             every_builder.create(path, backend_type, input_example=np.ones((2, 4), np.float32))
     assert text in str(caught.value) and path in str(caught.value)
-    assert not Path(morvane._MORVANE_CACHE_DIR).exists()  # no cache directory made
+    assert not cache_root().exists()  # no cache directory made
 
 
 @pytest.mark.parametrize("backend_type", [BackendType.ORT_CPU, BackendType.OPENVINO], ids=lambda t: t.name)

@@ -11,6 +11,7 @@ import pytest
 
 from support import engine_doubles as doubles
 import morvane.backend.engine_assembly as assembly  # noqa: E402  (after the doubles)
+from morvane.utils.cache_root import cache_root
 
 
 @pytest.fixture
@@ -26,9 +27,7 @@ def build(builder, model=None, **kwargs):
 
 
 def only_cache_dir():
-    import morvane.utils.cache_keys as cache_keys
-
-    (cache_dir,) = cache_keys._MORVANE_CACHE_DIR.iterdir()
+    (cache_dir,) = cache_root().iterdir()
     return cache_dir
 
 
@@ -308,9 +307,8 @@ def test_auto_cpu_skips_an_absent_openvino_provider_before_optimizing(
 
     build(assembly.AutoCpuBackendBuilder())
 
-    import morvane.utils.cache_keys as cache_keys
 
-    entries = sorted(path.name.split("-")[0] for path in cache_keys._MORVANE_CACHE_DIR.iterdir())
+    entries = sorted(path.name.split("-")[0] for path in cache_root().iterdir())
     lines = [r.getMessage() for r in caplog.records if "trying the next builder" in r.getMessage()]
     if absent is None:
         assert (len(openvino.calls), len(cpu.calls)) == (1, 0)

@@ -11,6 +11,7 @@ import pytest
 
 from support import REPO_ROOT
 from morvane.type import BackendType
+from morvane.utils.cache_root import cache_root
 
 _REPO, _FILE = "Xenova/all-MiniLM-L6-v2", "onnx/model.onnx"
 
@@ -138,7 +139,6 @@ def test_kokoro_on_openvino_runs_what_openvino_itself_reads(kokoro):
 
     import openvino as ov
 
-    import morvane.utils.cache_keys as cache_keys
     from morvane.backend import BackendFactory
 
     path, feed = kokoro
@@ -147,7 +147,7 @@ def test_kokoro_on_openvino_runs_what_openvino_itself_reads(kokoro):
     (reference,) = ort.InferenceSession(path, providers=["CPUExecutionProvider"]).run(None, feed)
     assert audio.shape == reference.shape and np.isfinite(audio).all()
 
-    (cache_dir,) = cache_keys._MORVANE_CACHE_DIR.glob("OPENVINO-*")
+    (cache_dir,) = cache_root().glob("OPENVINO-*")
     assert json.loads((cache_dir / "openvino.record").read_text())["extra"]["frontend"] == "read_model"
     # The same numbers as OpenVINO's own reading of the stored model.
     own = ov.Core().compile_model(str(cache_dir / "model.onnx"), "CPU", {"EXECUTION_MODE_HINT": "ACCURACY"})

@@ -37,6 +37,7 @@ if _PROVIDER not in ort.get_available_providers():
 from morvane.backend.ort_cpu import OrtCpuBackend  # noqa: E402
 from morvane.backend.ort_openvino import OrtOpenvinoBackend  # noqa: E402
 from morvane.utils import initializer  # noqa: E402
+from morvane.utils.cache_root import cache_root  # noqa: E402
 
 # The tests' models are written in an IR version every onnxruntime-openvino
 # release reads (1.24 reads up to 13).
@@ -290,14 +291,12 @@ def test_factory_builds_on_the_provider(factory, backend_type, caplog):
 
 @pytest.mark.parametrize("backend_type", ["ORT_OPENVINO", "AUTO_CPU"])
 def test_factory_qdq_model_compiles_into_its_cache_dir(factory, qdq_model, backend_type):
-    import morvane.utils.cache_keys as cache_keys
-
     x = np.linspace(-3, 3, 4 * 32, dtype=np.float32).reshape(4, 32)
     backend = factory(qdq_model, backend_type)
     _assert_on_provider(backend)
     np.testing.assert_allclose(backend(x)[0], OrtCpuBackend(qdq_model)(x)[0], rtol=0, atol=_SY * 1.001)
     # The blob sits beside the optimized model in the builder's cache directory.
-    (cache_dir,) = cache_keys._MORVANE_CACHE_DIR.iterdir()
+    (cache_dir,) = cache_root().iterdir()
     assert cache_dir.name.startswith("ORT_OPENVINO-")
     assert (cache_dir / "model.onnx").is_file() and len(_blobs(cache_dir)) == 1
 
@@ -341,20 +340,19 @@ def _qdq_model_for_batches_of_3():
 def test_factory_create_that_fails_its_trial_run_leaves_no_blob(factory, monkeypatch, backend_type):
     from support import engine_doubles
     import morvane.backend.engine_assembly as assembly
-    import morvane.utils.cache_keys as cache_keys
 
     monkeypatch.setattr(assembly, "OptimizerFactory", engine_doubles.RecordingOptimizerFactory())
     model = _qdq_model_for_batches_of_3()
     with pytest.raises(Exception, match="reshape|Reshape|Cannot create backend"):
         factory(model, backend_type, {"x": np.ones((2, 32), np.float32)})
     # The session compiled, then failed to run the example: nothing of it stays, not even its directory.
-    root = cache_keys._MORVANE_CACHE_DIR
+    root = cache_root()
     assert not root.exists() or not [d for d in root.iterdir() if d.name.startswith("ORT_OPENVINO-")]
 
     x = np.ones((3, 32), np.float32)
     backend = factory(model, "ORT_OPENVINO", {"x": x})
     _assert_on_provider(backend)
     assert backend(x)[0].shape == (3, 16)
-    (cache_dir,) = (d for d in cache_keys._MORVANE_CACHE_DIR.iterdir()
+    (cache_dir,) = (d for d in cache_root().iterdir()
                     if d.name.startswith("ORT_OPENVINO-") and (d / "model.onnx").is_file())
     assert len(_blobs(cache_dir)) == 1

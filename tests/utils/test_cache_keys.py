@@ -28,6 +28,8 @@ from morvane.utils.cache_entry import CheckedPath
 from morvane.utils.cache_keys import glue_salt, is_serializable, model_cache_dir, model_md5
 from morvane.utils.onnx import _check_model_path
 from morvane.utils.common import TensorInfo
+from morvane.utils.cache_root import cache_root
+from support.cache_root import use_cache_root
 
 
 def md5(*parts: bytes) -> str:
@@ -918,7 +920,7 @@ def test_is_serializable_circular_list():
 def test_model_cache_dir(tmp_path, monkeypatch):
     model = identity_model()
     digest = md5(model.SerializeToString())
-    root = cache_keys._MORVANE_CACHE_DIR
+    root = cache_root()
     assert model_cache_dir(model) == root / digest
     assert model_cache_dir(model, None, None) == model_cache_dir(model, b"", "")
     assert model_cache_dir(model=model, salt=b"s", prefix="trt") == root / f"trt-{md5(model.SerializeToString(), b's')}"
@@ -926,7 +928,7 @@ def test_model_cache_dir(tmp_path, monkeypatch):
     assert model_cache_dir(model, b"s", "trt") != model_cache_dir(model, b"s", "ov")
     assert not root.exists()
 
-    monkeypatch.setattr(cache_keys, "_MORVANE_CACHE_DIR", tmp_path / "elsewhere")
+    use_cache_root(tmp_path / "elsewhere", monkeypatch)
     assert model_cache_dir(model) == tmp_path / "elsewhere" / digest
 
     with pytest.raises(TypeError, match="Got unexpected model type"):

@@ -77,14 +77,14 @@ def test_takes_no_arguments():
     ],
 )
 def test_cache_root(monkeypatch, tmp_path, env, expected):
-    import morvane
+    from morvane.utils import cache_root
 
     monkeypatch.delenv("MORVANE_CACHE_DIR", raising=False)
     monkeypatch.delenv("XDG_CACHE_HOME", raising=False)
     for name, value in env.items():
         monkeypatch.setenv(name, value)
     monkeypatch.chdir(tmp_path)
-    root = morvane._default_cache_dir()
+    root = cache_root._default_cache_dir()
     assert root.is_absolute()
     assert root == (expected if expected is not None else tmp_path / "rel" / "cache")
 

@@ -5,14 +5,13 @@ from pathlib import Path
 import numpy as np
 import onnx
 import pytest
-from onnx import numpy_helper
+from onnx import TensorProto, helper, numpy_helper
 
 from support.deadline import within
 from support.files import listing
 from support.model_zoo import EXTERNAL_PLACES, external_tensor, identity_model
-from morvane.utils.cache_entry import copy_model_files
 from morvane.utils.cache_keys import model_md5
-from morvane.utils.model_files import external_data_files, has_external_data, model_tensors
+from morvane.utils.model_files import copy_model_files, external_data_files, has_external_data, model_tensors
 from morvane.utils.onnx import maybe_load_model
 
 
@@ -177,3 +176,53 @@ def test_copy_without_sendfile_reads_and_writes(two_file_model, tmp_path, monkey
     expected = model_md5(two_file_model)
     monkeypatch.setattr(os, "sendfile", no_sendfile)
     assert model_md5(copy_model_files(two_file_model, tmp_path / "copy")) == expected
+
+
+def _model_with_external_data(directory, location):
+    import onnx
+    from onnx import numpy_helper
+
+    weights = numpy_helper.from_array(np.arange(4096, dtype=np.float32), "w")
+    node = helper.make_node("Add", ["x", "w"], ["y"])
+    graph = helper.make_graph(
+        [node], "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [4096])],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, [4096])], [weights],
+    )
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)])
+    path = directory / "model.onnx"
+    onnx.save_model(model, str(path), save_as_external_data=True, location=location, size_threshold=0)
+    return path
+
+
+@pytest.mark.parametrize("location", ["weights.bin", "data/weights.bin"])
+def test_copy_model_files_copies_the_model_with_its_external_data(tmp_path, location):
+    from morvane.utils.cache_keys import model_md5
+
+    source = tmp_path / "source"
+    (source / "data").mkdir(parents=True)
+    path = _model_with_external_data(source, location)
+    (source / "unrelated.bin").write_bytes(b"not referred to")
+    copy = copy_model_files(path, tmp_path / "copy")
+    assert copy == tmp_path / "copy" / "model.onnx"
+    assert (tmp_path / "copy" / location).read_bytes() == (source / location).read_bytes()
+    assert not (tmp_path / "copy" / "unrelated.bin").exists()
+    assert model_md5(str(copy)) == model_md5(str(path))
+    # The copy stays as it was when the original's data changes.
+    (source / location).write_bytes(b"\0" * (source / location).stat().st_size)
+    assert model_md5(str(copy)) != model_md5(str(path))
+
+
+def test_copy_model_files_refuses_data_outside_the_model_directory(tmp_path):
+    import onnx
+
+    source = tmp_path / "models" / "m"
+    source.mkdir(parents=True)
+    path = _model_with_external_data(source, "weights.bin")
+    (source / "weights.bin").rename(source.parent / "outside.bin")
+    model = onnx.load(str(path), load_external_data=False)
+    model.graph.initializer[0].external_data[0].value = "../outside.bin"
+    path.write_bytes(model.SerializeToString())
+    # As the digest refuses it: the copy never holds less than the digest covers.
+    with pytest.raises(ValueError, match="'../outside.bin' of tensor 'w' is not a file inside the model directory"):
+        copy_model_files(path, tmp_path / "copy")
+    assert sorted(p.name for p in (tmp_path / "copy").rglob("*")) == ["model.onnx"]
