@@ -31,7 +31,9 @@ from morvane.utils.array_bridges import get_array_bridges
 from morvane.utils.cache_entry import Built, CacheEntry, CheckedPath, LoadAttempt
 from morvane.utils.cache_scratch import scratch_directory, sweep_scratch
 from morvane.utils.model_files import copy_model_files, has_external_data, model_directory, model_tensors
-from morvane.utils.cache_keys import glue_salt, model_cache_dir, recent_model_cache_dir
+from morvane.utils.model_keys import digested_name, file_identity, recalled_name
+from morvane.utils.cache_keys import glue_salt
+from morvane.utils.cache_root import cache_root
 from morvane.utils.common import normalize_input_example
 from morvane.utils.onnx import (
     TModelOrPath,
@@ -98,9 +100,10 @@ class BackendBuilder(ABC):
 
 
 class _PathCheckingBuilder(BackendBuilder):
-    """A builder that checks the model path once per create, then makes the backend with ``_create``.
+    """A builder whose create checks the model path once, however many builders it goes through.
 
-    A builder that hands the model on to another calls its ``_create``: the path is checked once.
+    ``_create`` is told whether the path was checked already, by a builder
+    that handed the model on (``_create_with``).
     """
 
     def __call__(
@@ -110,19 +113,20 @@ class _PathCheckingBuilder(BackendBuilder):
         input_example: Any | None,
         **kwargs,
     ) -> Backend:
-        _check_model_path(model)
-        return self._create(model, model_type, input_example, kwargs)
+        return self._create(model, model_type, input_example, kwargs, path_checked=False)
 
     @abstractmethod
-    def _create(self, model: TModelOrPath, model_type: ModelType | None, input_example: Any, kwargs: dict) -> Backend:
-        """The backend of a model whose path is checked; ``kwargs`` is the caller's own copy."""
+    def _create(
+        self, model: TModelOrPath, model_type: ModelType | None, input_example: Any, kwargs: dict, path_checked: bool
+    ) -> Backend:
+        """The backend of ``model``; ``kwargs`` is the caller's own copy."""
 
 
 def _create_with(builder: BackendBuilder, model: TModelOrPath, model_type, input_example, kwargs: Mapping) -> Backend:
     """``builder``'s backend of a model whose path is checked."""
     # A subclass with a __call__ of its own is called as such.
     if isinstance(builder, _PathCheckingBuilder) and type(builder).__call__ is _PathCheckingBuilder.__call__:
-        return builder._create(model, model_type, input_example, dict(kwargs))
+        return builder._create(model, model_type, input_example, dict(kwargs), path_checked=True)
     return builder(model=model, model_type=model_type, input_example=input_example, **kwargs)
 
 
@@ -137,9 +141,10 @@ class BaseBackendBuilder(_PathCheckingBuilder):
 
     BACKEND_TYPE: BackendType
 
-    def _create(self, model: TModelOrPath, model_type: ModelType | None, input_example: Any, kwargs: dict) -> Backend:
-        self._refuse_absent_engine(kwargs)
-        request = self._request(model, model_type, input_example, kwargs)
+    def _create(
+        self, model: TModelOrPath, model_type: ModelType | None, input_example: Any, kwargs: dict, path_checked: bool
+    ) -> Backend:
+        request = self._request(model, model_type, input_example, kwargs, path_checked)
         found = self._look_up(request)
         # What a killed create left in the cache's scratch area goes with the next create, hit or miss.
         sweep_scratch(found.cache_dir.parent)
@@ -161,31 +166,38 @@ class BaseBackendBuilder(_PathCheckingBuilder):
         """Raises, before any work, when this builder's engine cannot run here."""
 
     def _request(
-        self, model: TModelOrPath, model_type: ModelType | None, input_example: Any, kwargs: dict
+        self, model: TModelOrPath, model_type: ModelType | None, input_example: Any, kwargs: dict, path_checked: bool
     ) -> "_Request":
         salt = self._salt(self.BACKEND_TYPE, model_type, input_example, kwargs)
         if salt is not None and not isinstance(salt, bytes):
             raise TypeError(f"_salt must return bytes or None, got {type(salt)}")
-        return _Request(model, model_type, input_example, kwargs, salt, _prefix(self.BACKEND_TYPE, model_type))
+        prefix = _prefix(self.BACKEND_TYPE, model_type)
+        return _Request(model, model_type, input_example, kwargs, salt, prefix, path_checked, file_identity(model))
 
     def _look_up(self, request: "_Request") -> "_Lookup":
         """The entry the model's digest names, and what one load of it gave.
 
-        A large model file seen before that looks unchanged is loaded from the
-        entry it had while the cache worker computes the digest anew; the load
-        is kept only when the digest names that entry. A file quick to digest
-        has no guess: it is digested at once.
+        A model file is checked in the same read as its digest; an engine that
+        is not here is refused next, before any other work. A large model
+        file seen before that looks unchanged is loaded from the entry it had
+        while the cache worker computes the digest anew; the load is kept
+        only when the digest names that entry. A file quick to digest has no
+        guess: it is digested at once.
         """
-        guess = recent_model_cache_dir(model=request.model, salt=request.salt, prefix=request.prefix)
-        if guess is not None:
-            digest = functools.partial(_cache_dir_name, request)
-            entry = self._entry(guess, deferred=digest)
-            attempt = entry.try_load(functools.partial(self._load_stored, guess, request))
-            cache_dir = guess.parent / entry.key["model"]
-            if cache_dir == guess:
-                return _Lookup(guess, attempt)
+        root = cache_root()
+        identity = request.identity
+        guess = None if identity is None else recalled_name(identity, request.salt, request.prefix)
+        if guess is None:
+            cache_dir = root / _digested_name(request)
+            self._refuse_absent_engine(request.kwargs)
         else:
-            cache_dir = model_cache_dir(model=request.model, salt=request.salt, prefix=request.prefix)
+            self._refuse_absent_engine(request.kwargs)
+            guessed = root / guess
+            entry = self._entry(guessed, deferred=functools.partial(_digested_name, request))
+            attempt = entry.try_load(functools.partial(self._load_stored, guessed, request))
+            if entry.key["model"] == guess:
+                return _Lookup(guessed, attempt)
+            cache_dir = root / entry.key["model"]
         attempt = self._entry(cache_dir).try_load(functools.partial(self._load_stored, cache_dir, request))
         return _Lookup(cache_dir, attempt)
 
@@ -212,7 +224,7 @@ class BaseBackendBuilder(_PathCheckingBuilder):
         if not isinstance(model, (str, os.PathLike)):
             return _Source(model)
         copy = copy_model_files(model, scratch / "source")
-        cache_dir = model_cache_dir(model=copy, salt=request.salt, prefix=request.prefix)
+        cache_dir = cache_root() / digested_name(copy, request.salt, request.prefix)
         return _Source(copy, cache_dir, origin=model)
 
     def _build(self, request: "_Request", source: "_Source", cache_dir: Path, scratch: Path) -> Built:
@@ -337,6 +349,10 @@ class _Request:
     kwargs: Mapping[str, Any]
     salt: bytes | None
     prefix: str
+    # Whether a builder that handed the model on checked its path already.
+    path_checked: bool
+    # The model file's identity for a guess of its entry (None: no guess).
+    identity: tuple | None
 
 
 @dataclass(frozen=True)
@@ -392,8 +408,9 @@ def _members(enumeration: type) -> str:
     return ", ".join(f"{enumeration.__name__}.{member.name}" for member in enumeration)
 
 
-def _cache_dir_name(request: _Request) -> str:
-    return model_cache_dir(model=request.model, salt=request.salt, prefix=request.prefix).name
+def _digested_name(request: _Request) -> str:
+    """The entry's name from the model's digest; a model file is checked in the same read, unless it was already."""
+    return digested_name(request.model, request.salt, request.prefix, request.identity, checked=not request.path_checked)
 
 
 def _note_model(error: BaseException, model: TModelOrPath, cache_dir: Path) -> None:
@@ -554,8 +571,15 @@ else:
             self._builder_fp16 = OrtTensorrtFp16BackendBuilder()
 
         def _create(
-            self, model: TModelOrPath, model_type: ModelType | None, input_example: Any, kwargs: dict
+            self,
+            model: TModelOrPath,
+            model_type: ModelType | None,
+            input_example: Any,
+            kwargs: dict,
+            path_checked: bool,
         ) -> Backend:
+            if not path_checked:
+                _check_model_path(model)
             builder = self._builder_fp16 if kwargs.pop("enable_fp16", True) else self._builder_fp32
             return _create_with(builder, model, model_type, input_example, kwargs)
 
@@ -681,7 +705,12 @@ def usable_builder(builder_class: type[BackendBuilder], backend_type: BackendTyp
 class _AutoBackendBuilder(_PathCheckingBuilder):
     """Consistently tries to build a backend instance from builders list."""
 
-    def _create(self, model: TModelOrPath, model_type: ModelType | None, input_example: Any, kwargs: dict) -> Backend:
+    def _create(
+        self, model: TModelOrPath, model_type: ModelType | None, input_example: Any, kwargs: dict, path_checked: bool
+    ) -> Backend:
+        # Checked once here: a path that names no model is its own error, not every builder's.
+        if not path_checked:
+            _check_model_path(model)
         discarded: list[tuple[BackendBuilder, Exception]] = []
         for builder in self.BUILDERS:
             try:

@@ -21,7 +21,8 @@ import openvino.properties.hint as ov_hints
 from morvane.backend import Backend
 from morvane.utils.array_bridges import NumpyArrayDataConverter, get_array_bridges
 from morvane.utils.cache_dirs import cache_dir_path
-from morvane.utils.cache_keys import model_md5, quick_to_digest
+from morvane.utils.cache_keys import model_md5
+from morvane.utils.model_keys import quick_to_digest
 from morvane.utils.cache_entry import CacheEntry
 from morvane.utils.common import TensorInfo
 from morvane.utils.model_files import copy_model_files

@@ -20,7 +20,8 @@ import numpy as np
 import tensorrt as trt
 
 from morvane.backend.backend import Backend
-from morvane.utils.cache_keys import model_md5, quick_to_digest
+from morvane.utils.cache_keys import model_md5
+from morvane.utils.model_keys import quick_to_digest
 from morvane.utils.cache_entry import CacheEntry
 from morvane.utils.common import TensorInfo
 from morvane.utils.model_files import copy_model_files

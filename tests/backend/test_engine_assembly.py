@@ -28,7 +28,7 @@ from morvane.utils.common import normalize_input_example
 
 import morvane.backend.engine_assembly as assembly  # noqa: E402  (after the doubles)
 import morvane.backend.engine_catalog as catalog  # noqa: E402
-import morvane.utils.cache_keys as cache_keys  # noqa: E402
+import morvane.utils.model_keys as model_keys  # noqa: E402
 from morvane.utils.cache_root import cache_root
 
 
@@ -217,7 +217,7 @@ def test_model_file_rewritten_in_place_is_still_digested(optimizers, monkeypatch
     # A large file seen before is tried on its old entry while its digest is
     # computed; the digest alone decides which entry is the file's.
     if not inline:
-        monkeypatch.setattr(cache_keys, "_INLINE_DIGEST_BYTES", -1)
+        monkeypatch.setattr(model_keys, "_INLINE_DIGEST_BYTES", -1)
     old, new = doubles.tiny_model(), doubles.tiny_model()
     new.graph.initializer[1].raw_data = (np.frombuffer(old.graph.initializer[1].raw_data, np.float32) + 5).tobytes()
     path = tmp_path / "model.onnx"
@@ -235,7 +235,7 @@ def test_model_file_rewritten_in_place_is_still_digested(optimizers, monkeypatch
 @pytest.mark.parametrize("inline", [True, False], ids=["digest-inline", "digest-on-worker"])
 def test_warm_create_starts_no_thread(optimizers, monkeypatch, tmp_path, inline):
     if not inline:
-        monkeypatch.setattr(cache_keys, "_INLINE_DIGEST_BYTES", -1)
+        monkeypatch.setattr(model_keys, "_INLINE_DIGEST_BYTES", -1)
     path = tmp_path / "model.onnx"
     onnx.save(doubles.tiny_model(), str(path))
     build(path)
@@ -248,18 +248,26 @@ def test_warm_create_starts_no_thread(optimizers, monkeypatch, tmp_path, inline)
     assert started == [] and len(optimizers.runs) == 1
 
 
-@pytest.mark.parametrize("builder_class", [assembly.OrtCpuBackendBuilder, assembly.AutoCpuBackendBuilder])
-def test_warm_create_reads_the_model_file_once_for_its_check(optimizers, monkeypatch, tmp_path, builder_class):
+@pytest.mark.parametrize("builder_class, checks, digests", [
+    (assembly.OrtCpuBackendBuilder, 0, 1),  # the digest's read checks the file
+    (assembly.AutoCpuBackendBuilder, 1, 1),  # checked once for all its builders
+])
+def test_warm_create_reads_the_model_file_once_for_its_check(optimizers, monkeypatch, tmp_path, builder_class,
+                                                              checks, digests):
     # The stored model is vouched for by its entry, and an automatic builder's choice is not checked again.
     path = tmp_path / "model.onnx"
     onnx.save(doubles.tiny_model(), str(path))
     builder = builder_class()
     build(path, builder=builder)
-    checked = []
+    checked, digested = [], []
     real_check = onnx_utils._core.onnx_file_problem
     monkeypatch.setattr(onnx_utils._core, "onnx_file_problem", lambda name: checked.append(name) or real_check(name))
+    real_digest = model_keys.checked_model_md5
+    monkeypatch.setattr(model_keys, "checked_model_md5", lambda *args: digested.append(args) or real_digest(*args))
+    real_md5 = model_keys.model_md5
+    monkeypatch.setattr(model_keys, "model_md5", lambda *args: digested.append(args) or real_md5(*args))
     build(path, builder=builder)
-    assert checked == [os.fsencode(path)] and len(optimizers.runs) == 1
+    assert checked == [os.fsencode(path)] * checks and len(digested) == digests and len(optimizers.runs) == 1
 
 
 @pytest.mark.parametrize("seen_before", [False, True], ids=["new-process", "file-seen-before"])
@@ -271,9 +279,9 @@ def test_backend_error_on_a_current_entry_rebuilds_it_once_then_is_raised(
     build(path)
     if seen_before:
         # Tried on the entry it had while the worker digests it, as a large file is.
-        monkeypatch.setattr(cache_keys, "_INLINE_DIGEST_BYTES", -1)
+        monkeypatch.setattr(model_keys, "_INLINE_DIGEST_BYTES", -1)
     else:
-        monkeypatch.setattr(assembly, "recent_model_cache_dir", lambda **kwargs: None)
+        monkeypatch.setattr(assembly, "recalled_name", lambda *args: None)
     failing = doubles.RecordingBackend(fail=RuntimeError("engine"))
     monkeypatch.setattr(assembly, "OrtCpuBackend", failing)
     with pytest.warns(RuntimeWarning, match="cannot be loaded.*engine") as caught:

@@ -266,9 +266,9 @@ def _hold_digest_until_read(monkeypatch):
     ids=["current", "other model digest"],
 )
 def test_cached_ir_is_read_while_the_model_is_digested(model, feed, tmp_path, cache_dir, conversions, monkeypatch, change, reason):
-    import morvane.utils.cache_keys as cache_keys
+    import morvane.utils.model_keys as model_keys
 
-    monkeypatch.setattr(cache_keys, "_INLINE_DIGEST_BYTES", -1)  # digested on the worker, as a large model is
+    monkeypatch.setattr(model_keys, "_INLINE_DIGEST_BYTES", -1)  # digested on the worker, as a large model is
     source = tmp_path / "source.onnx"
     onnx.save(model, str(source))
     OpenvinoBackend(source, cache_dir)
