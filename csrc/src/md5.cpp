@@ -1,5 +1,6 @@
 #include "morvane/md5.hpp"
 
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,8 +9,10 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
+#include <exception>
+#include <span>
 #include <stdexcept>
+#include <string>
 
 #include "fd.hpp"
 #include "morvane/errors.hpp"
@@ -36,6 +39,8 @@ CtxPtr new_ctx() {
 using detail::Fd;
 using detail::open_regular_file;
 using detail::throw_file_error;
+using google::protobuf::io::CopyingInputStream;
+using google::protobuf::io::CopyingInputStreamAdaptor;
 
 }  // namespace
 
@@ -66,53 +71,114 @@ void Md5Digest::update(const void* data, std::size_t size) {
   digest_update(ctx_->ctx.get(), data, size);
 }
 
-// Feeds the open file `fd` to the digest and to `sink(data, size)`, in
-// slices; returns the number of bytes. The caller holds the mutex.
-template <class Sink>
-std::uint64_t Md5Digest::feed_file(int fd, const std::string& path, Sink&& sink) {
-  if (buffer_.empty()) buffer_.resize(kMd5ReadSize);
-  std::uint64_t total = 0;
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer_.data(), buffer_.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_file_error(errno, path);
+namespace {
+
+// Reads an open file in pieces and feeds every byte it reads, once and in
+// order, to the digest and to `scan` when given: what protobuf's reader skips
+// is read and fed too, never sought past. Errors met under protobuf's reader
+// are kept for rethrow(): none may cross its frames.
+class FileFeed final : public CopyingInputStream {
+ public:
+  // `buffer`: room for the reads of Skip() and drain(), as long as a read may be.
+  FileFeed(int fd, const std::string& path, EVP_MD_CTX* digest, ExternalDataScan* scan,
+           std::span<unsigned char> buffer) noexcept
+      : fd_(fd), path_(path), digest_(digest), scan_(scan), buffer_(buffer) {}
+
+  int Read(void* buffer, int size) override {
+    if (failure_) return -1;
+    try {
+      return static_cast<int>(read_piece(static_cast<unsigned char*>(buffer), static_cast<std::size_t>(size)));
+    } catch (...) {  // a FileError or a failed digest update, rethrown by rethrow()
+      failure_ = std::current_exception();
+      return -1;
     }
-    if (n == 0) break;
-    const auto size = static_cast<std::size_t>(n);
-    for (std::size_t offset = 0; offset < size; offset += kScanSlice) {
-      const std::size_t slice = std::min(kScanSlice, size - offset);
-      digest_update(ctx_->ctx.get(), buffer_.data() + offset, slice);
-      sink(buffer_.data() + offset, slice);
-    }
-    total += size;
   }
-  return total;
-}
+
+  // Reads and feeds what is skipped, as CopyingInputStream's own Skip does,
+  // but a read's worth at a time rather than 4 KiB.
+  int Skip(int count) override {
+    int skipped = 0;
+    while (skipped < count) {
+      const auto piece = std::min(static_cast<std::size_t>(count - skipped), buffer_.size());
+      const int n = Read(buffer_.data(), static_cast<int>(piece));
+      if (n <= 0) break;
+      skipped += n;
+    }
+    return skipped;
+  }
+
+  // Reads and feeds the rest of the file.
+  void drain() {
+    while (read_piece(buffer_.data(), buffer_.size()) != 0) {
+    }
+  }
+
+  // Throws what a read under protobuf's reader met, if anything.
+  void rethrow() const {
+    if (failure_) std::rethrow_exception(failure_);
+  }
+
+  // Bytes read and fed.
+  std::uint64_t size() const noexcept { return size_; }
+
+ private:
+  // One read of at most `size` bytes, fed; 0 at the end of the file.
+  std::size_t read_piece(unsigned char* data, std::size_t size) {
+    ssize_t n;
+    while ((n = ::read(fd_, data, size)) < 0) {
+      if (errno != EINTR) throw_file_error(errno, path_);
+    }
+    const auto read = static_cast<std::size_t>(n);
+    for (std::size_t offset = 0; offset < read; offset += kScanSlice) {
+      const std::size_t slice = std::min(kScanSlice, read - offset);
+      digest_update(digest_, data + offset, slice);
+      if (scan_ != nullptr) scan_->feed(data + offset, slice);
+    }
+    size_ += read;
+    return read;
+  }
+
+  int fd_;
+  const std::string& path_;
+  EVP_MD_CTX* digest_;
+  ExternalDataScan* scan_;
+  std::span<unsigned char> buffer_;
+  std::uint64_t size_ = 0;
+  std::exception_ptr failure_;
+};
+
+}  // namespace
 
 std::uint64_t Md5Digest::update_file(const std::string& path, ExternalDataScan* scan) {
   std::lock_guard lock(mutex_);
   struct stat info {};
   const Fd fd = open_regular_file(path, info);
-  if (scan == nullptr) return feed_file(fd.get(), path, [](const unsigned char*, std::size_t) {});
-  const std::uint64_t size =
-      feed_file(fd.get(), path, [scan](const unsigned char* data, std::size_t n) { scan->feed(data, n); });
-  scan->finish();
-  return size;
+  if (buffer_.empty()) buffer_.resize(kMd5ReadSize);
+  FileFeed feed(fd.get(), path, ctx_->ctx.get(), scan, buffer_);
+  feed.drain();
+  if (scan != nullptr) scan->finish();
+  return feed.size();
 }
 
-ModelFileWalk Md5Digest::update_model_file(const std::string& path) {
+ModelFileWalk Md5Digest::update_model_file(const std::string& path, std::size_t read_size) {
+  if (read_size == 0 || read_size > kMd5ReadSize) {
+    throw std::invalid_argument("read size must be 1 to " + std::to_string(kMd5ReadSize) + " bytes");
+  }
   std::lock_guard lock(mutex_);
   struct stat info {};
   const Fd fd = open_regular_file(path, info);
+  if (buffer_.empty()) buffer_.resize(kMd5ReadSize);
   ModelFileWalk walk;
-  OnnxFileCheck check(static_cast<std::uint64_t>(info.st_size));
-  walk.size = feed_file(fd.get(), path, [&](const unsigned char* data, std::size_t n) {
-    walk.scan.feed(data, n);
-    check.feed(data, n);
-  });
+  FileFeed feed(fd.get(), path, ctx_->ctx.get(), &walk.scan, std::span(buffer_).first(read_size));
+  {
+    CopyingInputStreamAdaptor input(&feed, static_cast<int>(read_size));
+    walk.problem = onnx_stream_problem(input, static_cast<std::uint64_t>(info.st_size));
+  }
+  feed.rethrow();
+  // The digest covers every byte, wherever the judgement stopped.
+  feed.drain();
   walk.scan.finish();
-  walk.problem = check.finish();
+  walk.size = feed.size();
   return walk;
 }
 

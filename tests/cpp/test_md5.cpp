@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -156,4 +157,43 @@ TEST(Md5Digest, ModelFileReadOnceForDigestWalkAndJudgement) {
   fs::remove(path);
   fs::remove(text);
   fs::remove(empty);
+}
+
+TEST(Md5Digest, ModelFileLargerThanAReadIsDigestedWholePastItsVerdict) {
+  // A graph of one and a half reads whose external tensor comes last, then a
+  // field number 0 and more than a read of bytes after it: the judgement
+  // skips the graph and stops early, yet every byte is read and digested.
+  const std::string tensor("\x2a\x05\x42\x01w\x70\x01", 7);  // initializer "w", data_location: EXTERNAL
+  const std::size_t name_size = morvane::kMd5ReadSize + morvane::kMd5ReadSize / 2;
+  std::string graph = "\x12";  // name, 3-byte length
+  graph += static_cast<char>(0x80 | (name_size & 0x7f));
+  graph += static_cast<char>(0x80 | ((name_size >> 7) & 0x7f));
+  graph += static_cast<char>(name_size >> 14);
+  graph += std::string(name_size, 'n') + tensor;
+  std::string content = "\x3a";  // graph, 3-byte length
+  content += static_cast<char>(0x80 | (graph.size() & 0x7f));
+  content += static_cast<char>(0x80 | ((graph.size() >> 7) & 0x7f));
+  content += static_cast<char>(graph.size() >> 14);
+  content += graph;
+  ASSERT_LT(graph.size(), std::size_t{1} << 21);  // fits the 3-byte lengths
+  const std::string model = content;
+  content += std::string(1, '\0') + std::string(morvane::kMd5ReadSize + 5, 't');
+  const auto path = write_temp("large", content);
+  const auto model_path = write_temp("large_model", model);
+  morvane::Md5Digest md5;
+  const morvane::ModelFileWalk walk = md5.update_model_file(path.string());
+  EXPECT_EQ(walk.problem, "its bytes are not protobuf fields");
+  EXPECT_TRUE(walk.scan.found());
+  EXPECT_EQ(walk.size, content.size());
+  EXPECT_EQ(md5.hexdigest(), morvane::md5_hex(content));
+  morvane::Md5Digest model_md5;
+  const morvane::ModelFileWalk model_walk = model_md5.update_model_file(model_path.string());
+  EXPECT_EQ(model_walk.problem, "");
+  EXPECT_TRUE(model_walk.scan.found());
+  EXPECT_EQ(model_md5.hexdigest(), morvane::md5_hex(model));
+  EXPECT_THROW(md5.update_model_file(path.string(), 0), std::invalid_argument);
+  EXPECT_THROW(md5.update_model_file(path.string(), morvane::kMd5ReadSize + 1), std::invalid_argument);
+  EXPECT_EQ(md5.hexdigest(), morvane::md5_hex(content));
+  fs::remove(path);
+  fs::remove(model_path);
 }

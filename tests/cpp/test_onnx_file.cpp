@@ -48,16 +48,17 @@ TEST_P(OnnxFileProblem, DigestReadGivesTheSameJudgement) {
   fs::remove(path);
 }
 
-TEST_P(OnnxFileProblem, PiecesOfAnySizeGiveTheSameJudgement) {
+TEST_P(OnnxFileProblem, ReadsOfAnySizeGiveTheSameJudgementAndDigest) {
   const Case& c = GetParam();
-  const auto* bytes = reinterpret_cast<const unsigned char*>(c.bytes.data());
+  const fs::path path = write_temp(c.name, c.bytes);
   for (std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7}}) {
-    morvane::OnnxFileCheck check(c.bytes.size());
-    for (std::size_t offset = 0; offset < c.bytes.size(); offset += piece) {
-      check.feed(bytes + offset, std::min(piece, c.bytes.size() - offset));
-    }
-    EXPECT_EQ(check.finish(), c.problem) << "pieces of " << piece;
+    morvane::Md5Digest md5;
+    const morvane::ModelFileWalk walk = md5.update_model_file(path.string(), piece);
+    EXPECT_EQ(walk.problem, c.problem) << "reads of " << piece;
+    EXPECT_EQ(walk.size, c.bytes.size()) << "reads of " << piece;
+    EXPECT_EQ(md5.hexdigest(), morvane::md5_hex(c.bytes)) << "reads of " << piece;
   }
+  fs::remove(path);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -44,8 +44,11 @@ class Md5Digest {
   std::uint64_t update_file(const std::string& path, ExternalDataScan* scan = nullptr);
 
   // update_file for a model file: one read gives the digest, the walk for
-  // external data and the judgement of onnx_file_problem.
-  ModelFileWalk update_model_file(const std::string& path);
+  // external data and the judgement of onnx_file_problem. Every byte is read
+  // and fed once, in order, what the judgement skips and what follows its
+  // verdict too. Reads take at most `read_size` bytes (1 to kMd5ReadSize;
+  // std::invalid_argument otherwise): nothing depends on where a read ends.
+  ModelFileWalk update_model_file(const std::string& path, std::size_t read_size = kMd5ReadSize);
 
   // Digest of everything fed so far, as 32 lowercase hex characters; more
   // bytes may follow.
@@ -54,8 +57,6 @@ class Md5Digest {
  private:
   struct Context;
   std::unique_ptr<Context> ctx_;
-  template <class Sink>
-  std::uint64_t feed_file(int fd, const std::string& path, Sink&& sink);
 
   std::vector<unsigned char> buffer_;
   mutable std::mutex mutex_;
