@@ -149,12 +149,29 @@ class FileFeed final : public CopyingInputStream {
 
 }  // namespace
 
+namespace {
+
+// Smallest read of a file: a page.
+constexpr std::size_t kMinReadSize = std::size_t{1} << 12;
+
+// Bytes to read at a time from a file of `info`, at most `limit`: no more than
+// the file holds (and the read that finds its end), so a small file costs no
+// large buffer.
+std::size_t read_size_for(const struct stat& info, std::size_t limit) {
+  const auto size = static_cast<std::uint64_t>(info.st_size);
+  const std::uint64_t wanted = std::max<std::uint64_t>(size + 1, kMinReadSize);
+  return static_cast<std::size_t>(std::min<std::uint64_t>(wanted, limit));
+}
+
+}  // namespace
+
 std::uint64_t Md5Digest::update_file(const std::string& path, ExternalDataScan* scan) {
   std::lock_guard lock(mutex_);
   struct stat info {};
   const Fd fd = open_regular_file(path, info);
-  if (buffer_.empty()) buffer_.resize(kMd5ReadSize);
-  FileFeed feed(fd.get(), path, ctx_->ctx.get(), scan, buffer_);
+  const std::size_t read_size = read_size_for(info, kMd5ReadSize);
+  if (buffer_.size() < read_size) buffer_.resize(read_size);
+  FileFeed feed(fd.get(), path, ctx_->ctx.get(), scan, std::span(buffer_).first(read_size));
   feed.drain();
   if (scan != nullptr) scan->finish();
   return feed.size();
@@ -167,7 +184,8 @@ ModelFileWalk Md5Digest::update_model_file(const std::string& path, std::size_t 
   std::lock_guard lock(mutex_);
   struct stat info {};
   const Fd fd = open_regular_file(path, info);
-  if (buffer_.empty()) buffer_.resize(kMd5ReadSize);
+  read_size = read_size_for(info, read_size);
+  if (buffer_.size() < read_size) buffer_.resize(read_size);
   ModelFileWalk walk;
   FileFeed feed(fd.get(), path, ctx_->ctx.get(), &walk.scan, std::span(buffer_).first(read_size));
   {

@@ -13,9 +13,8 @@ import os
 import time
 from abc import ABC, abstractmethod
 from collections.abc import Callable, Mapping
-from dataclasses import dataclass
 from pathlib import Path
-from typing import Any
+from typing import Any, NamedTuple
 
 import onnx
 import onnxruntime as ort
@@ -283,10 +282,10 @@ class BaseBackendBuilder(_PathCheckingBuilder):
         """The entry of the optimized model in ``cache_dir``; with ``deferred``, its
         directory is a guess and ``deferred`` computes the name the model's digest gives."""
         name = self._MODEL_FILENAME
-        if deferred is None:
-            return CacheEntry(cache_dir, name, self._entry_key(cache_dir), files=(name,))
         key = self._entry_key(cache_dir)
-        del key["model"]
+        if deferred is None:
+            return CacheEntry(cache_dir, name, key, files=(name,))
+        key = {part: value for part, value in key.items() if part != "model"}
         return CacheEntry(cache_dir, name, key, deferred_key={"model": deferred}, files=(name,))
 
     def _log_hit(self, cache_dir: Path, build_time: float) -> None:
@@ -339,8 +338,7 @@ class BaseBackendBuilder(_PathCheckingBuilder):
         return glue_salt(*objs)
 
 
-@dataclass(frozen=True)
-class _Request:
+class _Request(NamedTuple):
     """One create: the caller's model, model type, example and options, with the salt and prefix they give."""
 
     model: TModelOrPath
@@ -355,16 +353,14 @@ class _Request:
     identity: tuple | None
 
 
-@dataclass(frozen=True)
-class _Lookup:
+class _Lookup(NamedTuple):
     """The entry a model's digest names, and what one load of it gave."""
 
     cache_dir: Path
     attempt: LoadAttempt
 
 
-@dataclass(frozen=True)
-class _Source:
+class _Source(NamedTuple):
     """The model a new entry is optimized from: a copy of the caller's file or the model in memory.
 
     ``cache_dir``: the entry the copy's digest names (None for a model in memory).
@@ -376,8 +372,7 @@ class _Source:
     origin: Any = None
 
 
-@dataclass(frozen=True)
-class _Made:
+class _Made(NamedTuple):
     """A backend made from an entry, and how long that took (the optimization too, for a new entry)."""
 
     backend: Backend

@@ -17,9 +17,8 @@ import stat
 import tempfile
 import warnings
 from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
-from dataclasses import dataclass, replace
 from pathlib import Path
-from typing import Any, TypeVar
+from typing import Any, NamedTuple, TypeVar
 
 from morvane.utils.cache_records import (
     NOT_REGULAR,
@@ -27,12 +26,12 @@ from morvane.utils.cache_records import (
     file_checksums,
     is_flat_record,
     is_plain_name,
-    is_sound_record,
     read_record_file,
     record_checksum,
     record_problem,
     recorded_stamps,
     remember_sound_record,
+    sound_record,
 )
 from morvane.utils.cache_workers import BackgroundCall, GuessedKey
 from morvane.utils.file_io import remove_directory_in_place, replace_file
@@ -103,6 +102,7 @@ class CacheEntry:
         self._deferred_inline = deferred_inline
         self._record_file = os.path.join(self._directory_name, f"{name}.record")
         self._lock_name = f".{name}.lock"
+        self._paths: dict[str, str] = {}
         self._scratch_prefix = f".{name}.build-"
         # Whether this object made the entry's directory (a failed build then removes it).
         self._made_directory = False
@@ -244,7 +244,7 @@ class CacheEntry:
         files = record["files"]
         names = sorted(files)
         expected = [files[name]["xxh3_128"] for name in names]
-        paths = [os.path.join(self._directory_name, name) for name in names]
+        paths = [self._path(name) for name in names]
         check = None
         if sum(files[name]["size"] for name in names) > self._INLINE_CHECK_BYTES:
             check = BackgroundCall(functools.partial(file_checksums, paths))
@@ -310,6 +310,7 @@ class CacheEntry:
         record, _ = self._read_record()
         if record is None:
             return
+        record = dict(record)  # the one read may be the process's shared copy
         record["failed_when_built"] = True
         record["checksum"] = record_checksum(record)
         replace_file(self._record_file, json.dumps(record, sort_keys=True, indent=1).encode("utf-8"))
@@ -331,6 +332,13 @@ class CacheEntry:
         return deferred.keys() <= stored.keys() and {
             name: value for name, value in stored.items() if name not in deferred
         } == self._known_key
+
+    def _path(self, name: str) -> str:
+        """The path of the entry's file ``name``, joined once per entry object."""
+        path = self._paths.get(name)
+        if path is None:
+            path = self._paths[name] = os.path.join(self._directory_name, name)
+        return path
 
     def _locked(self, operation: int):
         """The entry's lock; an exclusive one makes a missing directory, a shared one
@@ -376,13 +384,14 @@ class CacheEntry:
         text, problem = read_record_file(self._record_file)
         if text is None:
             return None, problem
+        record = sound_record(text)
         try:
-            record = json.loads(text)
-            if not is_sound_record(text):
+            if record is None:
+                record = json.loads(text)
                 problem = record_problem(record, self._RECORD_FORMAT)
                 if problem is not None:
                     return None, problem
-                remember_sound_record(text)
+                remember_sound_record(text, record)
             files = record["files"]
         except (ValueError, KeyError, TypeError, AttributeError):
             return None, "has an unreadable record"
@@ -423,7 +432,7 @@ class CacheEntry:
         stamps = {}
         for name in files:
             try:
-                info = os.stat(os.path.join(self._directory_name, name))
+                info = os.stat(self._path(name))
             except FileNotFoundError:
                 stamps[name] = None
                 continue
@@ -509,7 +518,7 @@ class CacheEntry:
             record = {"format": self._RECORD_FORMAT, "key": key, "files": files, "extra": extra}
             record["checksum"] = record_checksum(record)
             replace_file(self._record_file, json.dumps(record, sort_keys=True, indent=1).encode("utf-8"))
-            return replace(built, extra=extra)
+            return built._replace(extra=extra)
         finally:
             shutil.rmtree(scratch, ignore_errors=True)
 
@@ -524,8 +533,7 @@ class CheckedPath(type(Path())):
     __slots__ = ()
 
 
-@dataclass(frozen=True)
-class LoadAttempt:
+class LoadAttempt(NamedTuple):
     """What one attempt to load an entry gave."""
 
     hit: bool
@@ -537,8 +545,7 @@ class LoadAttempt:
     final: bool = False
 
 
-@dataclass(frozen=True)
-class Built:
+class Built(NamedTuple):
     """What a build gave besides its files: the artefact made from them (or the error
     of making it), and what the record keeps of the build (``extra``)."""
 

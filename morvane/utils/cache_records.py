@@ -13,7 +13,6 @@ from pathlib import Path
 from typing import Any
 
 from morvane import _core
-from morvane.utils.file_io import opened_without_waiting
 
 __all__ = [
     "NOT_REGULAR",
@@ -21,12 +20,12 @@ __all__ = [
     "file_checksums",
     "is_flat_record",
     "is_plain_name",
-    "is_sound_record",
     "read_record_file",
     "record_checksum",
     "record_problem",
     "recorded_stamps",
     "remember_sound_record",
+    "sound_record",
 ]
 
 # The layout of the records written now; one of another layout is built anew.
@@ -53,6 +52,9 @@ _RECORD_READ_SIZE = 1 << 16
 # its place is damage, and is not read into memory whole.
 _RECORD_SIZE_LIMIT = 1 << 20
 _RECORD_TOO_LARGE = f"has a record larger than {_RECORD_SIZE_LIMIT >> 20} MiB"
+# As opened_without_waiting opens (a FIFO's open would wait for a writer), without its context
+# manager: a record is read on every cache hit.
+_READ_WITHOUT_WAITING = os.O_RDONLY | os.O_CLOEXEC | os.O_NONBLOCK
 
 
 def read_record_file(path: str) -> tuple[bytes | None, str | None]:
@@ -67,24 +69,28 @@ def read_record_file(path: str) -> tuple[bytes | None, str | None]:
     record cut short by anything else parses as no record.
     """
     try:
-        with opened_without_waiting(path) as (fd, info):
-            if not stat.S_ISREG(info.st_mode):
-                return None, "has a record that is not a regular file"
-            if info.st_size > _RECORD_SIZE_LIMIT:
-                return None, _RECORD_TOO_LARGE
-            chunks = []
-            size = 0
-            while True:
-                chunk = os.read(fd, _RECORD_READ_SIZE)
-                size += len(chunk)
-                if size > _RECORD_SIZE_LIMIT:  # it grew while it was read
-                    return None, _RECORD_TOO_LARGE
-                if chunk:
-                    chunks.append(chunk)
-                if len(chunk) < _RECORD_READ_SIZE:
-                    return b"".join(chunks), None
+        fd = os.open(path, _READ_WITHOUT_WAITING)
     except FileNotFoundError:
         return None, None
+    try:
+        info = os.fstat(fd)
+        if not stat.S_ISREG(info.st_mode):
+            return None, "has a record that is not a regular file"
+        if info.st_size > _RECORD_SIZE_LIMIT:
+            return None, _RECORD_TOO_LARGE
+        chunks = []
+        size = 0
+        while True:
+            chunk = os.read(fd, _RECORD_READ_SIZE)
+            size += len(chunk)
+            if size > _RECORD_SIZE_LIMIT:  # it grew while it was read
+                return None, _RECORD_TOO_LARGE
+            if chunk:
+                chunks.append(chunk)
+            if len(chunk) < _RECORD_READ_SIZE:
+                return b"".join(chunks), None
+    finally:
+        os.close(fd)
 
 
 class _NotRegular:
@@ -124,21 +130,22 @@ def record_problem(record: Any, record_format: int) -> str | None:
     return None
 
 
-# Records (their bytes) already found sound in this process: the same bytes
-# parse to the same record, so their layout and checksum hold again.
-_SOUND_RECORDS: set[bytes] = set()
+# Records already found sound in this process, parsed, by their bytes: the
+# same bytes parse to the same record, so their layout and checksum hold
+# again. Shared: a caller that changes one copies it first.
+_SOUND_RECORDS: dict[bytes, dict] = {}
 _SOUND_RECORDS_LIMIT = 256
 
 
-def is_sound_record(text: bytes) -> bool:
-    """Whether these bytes were found a sound record before in this process."""
-    return text in _SOUND_RECORDS
+def sound_record(text: bytes) -> dict | None:
+    """The record these bytes were found to be before in this process, or None."""
+    return _SOUND_RECORDS.get(text)
 
 
-def remember_sound_record(text: bytes) -> None:
+def remember_sound_record(text: bytes, record: dict) -> None:
     if len(_SOUND_RECORDS) >= _SOUND_RECORDS_LIMIT:
         _SOUND_RECORDS.clear()
-    _SOUND_RECORDS.add(text)
+    _SOUND_RECORDS[text] = record
 
 
 def is_flat_record(mapping: Mapping[str, Any]) -> bool:

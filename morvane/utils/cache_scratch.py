@@ -50,12 +50,14 @@ def sweep_scratch(root: "str | os.PathLike[str]") -> None:
 
     Costs one failed directory listing where nothing was left.
     """
-    area = Path(os.fspath(root)) / _AREA
-    _sweep(area)
+    area = os.path.join(root, _AREA)
+    if not os.access(area, os.F_OK):
+        return  # nothing left: no error raised and caught on every create
+    _sweep(Path(area))
     try:
-        area.rmdir()
+        os.rmdir(area)
     except OSError:
-        pass  # missing, or in use
+        pass  # in use
 
 
 def _claim(area: Path) -> tuple[int, str]:

@@ -3,8 +3,7 @@
 import errno
 import fcntl
 import os
-from collections.abc import Callable, Iterator
-from contextlib import contextmanager
+from collections.abc import Callable
 
 __all__ = ["directory_lock", "held_lock", "is_linked", "remove_unused_locks"]
 
@@ -17,47 +16,64 @@ def directory_lock(directory: "str | os.PathLike[str]", lock_name: str, operatio
     return held_lock(directory, lock_name, operation)
 
 
-@contextmanager
 def held_lock(
     directory: "str | os.PathLike[str]",
     lock_name: str,
     operation: int,
     on_made: Callable[[], None] | None = None,
     missing_ok: bool = False,
-) -> Iterator[bool]:
+) -> "_HeldLock":
     """``directory_lock``; with ``on_made``, a missing directory is made first, and ``on_made`` called;
     with ``missing_ok``, a missing directory gives False and no lock. True while the lock is held.
 
     A lock file removed (by a failed build that left nothing else) while this
     holder waited for it no longer guards anything: it is opened anew.
     """
-    path = os.path.join(directory, lock_name)
-    while True:
-        try:
-            fd, is_file = _open_lock(directory, path)
-        except FileNotFoundError:
-            if on_made is not None:
-                os.makedirs(directory, exist_ok=True)
-                on_made()
-                continue
-            if not missing_ok:
+    return _HeldLock(os.fspath(directory), lock_name, operation, on_made, missing_ok)
+
+
+class _HeldLock:
+    """The context of ``held_lock``: a plain class, as it is taken on every cache hit."""
+
+    __slots__ = ("_directory", "_path", "_operation", "_on_made", "_missing_ok", "_fd")
+
+    def __init__(self, directory: str, lock_name: str, operation: int, on_made, missing_ok: bool):
+        self._directory = directory
+        self._path = os.path.join(directory, lock_name)
+        self._operation = operation
+        self._on_made = on_made
+        self._missing_ok = missing_ok
+        self._fd = -1
+
+    def __enter__(self) -> bool:
+        directory, path = self._directory, self._path
+        while True:
+            try:
+                fd, is_file = _open_lock(directory, path)
+            except FileNotFoundError:
+                if self._on_made is not None:
+                    os.makedirs(directory, exist_ok=True)
+                    self._on_made()
+                    continue
+                if not self._missing_ok:
+                    raise
+                if not os.path.isdir(directory):
+                    return False
+                continue  # made meanwhile
+            try:
+                fcntl.flock(fd, self._operation)
+                if not is_file or is_linked(fd, path):
+                    self._fd = fd
+                    return True
+            except BaseException:
+                os.close(fd)
                 raise
-            if not os.path.isdir(directory):
-                yield False
-                return
-            continue  # made meanwhile
-        try:
-            fcntl.flock(fd, operation)
-            if not is_file or is_linked(fd, path):
-                break
-        except BaseException:
             os.close(fd)
-            raise
-        os.close(fd)
-    try:
-        yield True
-    finally:
-        os.close(fd)  # releases the lock
+
+    def __exit__(self, *exc_info) -> None:
+        if self._fd >= 0:
+            os.close(self._fd)  # releases the lock
+            self._fd = -1
 
 
 def remove_unused_locks(directory: str) -> None:

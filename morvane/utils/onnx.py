@@ -1,3 +1,4 @@
+import functools
 import os
 import stat
 from collections.abc import Iterator
@@ -69,7 +70,11 @@ def not_an_onnx_model_error(path: str, problem: str) -> ValueError:
 
 def is_text_model_path(path: str | bytes) -> bool:
     """Whether onnx reads the model file at ``path`` in a text format (by its name); else as binary protobuf."""
-    extension = os.path.splitext(os.fsdecode(path))[1]
+    return _is_text_extension(os.path.splitext(os.fsdecode(path))[1])
+
+
+@functools.lru_cache(maxsize=64)
+def _is_text_extension(extension: str) -> bool:
     return onnx.serialization.registry.get_format_from_file_extension(extension) not in (None, "protobuf")
 
 
