@@ -10,6 +10,7 @@ import functools
 import importlib.metadata
 import logging
 import os
+import stat
 import time
 from abc import ABC, abstractmethod
 from collections.abc import Callable, Mapping
@@ -21,6 +22,7 @@ import onnxruntime as ort
 from google.protobuf.message import DecodeError
 from onnx import ModelProto
 
+from morvane import _core
 from morvane.backend.backend import Backend
 from morvane.backend.ort_cpu import OrtCpuBackend
 from morvane.backend.ort_cuda import OrtCudaBackend
@@ -30,15 +32,20 @@ from morvane.utils.array_bridges import get_array_bridges
 from morvane.utils.cache_entry import Built, CacheEntry, CheckedPath, LoadAttempt
 from morvane.utils.cache_scratch import scratch_directory, sweep_scratch
 from morvane.utils.model_files import copy_model_files, has_external_data, model_directory, model_tensors
-from morvane.utils.model_keys import digested_name, file_identity, recalled_name
+from morvane.utils.model_keys import digested_name, file_identity, name_of, recalled_name
 from morvane.utils.cache_keys import glue_salt
+from morvane.utils._digest import file_bytes_md5
+from morvane.utils.cache_records import file_checksums
 from morvane.utils.cache_root import cache_root
+from morvane.utils.file_io import opened_without_waiting
 from morvane.utils.common import normalize_input_example
 from morvane.utils.onnx import (
     TModelOrPath,
     _check_model_path,
     _save_model,
     has_fake_quantization_pattern,
+    is_text_model_path,
+    not_a_model_file_error,
 )
 from morvane.utils.scratch_spaces import TempdirManager
 
@@ -137,6 +144,9 @@ class BaseBackendBuilder(_PathCheckingBuilder):
 
     _MODEL_FILENAME = "model.onnx"
     _MODEL_DATA_FILENAME = "model.data"
+    # Whether the engine reads the stored model only when it must, and checks
+    # it then (``CheckedPath.verify``): a hit then checksums only what it loads.
+    _ENGINE_CHECKS_ENTRY = False
 
     BACKEND_TYPE: BackendType
 
@@ -193,12 +203,12 @@ class BaseBackendBuilder(_PathCheckingBuilder):
             self._refuse_absent_engine(request.kwargs)
             guessed = root / guess
             entry = self._entry(guessed, deferred=functools.partial(_digested_name, request))
-            attempt = entry.try_load(functools.partial(self._load_stored, guessed, request))
+            attempt = entry.try_load(self._load_from(entry, guessed, request))
             if entry.key["model"] == guess:
                 return _Lookup(guessed, attempt)
             cache_dir = root / entry.key["model"]
-        attempt = self._entry(cache_dir).try_load(functools.partial(self._load_stored, cache_dir, request))
-        return _Lookup(cache_dir, attempt)
+        entry = self._entry(cache_dir)
+        return _Lookup(cache_dir, entry.try_load(self._load_from(entry, cache_dir, request)))
 
     def _load_or_build(self, request: "_Request", found: "_Lookup") -> "_Made":
         """The backend of a new entry; of the current one, when another builder made it meanwhile.
@@ -211,17 +221,27 @@ class BaseBackendBuilder(_PathCheckingBuilder):
         with scratch_directory(found.cache_dir.parent) as scratch, TempdirManager().scope(scratch):
             source = self._source(request, scratch)
             cache_dir = found.cache_dir if source.cache_dir is None else source.cache_dir
-            return self._entry(cache_dir).load_or_build(
+            entry = self._entry(cache_dir)
+            return entry.load_or_build(
                 functools.partial(self._build, request, source, cache_dir),
-                functools.partial(self._load_stored, cache_dir, request),
+                self._load_from(entry, cache_dir, request),
                 found.attempt if cache_dir == found.cache_dir else None,
             )
 
     def _source(self, request: "_Request", scratch: Path) -> "_Source":
-        """The model to optimize: a copy of a model file, with the entry its digest names; a model in memory as it is."""
+        """The model to optimize, with the entry its digest names: a binary model file read
+        once, for its digest and its model; a copy of a model file that keeps tensors in
+        other files (or is in a text form); a model in memory as it is."""
         model = request.model
         if not isinstance(model, (str, os.PathLike)):
             return _Source(model)
+        path = os.fspath(model)
+        if not is_text_model_path(path):
+            data = _read_model_file(path)
+            loaded = _parsed(data, model)
+            if not has_external_data(loaded):
+                digest = file_bytes_md5(data, request.salt)
+                return _Source(loaded, cache_root() / name_of(digest, request.prefix), origin=model, owned=True)
         copy = copy_model_files(model, scratch / "source")
         cache_dir = cache_root() / digested_name(copy, request.salt, request.prefix)
         return _Source(copy, cache_dir, origin=model)
@@ -238,15 +258,17 @@ class BaseBackendBuilder(_PathCheckingBuilder):
         model, external_data = _loaded(source)
         optimized, example = self._optimize(model, request)
         path = scratch / self._MODEL_FILENAME
-        self._store(optimized, path, external_data)
-        del optimized  # the engine reads the stored file: no second copy in memory
+        checksums = self._store(optimized, path, external_data)
+        del optimized, model  # the engine reads the stored file: no second copy in memory
         optimization_time = time.perf_counter() - started
         started = time.perf_counter()
-        # The file is this build's own: its backend trusts it as it trusts a current entry's.
-        built = self._new_backend(CheckedPath(scratch, self._MODEL_FILENAME), cache_dir, example, request)
+        # The files are this build's own: its backend trusts them as it trusts a current entry's.
+        stored = CheckedPath.of(path, checksums)
+        built = self._new_backend(stored, cache_dir, example, request)
         if built.error is not None:
-            return built
-        return Built(result=_Made(built.result, cache_dir, time.perf_counter() - started, optimization_time))
+            return built._replace(checksums=checksums)
+        made = _Made(built.result, cache_dir, time.perf_counter() - started, optimization_time)
+        return Built(result=made, checksums=checksums)
 
     def _new_backend(self, model: Path, cache_dir: Path, example: dict[str, Any] | None, request: "_Request") -> Built:
         """The backend of a new entry, run once on the caller's ``example`` when there is one.
@@ -267,10 +289,14 @@ class BaseBackendBuilder(_PathCheckingBuilder):
                 raise
         return Built(result=backend)
 
-    def _load_stored(self, cache_dir: Path, request: "_Request", directory: Path, extra: Mapping[str, Any]) -> "_Made":
+    def _load_stored(
+        self, cache_dir: Path, request: "_Request", entry: CacheEntry, directory: Path, extra: Mapping[str, Any]
+    ) -> "_Made":
         """The backend made from the current entry in ``directory``."""
         started = time.perf_counter()
-        model = CheckedPath(directory, self._MODEL_FILENAME)
+        model = CheckedPath.of(
+            directory / self._MODEL_FILENAME, entry.recorded_checksums(), verified=not self._ENGINE_CHECKS_ENTRY
+        )
         try:
             backend = self.create_backend(model=model, cache_dir=cache_dir, **request.kwargs)
         except Exception as error:
@@ -283,10 +309,16 @@ class BaseBackendBuilder(_PathCheckingBuilder):
         directory is a guess and ``deferred`` computes the name the model's digest gives."""
         name = self._MODEL_FILENAME
         key = self._entry_key(cache_dir)
+        checked = self._ENGINE_CHECKS_ENTRY
         if deferred is None:
-            return CacheEntry(cache_dir, name, key, files=(name,))
+            return CacheEntry(cache_dir, name, key, files=(name,), checked_by_loader=checked)
         key = {part: value for part, value in key.items() if part != "model"}
-        return CacheEntry(cache_dir, name, key, deferred_key={"model": deferred}, files=(name,))
+        return CacheEntry(
+            cache_dir, name, key, deferred_key={"model": deferred}, files=(name,), checked_by_loader=checked
+        )
+
+    def _load_from(self, entry: CacheEntry, cache_dir: Path, request: "_Request") -> Callable:
+        return functools.partial(self._load_stored, cache_dir, request, entry)
 
     def _log_hit(self, cache_dir: Path, build_time: float) -> None:
         _LOGGER.info(
@@ -309,12 +341,19 @@ class BaseBackendBuilder(_PathCheckingBuilder):
             input_example = {name: get_array_bridges(data).to_np_array(data) for name, data in input_example.items()}
         return optimizer(model=loaded, input_example=input_example, **request.kwargs), input_example
 
-    def _store(self, model: ModelProto, path: Path, source_external_data: bool) -> None:
-        # A large model keeps its weights in a data file beside the entry's
-        # model file, as does one whose source file had them apart: ONNX
-        # Runtime reads them from there much faster than from inside the model.
+    def _store(self, model: ModelProto, path: Path, source_external_data: bool) -> dict[str, str]:
+        """Saves the optimized model at ``path``; returns the checksums of the files written, by name.
+
+        A large model keeps its weights in a data file beside the entry's
+        model file, as does one whose source file had them apart: ONNX
+        Runtime reads them from there much faster than from inside the model.
+        """
         external = source_external_data or _tensor_data_above(model, _LARGE_MODEL_BYTES)
-        _save_model(model, path, external_data=external, location=self._MODEL_DATA_FILENAME)
+        written = _save_model(model, path, external_data=external, location=self._MODEL_DATA_FILENAME)
+        if written is not None:
+            return {path.name: _core.xxh3_128(written)}  # from the bytes in hand, not read back
+        names = sorted(entry.name for entry in os.scandir(path.parent) if entry.is_file(follow_symlinks=False))
+        return dict(zip(names, file_checksums([path.parent / name for name in names])))
 
     @abstractmethod
     def create_backend(self, model: TModelOrPath, cache_dir: Path, **kwargs) -> Backend:
@@ -361,15 +400,17 @@ class _Lookup(NamedTuple):
 
 
 class _Source(NamedTuple):
-    """The model a new entry is optimized from: a copy of the caller's file or the model in memory.
+    """The model a new entry is optimized from: the caller's file as read, a copy of it, or the model in memory.
 
-    ``cache_dir``: the entry the copy's digest names (None for a model in memory).
+    ``cache_dir``: the entry the digest of what was read names (None for a model in memory).
     """
 
     model: ModelProto | Path
     cache_dir: Path | None = None
-    # The caller's file, to name in errors about the copy.
+    # The caller's file, to name in errors about what was read of it.
     origin: Any = None
+    # A model this create read itself: the passes may rewrite it in place.
+    owned: bool = False
 
 
 class _Made(NamedTuple):
@@ -417,6 +458,8 @@ def _note_model(error: BaseException, model: TModelOrPath, cache_dir: Path) -> N
 def _loaded(source: _Source) -> tuple[ModelProto, bool]:
     """The model to optimize, the passes' own (they rewrite it in place), and whether
     the caller's file kept tensors in external data files."""
+    if source.owned:
+        return source.model, False
     if isinstance(source.model, ModelProto):
         loaded = ModelProto()
         loaded.CopyFrom(source.model)
@@ -433,6 +476,23 @@ def _loaded(source: _Source) -> tuple[ModelProto, bool]:
     if external:
         load_external_data_for_model(loaded, model_directory(path))
     return loaded, external
+
+
+def _read_model_file(path: str) -> bytes:
+    """The bytes of the model file at ``path``, read once, opened without waiting."""
+    with opened_without_waiting(path) as (fd, info):
+        if not stat.S_ISREG(info.st_mode):
+            raise not_a_model_file_error(path, info.st_mode)
+        with open(fd, "rb", closefd=False) as stream:
+            return stream.read()
+
+
+def _parsed(data: bytes, origin: TModelOrPath) -> ModelProto:
+    try:
+        return onnx.load_model_from_string(data)
+    except DecodeError as error:
+        error.add_note(f"Model file {os.fspath(origin)!r} is not a valid ONNX model")
+        raise
 
 
 def _tensor_data_above(model: ModelProto, limit: int) -> bool:
@@ -597,6 +657,7 @@ else:
     class TensorrtBackendBuilder(BaseBackendBuilder):
         BACKEND_TYPE = BackendType.TENSORRT
         _ENGINE_FILENAME = "model.engine"
+        _ENGINE_CHECKS_ENTRY = True
 
         def __init__(self, allow_fp16: bool = False):
             self._allow_fp16 = allow_fp16
@@ -661,6 +722,7 @@ else:
 
     class OpenvinoBackendBuilder(BaseBackendBuilder):
         BACKEND_TYPE = BackendType.OPENVINO
+        _ENGINE_CHECKS_ENTRY = True
 
         def create_backend(self, model: TModelOrPath, cache_dir: Path, **kwargs) -> Backend:
             return OpenvinoBackend(model, model_cache_dir=cache_dir, **kwargs)

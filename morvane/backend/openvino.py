@@ -23,7 +23,7 @@ from morvane.utils.array_bridges import NumpyArrayDataConverter, get_array_bridg
 from morvane.utils.cache_dirs import cache_dir_path
 from morvane.utils.cache_keys import model_md5
 from morvane.utils.model_keys import quick_to_digest
-from morvane.utils.cache_entry import CacheEntry
+from morvane.utils.cache_entry import Built, CacheEntry, CheckedPath
 from morvane.utils.common import TensorInfo
 from morvane.utils.model_files import copy_model_files
 from morvane.utils.onnx import TModelOrPath, _check_model_path, serialize_model
@@ -148,25 +148,21 @@ class OpenvinoBackend(Backend):
         def compile_model(ov_model: ov.Model) -> ov.CompiledModel:
             return core.compile_model(model=ov_model, device_name=device_name, config=self._config)
 
-        # The model just built and compiled (or the error of its compilation),
-        # used as it is instead of read back from its IR.
-        built: dict[str, Any] = {}
-
-        def build(scratch: Path) -> dict:
-            # A file is converted from a copy, and the entry keyed on the copy's digest.
-            settle = lambda digest: entry.settle_key({"model": digest})  # noqa: E731
-            with source.for_converter(scratch, settle) as converter_input:
+        def build(scratch: Path) -> Built:
+            # The model just built is kept as it is (with its compiled form, or
+            # the error of its compilation) instead of read back from its IR.
+            with source.for_converter(scratch, entry) as converter_input:
                 ov_model = self._convert_onnx(converter_input, scratch, cache_dir, source.empty_constants)
                 names = {
                     "inputs": _port_names(ov_model.inputs, lambda: source.graph_names("input")),
                     "outputs": _port_names(ov_model.outputs, lambda: source.graph_names("output")),
                 }
                 try:
-                    compiled = compile_model(ov_model)
-                except Exception as error:
+                    compiled, error = compile_model(ov_model), None
+                except Exception as failure:
                     # Refused settings or device, or a model beyond the engine:
                     # the IR itself may serve another construction.
-                    compiled, built["error"] = None, error
+                    compiled, error = None, failure
                 frontend = _CONVERTER
                 trial_inputs = _trial_inputs(names["inputs"], input_example)
                 if compiled is not None and trial_inputs is not None:
@@ -176,34 +172,33 @@ class OpenvinoBackend(Backend):
                     ov_model, compiled, frontend = self._runnable_model(ov_model, compiled, read, trial_inputs, compile_model)
             if frontend != _CONVERTER:
                 ov.save_model(ov_model, str(scratch / xml_name), **_IR_SETTINGS)
-            built["model"], built["compiled"] = ov_model, compiled
             _remove_old_scratch(cache_dir)
-            return dict(names, frontend=frontend)
+            extra = dict(names, frontend=frontend)
+            if error is not None:
+                return Built(error=error, extra=extra)
+            return Built(result=(ov_model, compiled, tuple(names["inputs"]), tuple(names["outputs"])), extra=extra)
 
         def load(directory: Path, extra: Mapping[str, Any]) -> tuple:
-            if "error" in built:
-                raise built.pop("error")
-            model = built.pop("model", None)
-            compiled = built.pop("compiled", None)
-            if model is None:
-                model = core.read_model(model=directory / xml_name, weights=directory / bin_name)
+            model = core.read_model(model=directory / xml_name, weights=directory / bin_name)
             inputs, outputs = list(extra["inputs"]), list(extra["outputs"])
             if len(inputs) != len(model.inputs) or len(outputs) != len(model.outputs):
                 raise ValueError("the record's port names do not match the IR")
-            if compiled is None:
-                # An IR that reads but does not compile is a broken entry too.
-                compiled = compile_model(model)
-            return model, compiled, tuple(inputs), tuple(outputs)
+            # An IR that reads but does not compile is a broken entry too.
+            return model, compile_model(model), tuple(inputs), tuple(outputs)
 
-        # The model's digest is computed while a cached IR is read and compiled.
-        entry = CacheEntry(
-            cache_dir,
-            _ENTRY_NAME,
-            key,
-            deferred_key={"model": source.digest},
-            files=(xml_name, bin_name),
-            deferred_inline=quick_to_digest(source.path if source.path is not None else source.proto),
-        )
+        if source.content_key is not None:
+            # A file vouched for by the cache entry that holds it: keyed on what its record holds.
+            entry = CacheEntry(cache_dir, _ENTRY_NAME, {**key, "model": source.content_key}, files=(xml_name, bin_name))
+        else:
+            # The model's digest is computed while a cached IR is read and compiled.
+            entry = CacheEntry(
+                cache_dir,
+                _ENTRY_NAME,
+                key,
+                deferred_key={"model": source.digest},
+                files=(xml_name, bin_name),
+                deferred_inline=quick_to_digest(source.path if source.path is not None else source.proto),
+            )
         self._model, self._compiled_model, self._input_names, self._output_names = entry.load_or_build(
             build, load
         )
@@ -389,10 +384,15 @@ class _ModelSource:
     def __init__(self, model: Any):
         self.path: str | None = None
         self.proto: onnx.ModelProto | None = None
+        # The file of a cache entry, what its record holds for it: the file is not copied.
+        self.checked: CheckedPath | None = None
+        self.content_key: str | None = None
         # The copy being converted, while it exists.
         self._copy: str | None = None
         if isinstance(model, (str, os.PathLike)):
             self.path = os.path.abspath(os.fspath(model))
+            if isinstance(model, CheckedPath) and model.content_key is not None:
+                self.checked, self.content_key = model, model.content_key
         elif isinstance(model, onnx.ModelProto):
             self.proto = model
         elif isinstance(model, (bytes, bytearray, memoryview)):
@@ -404,22 +404,30 @@ class _ModelSource:
         return model_md5(self.path if self.path is not None else self.proto)
 
     @contextmanager
-    def for_converter(self, scratch: Path, settle: Callable[[str], None]) -> Iterator[str | io.BytesIO]:
-        """The converter's input; for a file, ``settle`` gets the digest of the very bytes converted."""
+    def for_converter(self, scratch: Path, entry: CacheEntry) -> Iterator[str | io.BytesIO]:
+        """The converter's input; a copy of a file, on whose digest the ``entry`` is keyed then.
+
+        The file of a cache entry is converted where it lies, once its bytes
+        are found to be those its record holds.
+        """
         spill_dir = scratch / "onnx"
         spill_dir.mkdir()
         try:
             proto = self.proto
-            if self.path is not None:
+            if self.checked is not None:
+                self.checked.verify()
+                converted = self.path
+            elif self.path is not None:
                 copy = copy_model_files(self.path, spill_dir / "source")
-                settle(model_md5(str(copy)))
-                self._copy = str(copy)
-                if "," not in copy.name:
-                    with _unsplit_path(self._copy) as path:
+                entry.settle_key({"model": model_md5(str(copy))})
+                converted = self._copy = str(copy)
+            if self.path is not None:
+                if "," not in os.path.basename(converted):
+                    with _unsplit_path(converted) as path:
                         yield path
                     return
                 # The converter splits its path on commas: such a file goes in memory.
-                proto = onnx.load(self._copy)
+                proto = onnx.load(converted)
             serialized = serialize_model(proto, str(spill_dir / "model.onnx"))
             if isinstance(serialized, bytes):
                 yield io.BytesIO(serialized)

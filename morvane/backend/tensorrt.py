@@ -22,7 +22,7 @@ import tensorrt as trt
 from morvane.backend.backend import Backend
 from morvane.utils.cache_keys import model_md5
 from morvane.utils.model_keys import quick_to_digest
-from morvane.utils.cache_entry import CacheEntry
+from morvane.utils.cache_entry import CacheEntry, CheckedPath
 from morvane.utils.common import TensorInfo
 from morvane.utils.model_files import copy_model_files
 from morvane.utils.onnx import TModelOrPath, _check_model_path, serialize_model
@@ -175,6 +175,8 @@ class TensorrtBackend(Backend):
             Callback function, which invoked to set custom builder config options.
         """
         _check_model_path(model)
+        if isinstance(model, CheckedPath):
+            model.verify()  # the network is parsed from it whether the engine is cached or not
         if dynamic_shapes is None:
             dynamic_shapes = {}
         if engine_cache_path is not None:
@@ -310,7 +312,10 @@ class TensorrtBackend(Backend):
 
         file_name = engine_cache_path.name
         deferred = None
-        if model is not None and "model_md5" not in cache_key:
+        if isinstance(model, CheckedPath) and model.content_key is not None:
+            # A file vouched for by the cache entry that holds it: keyed on what its record holds.
+            cache_key = {**cache_key, "model_md5": model.content_key}
+        elif model is not None and "model_md5" not in cache_key:
             deferred = {"model_md5": functools.partial(_model_digest, model)}
         entry = CacheEntry(
             engine_cache_path.parent,

@@ -181,7 +181,7 @@ def calibrate(
     calibration_method = _calibration_method(method)
     with tempfile.TemporaryDirectory(prefix="morvane_calib_", ignore_cleanup_errors=True) as work_dir:
         model_path = os.path.join(work_dir, _MODEL_PATH)
-        external_data = _save_model(model, model_path)
+        external_data = _save_model(model, model_path) is None
         options = {"use_external_data_format": True} if external_data else {}
         if calibration_method == CalibrationMethod.Entropy:
             options["extra_options"] = dict(_ENTROPY_OPTIONS)

@@ -83,6 +83,13 @@ def model_md5(model, salt: bytes | None = None) -> str:
     raise TypeError(f"Got unexpected model type ({type(model)})")
 
 
+def file_bytes_md5(data: bytes, salt: bytes | None = None) -> str:
+    """``model_md5`` of a binary model file that holds ``data`` and keeps no tensor data in other files."""
+    md5 = hashlib.md5(data)
+    md5.update(_salt_bytes(salt))
+    return md5.hexdigest()
+
+
 def checked_model_md5(path: "str | os.PathLike[str]", salt: bytes | None = None) -> str:
     """``model_md5`` of a model file, from the same single read that checks it as ``_check_model_path`` does.
 

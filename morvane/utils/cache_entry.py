@@ -37,7 +37,7 @@ from morvane.utils.cache_workers import BackgroundCall, GuessedKey
 from morvane.utils.file_io import remove_directory_in_place, replace_file
 from morvane.utils.file_locks import held_lock, is_linked, remove_unused_locks
 
-__all__ = ["Built", "CacheEntry", "CheckedPath", "LoadAttempt"]
+__all__ = ["Built", "CacheEntry", "CheckedPath", "ContentChanged", "LoadAttempt"]
 
 _T = TypeVar("_T")
 
@@ -66,6 +66,11 @@ class CacheEntry:
     thread first. A build that reads its input itself can settle those parts
     from what it read (``settle_key``), so the entry is keyed on the very
     bytes it was built from.
+
+    An entry ``checked_by_loader`` is loaded without its checksums computed:
+    its loader gets the recorded ones (``recorded_checksums``) and checks
+    what it reads of the files itself, raising ``ContentChanged`` for bytes
+    that differ, which makes the entry a miss.
     """
 
     _RECORD_FORMAT = RECORD_FORMAT
@@ -80,6 +85,7 @@ class CacheEntry:
         deferred_key: Mapping[str, Callable[[], Any]] | None = None,
         files: Sequence[str] = (),
         deferred_inline: bool = False,
+        checked_by_loader: bool = False,
     ):
         if not isinstance(name, str) or not name or os.sep in name or name.startswith("."):
             raise ValueError(f"Cache entry name must be a plain file name, got {name!r}")
@@ -106,6 +112,9 @@ class CacheEntry:
         self._scratch_prefix = f".{name}.build-"
         # Whether this object made the entry's directory (a failed build then removes it).
         self._made_directory = False
+        self._checked_by_loader = checked_by_loader
+        # The recorded checksums of the entry being loaded or just built.
+        self._loading: dict[str, str] = {}
 
     @property
     def directory(self) -> Path:
@@ -244,26 +253,32 @@ class CacheEntry:
         files = record["files"]
         names = sorted(files)
         expected = [files[name]["xxh3_128"] for name in names]
-        paths = [self._path(name) for name in names]
+        self._loading = dict(zip(names, expected))
         check = None
-        if sum(files[name]["size"] for name in names) > self._INLINE_CHECK_BYTES:
-            check = BackgroundCall(functools.partial(file_checksums, paths))
-        elif file_checksums(paths) != expected:
-            return self._failed(record, _ContentChanged())
+        if self._checked_by_loader:
+            pass  # the loader checks what it reads (``CheckedPath.verify``)
+        elif sum(files[name]["size"] for name in names) > self._INLINE_CHECK_BYTES:
+            check = BackgroundCall(functools.partial(file_checksums, [self._path(name) for name in names]))
+        elif file_checksums([self._path(name) for name in names]) != expected:
+            return self._failed(record, ContentChanged())
         try:
             result = load(self._directory, record["extra"])
         except Exception as error:  # judged with the checksums
             if check is not None and check.result() != expected:
-                return self._failed(record, _ContentChanged())
+                return self._failed(record, ContentChanged())
             return self._failed(record, error)
         if check is not None and check.result() != expected:
-            return self._failed(record, _ContentChanged())
+            return self._failed(record, ContentChanged())
         return LoadAttempt(hit=True, result=result)
+
+    def recorded_checksums(self) -> dict[str, str]:
+        """The checksums the record holds for the entry's files, by name: while ``load`` runs, and after a build."""
+        return dict(self._loading)
 
     def _failed(self, record: Mapping[str, Any], error: BaseException) -> "LoadAttempt":
         # An entry that failed to load right after its build too gives the same
         # files when built anew: only a change of its bytes is worth a rebuild.
-        final = record.get("failed_when_built") is True and not isinstance(error, _ContentChanged)
+        final = record.get("failed_when_built") is True and not isinstance(error, ContentChanged)
         return LoadAttempt(hit=False, error=error, stamps=self._stamps(record["files"]), final=final)
 
     def _build_unless_rebuilt(
@@ -485,7 +500,12 @@ class CacheEntry:
             missing = sorted(set(self._files) - set(names))
             if missing:
                 raise RuntimeError(f"Building cache entry {self._record_file!r} did not write {missing}")
-            checksums = dict(zip(names, file_checksums([scratch / name for name in names])))
+            # What the build checksummed as it wrote (from the bytes it had) is not read again.
+            given = {name: checksum for name, checksum in (built.checksums or {}).items() if name in names}
+            unknown = [name for name in names if name not in given]
+            checksums = {**given, **dict(zip(unknown, file_checksums([scratch / name for name in unknown]) or ()))}
+            if len(checksums) != len(names):
+                raise OSError(errno.EIO, "cannot read the files built", str(scratch))
             old_record, _ = self._read_record()
             if not warned and old_record is None and any((self._directory / name).exists() for name in names):
                 warnings.warn(
@@ -516,6 +536,7 @@ class CacheEntry:
                     raise FileNotFoundError(errno.ENOENT, "installed file vanished", str(self._directory / name))
                 files[name] = {"size": stamp[0], "mtime_ns": stamp[1], "xxh3_128": checksums[name]}
             record = {"format": self._RECORD_FORMAT, "key": key, "files": files, "extra": extra}
+            self._loading = {name: stamp["xxh3_128"] for name, stamp in files.items()}
             record["checksum"] = record_checksum(record)
             replace_file(self._record_file, json.dumps(record, sort_keys=True, indent=1).encode("utf-8"))
             return built._replace(extra=extra)
@@ -526,11 +547,46 @@ class CacheEntry:
 class CheckedPath(type(Path())):
     """The path of a file of a current cache entry, as its loader gets it.
 
-    The entry's record vouches for the file and its bytes are checked as it
-    loads: a model path check passes it without looking at the file again.
+    The entry's record vouches for the file: a model path check passes it
+    without looking at the file again. ``content_key`` names the bytes the
+    record holds for the entry's files (None where nobody gave it): a backend
+    can key what it derives from the file on it instead of digesting the file.
+    Unless ``verified``, the entry did not check the bytes as it loaded (its
+    loader reads the file only when it must), and ``verify`` checks them
+    before the file is read.
     """
 
-    __slots__ = ()
+    __slots__ = ("_content_key", "_checksums", "_verified")
+
+    @classmethod
+    def of(cls, path: "str | os.PathLike[str]", checksums: Mapping[str, str] | None = None, verified: bool = True):
+        """``path``, vouched for; ``checksums``: the entry's files (by name, beside ``path``) as recorded."""
+        checked = cls(path)
+        checked._checksums = dict(checksums) if checksums else None
+        checked._content_key = None if not checksums else "xxh3:" + "+".join(
+            f"{name}={checksum}" for name, checksum in sorted(checksums.items())
+        )
+        checked._verified = verified
+        return checked
+
+    @property
+    def content_key(self) -> str | None:
+        return getattr(self, "_content_key", None)
+
+    @property
+    def verified(self) -> bool:
+        return getattr(self, "_verified", True)
+
+    def verify(self) -> None:
+        """Raises ``ContentChanged`` unless the entry's files hold the bytes recorded for them."""
+        checksums = getattr(self, "_checksums", None)
+        if self.verified or not checksums:
+            return
+        names = sorted(checksums)
+        found = file_checksums([os.path.join(os.path.dirname(self), name) for name in names])
+        if found != [checksums[name] for name in names]:
+            raise ContentChanged(f"cache entry file {os.fspath(self)!r} no longer holds the bytes recorded for it")
+        self._verified = True
 
 
 class LoadAttempt(NamedTuple):
@@ -554,16 +610,18 @@ class Built(NamedTuple):
     extra: Mapping[str, Any] | None = None
     # False for a build that gave only ``extra``: its artefact is loaded from the installed files.
     made: bool = True
+    # Checksums of files the build computed from the bytes it wrote, by name: not read again.
+    checksums: Mapping[str, str] | None = None
 
 
 _MISS = LoadAttempt(hit=False)
 
 
-class _ContentChanged(Exception):
+class ContentChanged(Exception):
     """A file of the entry no longer holds the bytes it was written with."""
 
 
 def _broken_reason(error: BaseException) -> str:
-    if isinstance(error, _ContentChanged):
+    if isinstance(error, ContentChanged):
         return "was changed after it was built"
     return f"cannot be loaded ({type(error).__name__}: {error})"

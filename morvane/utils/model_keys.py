@@ -16,7 +16,7 @@ import onnx
 
 from morvane.utils._digest import _SERIALIZATION_LIMIT_ERRORS, checked_model_md5, model_md5
 
-__all__ = ["digested_name", "file_identity", "quick_to_digest", "recalled_name"]
+__all__ = ["digested_name", "file_identity", "name_of", "quick_to_digest", "recalled_name"]
 
 # Models up to this size are digested in the caller's thread: there the
 # digest (about 0.08 ms) costs no more than handing it to the live cache
@@ -55,7 +55,7 @@ def digested_name(
     under ``identity`` when given. With ``checked``, a model file is refused as the
     model path check refuses it, from the same read as its digest."""
     digest = checked_model_md5(model, salt) if checked and isinstance(model, (str, os.PathLike)) else model_md5(model, salt)
-    name = f"{prefix}-{digest}" if prefix else digest
+    name = name_of(digest, prefix)
     if identity is not None:
         with _RECENT_NAMES_LOCK:
             key = (identity, salt, prefix)
@@ -64,6 +64,11 @@ def digested_name(
             if len(_RECENT_NAMES) > _RECENT_NAMES_LIMIT:
                 _RECENT_NAMES.popitem(last=False)
     return name
+
+
+def name_of(digest: str, prefix: str | None) -> str:
+    """The cache directory name of a model of this digest: the digest, after ``prefix`` and "-"."""
+    return f"{prefix}-{digest}" if prefix else digest
 
 
 def quick_to_digest(model: Any) -> bool:

@@ -300,8 +300,8 @@ def _external_data_name(path: str | os.PathLike[str]) -> str:
 
 def _save_model(
     model: ModelProto, path: str | os.PathLike[str], external_data: bool = False, location: str | None = None
-) -> bool:
-    """Saves ``model`` at ``path``; returns True when its tensors went to a data file beside it.
+) -> bytes | None:
+    """Saves ``model`` at ``path``; returns the bytes written, or None when its tensors went to a data file beside it.
 
     The tensors go to the data file ``location`` (by default the one
     ``_external_data_name`` names) when ``external_data`` is set or the model
@@ -310,9 +310,9 @@ def _save_model(
     serialized = None if external_data else _serialized(model)
     if serialized is not None:
         Path(path).write_bytes(serialized)
-        return False
+        return serialized
     _save_with_external_data(model, path, location)
-    return True
+    return None
 
 
 def _save_with_external_data(model: ModelProto, path: str | os.PathLike[str], location: str | None = None) -> None:

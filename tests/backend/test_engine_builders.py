@@ -3,6 +3,7 @@ adds, the TensorRT salts, engine file and precision callback on the TensorRT
 stand-in, and the automatic builders' order, fallbacks and final error."""
 
 import logging
+import os
 
 import numpy as np
 import onnx
@@ -421,3 +422,32 @@ def test_auto_gpu_picks_tensorrt_precision_then_falls_back_to_cuda(stand_in, mon
     assert model.doc_string == ""
     assert any("_AutoOrtTensorrtBackendBuilder could not build a backend (RuntimeError: no TensorRT provider)"
                in r.getMessage() for r in caplog.records)
+
+
+# --------------------------------------------------------------------------- an entry's file, trusted while it holds
+
+
+def test_openvino_hit_checks_only_what_it_loads_and_a_changed_model_is_found_when_read(optimizers, monkeypatch):
+    from morvane.utils import cache_records
+
+    model = doubles.tiny_model()
+    build(assembly.OpenvinoBackendBuilder(), model)
+    cache_dir = only_cache_dir()
+    checked = []
+    real = cache_records.file_checksums
+    monkeypatch.setattr(cache_records, "file_checksums", lambda paths: checked.extend(paths) or real(paths))
+    import morvane.utils.cache_entry as cache_entry
+
+    monkeypatch.setattr(cache_entry, "file_checksums", cache_records.file_checksums)
+    backend = build(assembly.OpenvinoBackendBuilder(), model)
+    # The IR loads: its files are checked, the optimized ONNX model it was made from is not read.
+    assert sorted(os.path.basename(p) for p in checked) == ["model.bin", "model.xml"]
+    np.testing.assert_allclose(backend(feed())[0], doubles.run_onnxruntime(model, feed())[0], atol=1e-5)
+
+    # The stored model damaged and the IR gone: the IR is made again only from bytes found as recorded.
+    doubles.flip_keeping_size_and_time(cache_dir / "model.onnx", 40)
+    (cache_dir / "model.xml").unlink()
+    with pytest.warns(RuntimeWarning, match="model.onnx.record.*changed after it was built"):
+        backend = build(assembly.OpenvinoBackendBuilder(), model)
+    assert len(optimizers.runs) == 2
+    np.testing.assert_allclose(backend(feed())[0], doubles.run_onnxruntime(model, feed())[0], atol=1e-5)
