@@ -20,6 +20,11 @@
 - large warm create: the warm create above on a 256 MiB model whose weights
   are in a data file beside it (the entry keeps them apart too); target at
   most 1.1.
+- model reads: bytes a create reads (``rchar``, memory-mapped files aside)
+  over the size of a 64 MiB model: an ORT_CPU miss at most 4 times, an
+  OPENVINO miss at most 7 and an OPENVINO hit at most 3.
+
+A row that misses its target says MISSED.
 
 On the tiny MLP (warm create only) and the small CNN of ``bench_models`` and on
 all-MiniLM-L6-v2 from the model hub (skipped when the hub cannot be reached);
@@ -48,6 +53,8 @@ from entry_check import unchecked  # noqa: E402
 from support.cache_root import use_cache_root  # noqa: E402 - the benchmark moves the cache root between phases
 
 _TARGETS = {"warm create": 1.10, "large warm create": 1.10, "content check": 1.05, "AUTO_CPU miss": 1.5, "per call": 1.05}
+# Times a create reads the model file, counted in bytes read over its size.
+_READ_TARGETS = {("ORT_CPU", "miss"): 4, ("OPENVINO", "miss"): 7, ("OPENVINO", "hit"): 3}
 _HUB_MODEL = ("Xenova/all-MiniLM-L6-v2", "onnx/model.onnx")
 
 
@@ -81,7 +88,7 @@ def _cnn(workdir: Path):
 
 
 def _row(label, model, ours, raw, target=None, sides=("factory", "by hand")):
-    verdict = "" if target is None else ("  ok" if ours[2] <= target else f"  ABOVE TARGET {target}")
+    verdict = "" if target is None else (f"  <= {target} ok" if ours[2] <= target else f"  <= {target} MISSED")
     unit, scale = ("ms", 1e3) if raw >= 1e-3 else ("us", 1e6)
     print(f"{label:<14} {model:<27} {sides[0]} {ours[0] * scale:9.2f} {unit}  {sides[1]} {raw * scale:9.2f} {unit}"
           f"  ratio {ours[2]:.3f}{verdict}")
@@ -183,6 +190,41 @@ def bench_model(name, path, feed, workdir: Path, rounds: int, warm_only: bool = 
     _row("per call", f"{name} OPENVINO", ours, ours[1], _TARGETS["per call"])
 
 
+def _bytes_read() -> int:
+    """Bytes this process has read through read calls so far (memory-mapped files aside)."""
+    with open("/proc/self/io") as io:
+        for line in io:
+            if line.startswith("rchar:"):
+                return int(line.split()[1])
+    raise RuntimeError("/proc/self/io has no rchar line")
+
+
+def bench_reads(workdir: Path) -> None:
+    """How many times a create reads the model, in bytes over the model's size, on a 64 MiB model."""
+    from morvane.backend import BackendFactory
+    from morvane.type import BackendType
+
+    path = workdir / "reads" / "model.onnx"
+    path.parent.mkdir()
+    onnx.save(large_mlp_model(np.random.default_rng(0), megabytes=64), str(path))
+    size = path.stat().st_size
+    feed = {"x": np.random.default_rng(1).standard_normal((1, 1024)).astype(np.float32)}
+    factory = BackendFactory()
+    for backend_type in (BackendType.ORT_CPU, BackendType.OPENVINO):
+        # Imports and first uses read files too: done before anything is counted.
+        use_cache_root(workdir / "reads" / f"warm-up-{backend_type.name}")
+        factory.create(model=path, backend_type=backend_type, input_example=feed)
+        use_cache_root(workdir / "reads" / backend_type.name)
+        for label in ("miss", "hit"):
+            before = _bytes_read()
+            factory.create(model=path, backend_type=backend_type, input_example=feed)
+            times = (_bytes_read() - before) / size
+            target = _READ_TARGETS.get((backend_type.name, label))
+            verdict = "" if target is None else (f"  <= {target} ok" if times <= target else f"  <= {target} MISSED")
+            print(f"{'model reads':<14} {'64 MiB MLP ' + backend_type.name + ' ' + label:<27} "
+                  f"{times:5.2f} x the model{verdict}")
+
+
 def bench_large(workdir: Path, rounds: int) -> None:
     from morvane.backend import BackendFactory
 
@@ -214,6 +256,7 @@ def main(argv=None) -> int:
                 bench_model(*model, workdir, args.rounds, warm_only=args.warm_only)
             if not args.warm_only:
                 bench_large(workdir, args.rounds)
+                bench_reads(workdir)
         # What else ran meanwhile: the ratios of a loaded machine differ.
         print(load_average())
     return 0

@@ -12,6 +12,8 @@ def entries_unchecked() -> Iterator[None]:
     real = CacheEntry._load_checked
 
     def unchecked(self, record, load):
+        # As the real check leaves them for the loader: the checksums the record holds.
+        self._loading = {name: stamp["xxh3_128"] for name, stamp in record["files"].items()}
         try:
             return LoadAttempt(hit=True, result=load(self._directory, record["extra"]))
         except Exception as error:

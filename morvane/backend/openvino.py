@@ -1,5 +1,6 @@
 """OpenVINO backend: the model is converted to OpenVINO IR once per cache directory."""
 
+import functools
 import io
 import logging
 import os
@@ -24,6 +25,7 @@ from morvane.utils.cache_dirs import cache_dir_path
 from morvane.utils.cache_keys import model_md5
 from morvane.utils.model_keys import quick_to_digest
 from morvane.utils.cache_entry import Built, CacheEntry, CheckedPath
+from morvane.utils.cache_workers import BackgroundCall
 from morvane.utils.common import TensorInfo
 from morvane.utils.model_files import copy_model_files
 from morvane.utils.onnx import TModelOrPath, _check_model_path, serialize_model
@@ -412,6 +414,7 @@ class _ModelSource:
         """
         spill_dir = scratch / "onnx"
         spill_dir.mkdir()
+        digest = None
         try:
             proto = self.proto
             if self.checked is not None:
@@ -419,21 +422,24 @@ class _ModelSource:
                 converted = self.path
             elif self.path is not None:
                 copy = copy_model_files(self.path, spill_dir / "source")
-                entry.settle_key({"model": model_md5(str(copy))})
+                # Digested on a cache worker while it is converted.
+                digest = BackgroundCall(functools.partial(model_md5, str(copy)))
                 converted = self._copy = str(copy)
-            if self.path is not None:
-                if "," not in os.path.basename(converted):
-                    with _unsplit_path(converted) as path:
-                        yield path
-                    return
+            if self.path is not None and "," in os.path.basename(converted):
                 # The converter splits its path on commas: such a file goes in memory.
                 proto = onnx.load(converted)
-            serialized = serialize_model(proto, str(spill_dir / "model.onnx"))
-            if isinstance(serialized, bytes):
-                yield io.BytesIO(serialized)
-            else:
-                with _unsplit_path(serialized) as path:
+            if proto is None:
+                with _unsplit_path(converted) as path:
                     yield path
+            else:
+                serialized = serialize_model(proto, str(spill_dir / "model.onnx"))
+                if isinstance(serialized, bytes):
+                    yield io.BytesIO(serialized)
+                else:
+                    with _unsplit_path(serialized) as path:
+                        yield path
+            if digest is not None:
+                entry.settle_key({"model": digest.result()})
         finally:
             self._copy = None
             shutil.rmtree(spill_dir, ignore_errors=True)

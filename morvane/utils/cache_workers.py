@@ -8,9 +8,10 @@ the key is computed.
 import os
 import threading
 from collections.abc import Callable
-from concurrent.futures import Future, ThreadPoolExecutor
-from dataclasses import dataclass
-from typing import Any, TypeVar
+from typing import TYPE_CHECKING, Any, NamedTuple, TypeVar
+
+if TYPE_CHECKING:
+    from concurrent.futures import Future, ThreadPoolExecutor
 
 __all__ = ["BackgroundCall", "Guessed", "GuessedKey"]
 
@@ -27,7 +28,7 @@ class BackgroundCall:
     """
 
     def __init__(self, function: Callable[[], _T], inline: bool = False):
-        self._future: Future | None = None
+        self._future: "Future | None" = None
         self._done: _Outcome | None = None
         if inline or _on_worker():
             try:
@@ -50,8 +51,7 @@ class BackgroundCall:
         return self._done.value
 
 
-@dataclass(frozen=True)
-class _Outcome:
+class _Outcome(NamedTuple):
     """What a call made in the caller's thread gave: its value, or its error."""
 
     value: Any = None
@@ -92,8 +92,7 @@ class GuessedKey:
         return Guessed(right=True, result=result)
 
 
-@dataclass(frozen=True)
-class Guessed:
+class Guessed(NamedTuple):
     """What work done on a guessed key gave: its result when the guess was right."""
 
     right: bool
@@ -106,7 +105,7 @@ _WRONG_GUESS = Guessed(right=False)
 # Workers of the process: a digest of one create and the checksums of
 # another (or of another thread's create) run side by side, not queued.
 _WORKER_THREADS = max(2, min(4, os.cpu_count() or 1))
-_WORKER: ThreadPoolExecutor | None = None
+_WORKER: "ThreadPoolExecutor | None" = None
 _WORKER_LOCK = threading.Lock()
 _ON_WORKER = threading.local()
 
@@ -115,8 +114,11 @@ def _mark_worker() -> None:
     _ON_WORKER.marked = True
 
 
-def _worker() -> ThreadPoolExecutor:
+def _worker() -> "ThreadPoolExecutor":
     """The cache workers, started on first use and kept for the process."""
+    # Imported here: a process that never hands work over never loads it.
+    from concurrent.futures import ThreadPoolExecutor
+
     global _WORKER
     with _WORKER_LOCK:
         if _WORKER is None:

@@ -14,7 +14,6 @@ from typing import Any
 import onnxruntime as ort
 from onnx import ModelProto
 
-from morvane.utils.model_files import external_data_files
 
 __all__ = [
     "native_session",
@@ -149,6 +148,9 @@ def _stat(path: Path) -> tuple | None:
 
 def _remove_dump(dump: Path) -> None:
     """Removes the dump and the data files it names, which the tool writes beside it."""
+    # Imported here: only a failed shape inference gets this far.
+    from morvane.utils.model_files import external_data_files
+
     paths = [dump]
     try:
         paths.extend(Path(path) for path in external_data_files(dump))

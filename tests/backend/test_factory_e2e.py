@@ -74,6 +74,40 @@ def test_minilm_through_the_factory(minilm, caplog, backend_type, changed_option
         (True, False), (False, True), (True, False)], lines
 
 
+def _readme_snippets() -> list[str]:
+    usage = (REPO_ROOT / "README.md").read_text(encoding="utf-8").split("## Usage", 1)[1].split("\n## ", 1)[0]
+    return [block.split("```", 1)[0] for block in usage.split("```python\n")[1:]]
+
+
+def _image_model_file(path):
+    """"model.onnx" as the README's snippets take it: one input "input" of [1, 3, 224, 224]."""
+    import onnx
+    from onnx import TensorProto, helper, numpy_helper
+
+    weights = numpy_helper.from_array(np.random.default_rng(0).standard_normal((4, 3, 3, 3)).astype(np.float32), "w")
+    graph = helper.make_graph(
+        [helper.make_node("Conv", ["input", "w"], ["c"]), helper.make_node("Relu", ["c"], ["output"])],
+        "image",
+        [helper.make_tensor_value_info("input", TensorProto.FLOAT, [1, 3, 224, 224])],
+        [helper.make_tensor_value_info("output", TensorProto.FLOAT, [1, 4, 222, 222])],
+        [weights],
+    )
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)])
+    model.ir_version = 9
+    onnx.save(model, str(path))
+
+
+@pytest.mark.parametrize("topic", ["OrtCpuBackend", "OpenvinoBackend", "TensorrtBackend", "calibrate"])
+def test_readme_snippets_of_the_backends_run_as_written(tmp_path, monkeypatch, topic):
+    (snippet,) = [code for code in _readme_snippets() if f"import {topic}" in code]
+    if topic == "TensorrtBackend":
+        pytest.importorskip("tensorrt")  # its own snippet, so the others run without TensorRT
+    assert "tensorrt" not in snippet or topic == "TensorrtBackend"
+    monkeypatch.chdir(tmp_path)
+    _image_model_file(tmp_path / "model.onnx")
+    exec(compile(snippet, "README.md", "exec"), {})
+
+
 def test_readme_usage_example_runs_as_written(minilm, capsys):
     readme = (REPO_ROOT / "README.md").read_text(encoding="utf-8")
     usage = readme.split("## Usage", 1)[1]
