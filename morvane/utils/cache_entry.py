@@ -35,7 +35,7 @@ from morvane.utils.cache_records import (
 )
 from morvane.utils.cache_workers import BackgroundCall, GuessedKey
 from morvane.utils.file_io import remove_directory_in_place, replace_file
-from morvane.utils.file_locks import held_lock, is_linked, remove_unused_locks
+from morvane.utils.file_locks import held_lock, remove_if_unused, remove_unused_locks
 
 __all__ = ["Built", "CacheEntry", "CheckedPath", "ContentChanged", "LoadAttempt"]
 
@@ -372,28 +372,20 @@ class CacheEntry:
         Only when no other thread or process holds the lock: they find the
         lock file gone once they hold it, and open it anew.
         """
-        lock_path = os.path.join(self._directory_name, self._lock_name)
-        try:
-            fd = os.open(lock_path, os.O_RDWR | os.O_CLOEXEC)
-        except OSError:
-            return
-        try:
-            try:
-                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-            except OSError:
-                return  # in use
-            if not is_linked(fd, lock_path) or os.path.lexists(self._record_file):
-                return
-            self._remove_leftovers()
-            os.unlink(lock_path)
+        if remove_if_unused(os.path.join(self._directory_name, self._lock_name), self._nothing_installed):
             if self._made_directory:
                 remove_unused_locks(self._directory_name)
                 try:
                     os.rmdir(self._directory_name)
                 except OSError:
                     pass  # it holds more than lock files
-        finally:
-            os.close(fd)
+
+    def _nothing_installed(self) -> bool:
+        """Under the entry's exclusive lock: whether no entry is installed; what builds left goes."""
+        if os.path.lexists(self._record_file):
+            return False
+        self._remove_leftovers()
+        return True
 
     def _read_record(self) -> tuple[dict | None, str | None]:
         text, problem = read_record_file(self._record_file)

@@ -6,6 +6,7 @@ a killed process left is gone by the next use of the cache.
 """
 
 import fcntl
+import functools
 import os
 import shutil
 import tempfile
@@ -13,7 +14,7 @@ from collections.abc import Iterator
 from contextlib import contextmanager
 from pathlib import Path
 
-from morvane.utils.file_locks import is_linked
+from morvane.utils.file_locks import is_linked, remove_if_unused
 
 __all__ = ["scratch_directory", "sweep_scratch"]
 
@@ -85,20 +86,7 @@ def _sweep(area: Path) -> None:
     locks = {name for name in names if name.endswith(_LOCK_SUFFIX)}
     for lock_name in locks:
         lock_path = os.path.join(area, lock_name)
-        try:
-            fd = os.open(lock_path, os.O_RDWR | os.O_CLOEXEC)
-        except OSError:
-            continue
-        try:
-            try:
-                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-            except OSError:
-                continue  # its owner lives
-            if is_linked(fd, lock_path):
-                shutil.rmtree(lock_path[: -len(_LOCK_SUFFIX)], ignore_errors=True)
-                os.unlink(lock_path)
-        finally:
-            os.close(fd)
+        remove_if_unused(lock_path, functools.partial(_remove_directory_of, lock_path))
     # A directory is made after its lock file and removed before it: one
     # without a lock file is a dead process's.
     for name in names:
@@ -106,3 +94,8 @@ def _sweep(area: Path) -> None:
             path = area / name
             if path.is_dir() and not path.is_symlink():
                 shutil.rmtree(path, ignore_errors=True)
+
+
+def _remove_directory_of(lock_path: str) -> bool:
+    shutil.rmtree(lock_path[: -len(_LOCK_SUFFIX)], ignore_errors=True)
+    return True

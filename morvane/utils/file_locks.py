@@ -5,7 +5,7 @@ import fcntl
 import os
 from collections.abc import Callable
 
-__all__ = ["directory_lock", "held_lock", "is_linked", "remove_unused_locks"]
+__all__ = ["directory_lock", "held_lock", "is_linked", "remove_if_unused", "remove_unused_locks"]
 
 
 def directory_lock(directory: "str | os.PathLike[str]", lock_name: str, operation: int = fcntl.LOCK_EX):
@@ -84,19 +84,31 @@ def remove_unused_locks(directory: str) -> None:
     except OSError:
         return
     for name in names:
-        path = os.path.join(directory, name)
-        try:
-            fd = os.open(path, os.O_RDWR | os.O_CLOEXEC)
-        except OSError:
-            continue
+        remove_if_unused(os.path.join(directory, name))
+
+
+def remove_if_unused(path: str, prepare: Callable[[], bool] | None = None) -> bool:
+    """Removes the lock file ``path`` when nobody holds it; whether it did.
+
+    ``prepare`` runs first, under the lock (what the lock guarded goes, for
+    example), and returning False keeps the file. Holders that wait for the
+    lock meanwhile find the file gone once they hold it, and open it anew.
+    """
+    try:
+        fd = os.open(path, os.O_RDWR | os.O_CLOEXEC)
+    except OSError:
+        return False
+    try:
         try:
             fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-            if is_linked(fd, path):
-                os.unlink(path)
         except OSError:
-            pass  # in use
-        finally:
-            os.close(fd)
+            return False  # in use
+        if not is_linked(fd, path) or (prepare is not None and not prepare()):
+            return False
+        os.unlink(path)
+        return True
+    finally:
+        os.close(fd)
 
 
 def _open_lock(directory: "str | os.PathLike[str]", path: str) -> tuple[int, bool]:
