@@ -213,10 +213,11 @@ class BaseBackendBuilder(_PathCheckingBuilder):
     def _load_or_build(self, request: "_Request", found: "_Lookup") -> "_Made":
         """The backend of a new entry; of the current one, when another builder made it meanwhile.
 
-        A model file is built from a copy of it, whose digest names the entry,
-        so that the entry holds the version of the file its directory names.
-        The copy, and the passes' temporary directories, live in the cache's
-        scratch area: what a killed create leaves there goes with the next one.
+        A model file is built from what was read of it (``_source``), whose
+        digest names the entry, so that the entry holds the version of the
+        file its directory names. A copy of the file, where one is taken, and
+        the passes' temporary directories live in the cache's scratch area:
+        what a killed create leaves there goes with the next one.
         """
         with scratch_directory(found.cache_dir.parent) as scratch, TempdirManager().scope(scratch):
             source = self._source(request, scratch)
