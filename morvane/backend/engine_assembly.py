@@ -149,6 +149,8 @@ class BaseBackendBuilder(_PathCheckingBuilder):
     _ENGINE_CHECKS_ENTRY = False
 
     BACKEND_TYPE: BackendType
+    # The ONNX Runtime execution provider of the backend, for the builders of ONNX Runtime backends.
+    PROVIDER: str | None = None
 
     def _create(
         self, model: TModelOrPath, model_type: ModelType | None, input_example: Any, kwargs: dict, path_checked: bool
@@ -171,8 +173,28 @@ class BaseBackendBuilder(_PathCheckingBuilder):
             )
         return made.backend
 
+    def _absent_engine(self) -> str | None:
+        if self.PROVIDER is None:
+            return None
+        available = ort.get_available_providers()
+        if self.PROVIDER in available:
+            return None
+        return f"{self.PROVIDER} is not available here (available providers: {available})"
+
     def _refuse_absent_engine(self, kwargs: Mapping[str, Any]) -> None:
-        """Raises, before any work, when this builder's engine cannot run here."""
+        """Raises, before any work, when this builder's engine cannot run here.
+
+        For an ONNX Runtime provider, the backend's own refusal, made before
+        the optimizers run; with ONNX Runtime's fallback asked for
+        (``disable_fallback`` false), its session may take another provider.
+        """
+        if self.PROVIDER is None or not kwargs.get("disable_fallback", True):
+            return
+        available = ort.get_available_providers()
+        if self.PROVIDER not in available:
+            refusal = RuntimeError(f"Provider {self.PROVIDER} is not supported")
+            refusal.add_note(f"{self.BACKEND_TYPE.name}: ONNX Runtime here has the providers {available}")
+            raise refusal
 
     def _request(
         self, model: TModelOrPath, model_type: ModelType | None, input_example: Any, kwargs: dict, path_checked: bool
@@ -531,41 +553,15 @@ class StubBackendBuilder(BackendBuilder):
         raise RuntimeError("StubBackendBuilder cannot be used as real builder")
 
 
-class _OrtProviderBuilder(BaseBackendBuilder):
-    """A builder of an ONNX Runtime backend on one execution provider."""
-
-    PROVIDER: str
-
-    def _absent_engine(self) -> str | None:
-        available = ort.get_available_providers()
-        if self.PROVIDER in available:
-            return None
-        return f"{self.PROVIDER} is not available here (available providers: {available})"
-
-    def _refuse_absent_engine(self, kwargs: Mapping[str, Any]) -> None:
-        # The backend's own refusal, made before the optimizers run. With ONNX
-        # Runtime's fallback asked for, its session may take another provider.
-        if not kwargs.get("disable_fallback", True):
-            return
-        available = ort.get_available_providers()
-        if self.PROVIDER not in available:
-            refusal = RuntimeError(f"Provider {self.PROVIDER} is not supported")
-            refusal.add_note(f"{self.BACKEND_TYPE.name}: ONNX Runtime here has the providers {available}")
-            raise refusal
-
-
-class OrtCpuBackendBuilder(_OrtProviderBuilder):
+class OrtCpuBackendBuilder(BaseBackendBuilder):
     BACKEND_TYPE = BackendType.ORT_CPU
     PROVIDER = "CPUExecutionProvider"
-
-    def _refuse_absent_engine(self, kwargs: Mapping[str, Any]) -> None:
-        pass  # every ONNX Runtime build has it
 
     def create_backend(self, model: TModelOrPath, cache_dir: Path, **kwargs) -> Backend:
         return OrtCpuBackend(model, **kwargs)
 
 
-class OrtCudaBackendBuilder(_OrtProviderBuilder):
+class OrtCudaBackendBuilder(BaseBackendBuilder):
     BACKEND_TYPE = BackendType.ORT_CUDA
     PROVIDER = "CUDAExecutionProvider"
 
@@ -603,7 +599,7 @@ except ImportError as error:
     OrtTensorrtBackendBuilder = OrtTensorrtFp16BackendBuilder = _AutoOrtTensorrtBackendBuilder = StubBackendBuilder
 else:
 
-    class OrtTensorrtBackendBuilder(_OrtProviderBuilder):
+    class OrtTensorrtBackendBuilder(BaseBackendBuilder):
         BACKEND_TYPE = BackendType.ORT_TENSORRT
         PROVIDER = "TensorrtExecutionProvider"
 
@@ -687,7 +683,7 @@ except ImportError as error:
     OrtOpenvinoBackendBuilder = StubBackendBuilder
 else:
 
-    class OrtOpenvinoBackendBuilder(_OrtProviderBuilder):
+    class OrtOpenvinoBackendBuilder(BaseBackendBuilder):
         BACKEND_TYPE = BackendType.ORT_OPENVINO
         PROVIDER = "OpenVINOExecutionProvider"
 
