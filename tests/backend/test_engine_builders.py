@@ -428,17 +428,14 @@ def test_auto_gpu_picks_tensorrt_precision_then_falls_back_to_cuda(stand_in, mon
 
 
 def test_openvino_hit_checks_only_what_it_loads_and_a_changed_model_is_found_when_read(optimizers, monkeypatch):
-    from morvane.utils import cache_records
+    from morvane.utils import cache_entry
 
     model = doubles.tiny_model()
     build(assembly.OpenvinoBackendBuilder(), model)
     cache_dir = only_cache_dir()
     checked = []
-    real = cache_records.file_checksums
-    monkeypatch.setattr(cache_records, "file_checksums", lambda paths: checked.extend(paths) or real(paths))
-    import morvane.utils.cache_entry as cache_entry
-
-    monkeypatch.setattr(cache_entry, "file_checksums", cache_records.file_checksums)
+    real = cache_entry.file_checksums  # what the entries and their checked paths checksum with
+    monkeypatch.setattr(cache_entry, "file_checksums", lambda paths: checked.extend(paths) or real(paths))
     backend = build(assembly.OpenvinoBackendBuilder(), model)
     # The IR loads: its files are checked, the optimized ONNX model it was made from is not read.
     assert sorted(os.path.basename(p) for p in checked) == ["model.bin", "model.xml"]
