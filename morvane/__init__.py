@@ -4,19 +4,13 @@ A model goes in (a path or an ``onnx.ModelProto``), a backend that runs it on
 ONNX Runtime, TensorRT or OpenVINO comes out.
 """
 
-from typing import Any
+from pathlib import Path
 
+from morvane.utils.cache_root import default_cache_dir as _default_cache_dir
 from morvane.utils.initializer import init as _init
 
-
-def __getattr__(name: str) -> Any:
-    # The engine caches' root (``_MORVANE_CACHE_DIR``) has its one home in
-    # utils.cache_root; read there, it follows what the tests point it at.
-    if name == "_MORVANE_CACHE_DIR":
-        from morvane.utils.cache_root import cache_root
-
-        return cache_root()
-    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
-
+# The engine caches' root, from the environment at import. ``cache_keys``
+# imports it when it loads; later uses read ``cache_keys._MORVANE_CACHE_DIR``.
+_MORVANE_CACHE_DIR: Path = _default_cache_dir()
 
 _init()

@@ -9,9 +9,9 @@ module keeps the public API.
 
 from pathlib import Path
 
+from morvane import _MORVANE_CACHE_DIR
 from morvane.utils._digest import model_md5
 from morvane.utils._salt import glue_salt, is_serializable
-from morvane.utils.cache_root import cache_root
 from morvane.utils.model_keys import digested_name, file_identity
 
 __all__ = ["model_md5", "model_cache_dir", "is_serializable", "glue_salt"]
@@ -22,4 +22,5 @@ def model_cache_dir(model, salt: bytes | None = None, prefix: str | None = None)
 
     The directory is neither created nor checked.
     """
-    return cache_root() / digested_name(model, salt, prefix, file_identity(model))
+    # The root is read at each call: rebinding it moves later results.
+    return _MORVANE_CACHE_DIR / digested_name(model, salt, prefix, file_identity(model))

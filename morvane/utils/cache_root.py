@@ -1,17 +1,20 @@
 """The root of the engine caches: one directory per model digest and build salt under it.
 
 ``MORVANE_CACHE_DIR`` names it; without it, ``$XDG_CACHE_HOME/morvane`` or
-``~/.cache/morvane``. It is taken from the environment once, at import, and
-read from here at each use.
+``~/.cache/morvane``. The package root takes it from the environment once,
+at import, as ``morvane._MORVANE_CACHE_DIR``; ``morvane.utils.cache_keys``
+imports it from there, and every use reads ``cache_keys._MORVANE_CACHE_DIR``
+anew, so rebinding that attribute moves every later create.
 """
 
 import os
 from pathlib import Path
 
-__all__ = ["cache_root"]
+__all__ = ["cache_root", "default_cache_dir"]
 
 
-def _default_cache_dir() -> Path:
+def default_cache_dir() -> Path:
+    """The cache root the environment names now."""
     override = os.environ.get("MORVANE_CACHE_DIR")
     if override:
         # Made absolute now, so cache paths do not follow later directory changes.
@@ -22,9 +25,8 @@ def _default_cache_dir() -> Path:
     return base / "morvane"
 
 
-_MORVANE_CACHE_DIR: Path = _default_cache_dir()
-
-
 def cache_root() -> Path:
-    """The engine caches' root, as it is now."""
-    return _MORVANE_CACHE_DIR
+    """The engine caches' root, as it is now: ``cache_keys._MORVANE_CACHE_DIR``."""
+    from morvane.utils import cache_keys  # at call time: cache_keys' own imports lead back here
+
+    return cache_keys._MORVANE_CACHE_DIR

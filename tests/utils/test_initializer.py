@@ -84,7 +84,7 @@ def test_cache_root(monkeypatch, tmp_path, env, expected):
     for name, value in env.items():
         monkeypatch.setenv(name, value)
     monkeypatch.chdir(tmp_path)
-    root = cache_root._default_cache_dir()
+    root = cache_root.default_cache_dir()
     assert root.is_absolute()
     assert root == (expected if expected is not None else tmp_path / "rel" / "cache")
 
