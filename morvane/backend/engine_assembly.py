@@ -38,7 +38,7 @@ from morvane.utils._digest import file_bytes_md5
 from morvane.utils.cache_records import file_checksums
 from morvane.utils.cache_root import cache_root
 from morvane.utils.file_io import opened_without_waiting
-from morvane.utils.common import normalize_input_example
+from morvane.utils.common import InputExampleError, normalize_input_example
 from morvane.utils.onnx import (
     TModelOrPath,
     _check_model_path,
@@ -155,6 +155,7 @@ class BaseBackendBuilder(_PathCheckingBuilder):
     def _create(
         self, model: TModelOrPath, model_type: ModelType | None, input_example: Any, kwargs: dict, path_checked: bool
     ) -> Backend:
+        _refuse_unloaded_external_data(model)
         request = self._request(model, model_type, input_example, kwargs, path_checked)
         found = self._look_up(request)
         # What a killed create left in the cache's scratch area goes with the next create, hit or miss.
@@ -356,11 +357,15 @@ class BaseBackendBuilder(_PathCheckingBuilder):
         return {"model": cache_dir.name, **_library_versions()}
 
     def _optimize(self, loaded: ModelProto, request: "_Request") -> tuple[ModelProto, dict[str, Any] | None]:
-        """The optimized model, and the input example as numpy arrays."""
-        optimizer = OptimizerFactory().create(backend_type=self.BACKEND_TYPE, model_type=request.model_type)
+        """The optimized model, and the input example as numpy arrays.
+
+        An example that does not fit the model is refused first, before an optimizer is made.
+        """
         input_example = request.input_example
         if input_example is not None:
             input_example = normalize_input_example(input_example, loaded)
+        optimizer = OptimizerFactory().create(backend_type=self.BACKEND_TYPE, model_type=request.model_type)
+        if input_example is not None:
             input_example = {name: get_array_bridges(data).to_np_array(data) for name, data in input_example.items()}
         return optimizer(model=loaded, input_example=input_example, **request.kwargs), input_example
 
@@ -470,6 +475,22 @@ def _members(enumeration: type) -> str:
 def _digested_name(request: _Request) -> str:
     """The entry's name from the model's digest; a model file is checked in the same read, unless it was already."""
     return digested_name(request.model, request.salt, request.prefix, request.identity, checked=not request.path_checked)
+
+
+def _refuse_unloaded_external_data(model: Any) -> None:
+    """Refuses a model in memory whose tensors keep their data in files it was loaded without."""
+    if not isinstance(model, ModelProto):
+        return
+    tensor = next((tensor for tensor in model_tensors(model) if tensor.data_location == onnx.TensorProto.EXTERNAL), None)
+    if tensor is None:
+        return
+    location = next((entry.value for entry in tensor.external_data if entry.key == "location"), "")
+    raise ValueError(
+        f"The model given in memory was loaded without its external data: tensor {tensor.name!r} "
+        f"keeps its data in {location!r}, which is not loaded. Pass the model's path, or load it with "
+        "onnx.load(path) (its external data loaded, the default) or "
+        "onnx.external_data_helper.load_external_data_for_model(model, directory) first"
+    )
 
 
 def _note_model(error: BaseException, model: TModelOrPath, cache_dir: Path) -> None:
@@ -765,6 +786,7 @@ class _AutoBackendBuilder(_PathCheckingBuilder):
         # Checked once here: a path that names no model is its own error, not every builder's.
         if not path_checked:
             _check_model_path(model)
+        _refuse_unloaded_external_data(model)
         discarded: list[tuple[BackendBuilder, Exception]] = []
         for builder in self.BUILDERS:
             try:
@@ -776,6 +798,8 @@ class _AutoBackendBuilder(_PathCheckingBuilder):
                 if reason is not None:
                     raise RuntimeError(f"{reason}; skipped before optimization")
                 return _create_with(builder, model, model_type, input_example, kwargs)
+            except InputExampleError:
+                raise  # the caller's example fits no builder's model: the next one refuses it too
             except Exception as error:
                 discarded.append((builder, error))
                 _LOGGER.info(

@@ -46,21 +46,35 @@ def ort_value_dtype_to_np_dtype(ort_dtype: str) -> np.dtype:
         raise ValueError(f"Unsupported ONNX Runtime element type: {ort_dtype!r}") from None
 
 
+class InputExampleError(ValueError):
+    """An input example that does not fit the model: every engine would refuse it alike."""
+
+
 def normalize_input_example(input_example: Any, model: Any) -> Mapping[str, Any]:
     """Input example as a mapping from input name to value.
 
     A mapping is returned as it is; a bare value goes to the model's one input;
     a list or tuple pairs with the model's inputs in order. Initializers listed
-    among the graph inputs are not inputs here.
+    among the graph inputs are not inputs here. A mapping that names no input
+    of the model, or a count of values that does not match, is refused with
+    ``ValueError`` (an ``InputExampleError``).
     """
-    if isinstance(input_example, Mapping):
-        return input_example
     # Imported here: the model helpers pull in onnx.
     from morvane.utils.onnx import model_inputs_info
 
+    if isinstance(input_example, Mapping):
+        graph_inputs = {value_info.name for value_info in model.graph.input}
+        unknown = [name for name in input_example if name not in graph_inputs]
+        if unknown:
+            names = [info.name for info in model_inputs_info(model)]
+            raise InputExampleError(
+                f"Input example names {unknown}, which {'is no input' if len(unknown) == 1 else 'are no inputs'} "
+                f"of the model; its inputs are {names}"
+            )
+        return input_example
     names = [info.name for info in model_inputs_info(model)]
     values = list(input_example) if isinstance(input_example, (list, tuple)) else [input_example]
     if len(values) != len(names):
         given = f"{len(values)} values" if isinstance(input_example, (list, tuple)) else "a single value"
-        raise ValueError(f"Input example has {given}, but the model has {len(names)} inputs: {names}")
+        raise InputExampleError(f"Input example has {given}, but the model has {len(names)} inputs: {names}")
     return dict(zip(names, values))

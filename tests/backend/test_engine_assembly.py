@@ -682,11 +682,38 @@ def test_normalize_bare_value_goes_to_the_only_real_input():
         (np.ones(3), two_input_model(), r"a single value, but the model has 2 inputs: \['x', 's'\]"),
         ([1, 2, 3], two_input_model(), r"3 values, but the model has 2 inputs: \['x', 's'\]"),
         ([1, 2], doubles.tiny_model(), r"2 values, but the model has 1 inputs: \['x'\]"),
+        ({"x": 1, "ids": 2}, two_input_model(), r"names \['ids'\], which is no input of the model; its inputs are \['x', 's'\]"),
+        ({"a": 1, "b": 2}, doubles.tiny_model(), r"names \['a', 'b'\], which are no inputs of the model; its inputs are \['x'\]"),
     ],
 )
 def test_normalize_count_mismatch_names_the_inputs(example, model, message):
     with pytest.raises(ValueError, match=message):
         normalize_input_example(example, model)
+
+
+# The types whose engines build here (TensorRT's on its stand-in).
+_BUILT_HERE = [BackendType.ORT_CPU, BackendType.OPENVINO, BackendType.AUTO_CPU, BackendType.TENSORRT, BackendType.TENSORRT_FP16]
+
+
+@pytest.mark.parametrize("backend_type", _BUILT_HERE, ids=lambda t: t.name)
+def test_example_that_names_no_input_is_refused_with_the_names(every_builder, backend_type):
+    # tiny_model's one input is x: "ids" would leave it unfed.
+    example = {"ids": np.ones((2, 4), np.float32)}
+    with pytest.raises(ValueError) as caught:
+        every_builder.create(doubles.tiny_model(), backend_type, input_example=example)
+    assert "['ids']" in str(caught.value) and "['x']" in str(caught.value)
+    assert cache_dirs() == []
+
+
+@pytest.mark.parametrize("backend_type", list(BackendType), ids=lambda t: t.name)
+def test_model_in_memory_without_its_external_data_is_refused_before_any_work(every_builder, tmp_path, backend_type):
+    model = doubles.tiny_model()
+    onnx.save_model(model, str(tmp_path / "model.onnx"), save_as_external_data=True, location="weights", size_threshold=0)
+    unloaded = onnx.load(str(tmp_path / "model.onnx"), load_external_data=False)
+    with pytest.raises(ValueError, match="loaded without its external data") as caught:
+        every_builder.create(unloaded, backend_type)
+    assert "'weights'" in str(caught.value) and "onnx.load" in str(caught.value)
+    assert not cache_root().exists()
 
 
 # --------------------------------------------------------------------------- content checks and model versions
