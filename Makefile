@@ -90,7 +90,7 @@ OVEP_PIP := $(PIP) --python $(OVEP_PY) install -q --no-compile
 $(OVEP_STAMPS)/deps: $(STAMPS)/deps pyproject.toml
 	@test -x $(OVEP_PY) || $(PYTHON3) -m venv --without-pip $(OVEP_VENV)
 	$(OVEP_PIP) "scikit-build-core>=0.10" "nanobind>=2.0" cmake ninja
-	$(OVEP_PIP) numpy "onnx>=1.16" onnxruntime-openvino "openvino>=2024.0" "pytest>=7" "tabulate>=0.9" "flatbuffers>=23.0"
+	$(OVEP_PIP) numpy "onnx>=1.16" onnxruntime-openvino "openvino>=2024.0" "pytest>=7" "tabulate>=0.9" "flatbuffers>=23.0" huggingface_hub
 	@mkdir -p $(OVEP_STAMPS) && touch $@
 
 $(OVEP_STAMPS)/build: $(OVEP_STAMPS)/deps $(CORE_SOURCES)

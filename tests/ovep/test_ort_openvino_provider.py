@@ -356,3 +356,23 @@ def test_factory_create_that_fails_its_trial_run_leaves_no_blob(factory, monkeyp
     (cache_dir,) = (d for d in cache_root().iterdir()
                     if d.name.startswith("ORT_OPENVINO-") and (d / "model.onnx").is_file())
     assert len(_blobs(cache_dir)) == 1
+
+
+def test_readme_first_snippet_runs_on_the_provider(capsys):
+    # make test installs huggingface_hub in .venv-ovep: the snippet must run there as written.
+    if os.environ.get("MORVANE_REQUIRE_OVEP") == "1":
+        import huggingface_hub as hub
+    else:
+        hub = pytest.importorskip("huggingface_hub")
+    try:
+        hub.hf_hub_download("Xenova/all-MiniLM-L6-v2", "onnx/model.onnx")
+    except Exception as error:  # offline, or the hub refuses
+        pytest.skip(f"model hub unreachable: {type(error).__name__}: {error}")
+    readme = (Path(__file__).resolve().parents[2] / "README.md").read_text(encoding="utf-8")
+    code = readme.split("## Usage", 1)[1].split("```python\n", 1)[1].split("```", 1)[0]
+    assert "BackendType.AUTO_CPU" in code
+    namespace = {}
+    exec(compile(code, "README.md", "exec"), namespace)
+    assert capsys.readouterr().out.strip().startswith("(1, 4, 384)")
+    # AUTO_CPU took the provider here, as the README says it tries it first.
+    _assert_on_provider(namespace["backend"])
