@@ -493,10 +493,17 @@ def _refuse_unloaded_external_data(model: Any) -> None:
     )
 
 
-def _note_model(error: BaseException, model: TModelOrPath, cache_dir: Path) -> None:
-    """Notes on an engine's error that the file it read is the cache entry of the caller's model."""
+def _note_model(error: BaseException, model: TModelOrPath, cache_dir: Path, kept: bool = True) -> None:
+    """Notes on an engine's error that the file it read is the cache entry of the caller's model
+    (``kept``: the entry stays for the next create; else it goes with this error)."""
     described = repr(os.fspath(model)) if isinstance(model, (str, os.PathLike)) else "the model given in memory"
-    error.add_note(f"The engine read the optimized model of {described}, kept in the cache entry {str(cache_dir)!r}")
+    if kept:
+        error.add_note(f"The engine read the optimized model of {described}, kept in the cache entry {str(cache_dir)!r}")
+    else:
+        error.add_note(
+            f"The engine read the optimized model of {described} built for the cache entry {str(cache_dir)!r}, "
+            "which was not kept"
+        )
 
 
 def _loaded(source: _Source) -> tuple[ModelProto, bool]:
@@ -753,7 +760,8 @@ else:
             try:
                 backend = OpenvinoBackend(model, model_cache_dir=cache_dir, input_example=example, **request.kwargs)
             except Exception as error:
-                _note_model(error, request.model, cache_dir)
+                # With an example the failure may be its run's: the entry is not kept then.
+                _note_model(error, request.model, cache_dir, kept=example is None)
                 if example is not None:
                     raise
                 return Built(error=error)

@@ -486,6 +486,8 @@ def test_example_the_engine_fails_on_fails_the_create_and_keeps_no_entry(optimiz
     with pytest.raises(Exception, match="reshape|Reshape") as excinfo:
         build(reshape_model(), input_example=example, builder=builder)
     assert any("trial run" in note and "kept" in note for note in excinfo.value.__notes__)
+    # No note names the entry as kept: it went with the error.
+    assert not any("kept in the cache entry" in note for note in excinfo.value.__notes__)
     assert cache_dirs() == []  # no entry, no directory, no lock file
 
     # The same example again: built and tried anew, never served from a kept entry.
