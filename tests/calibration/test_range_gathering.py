@@ -16,6 +16,7 @@ from morvane.calibration import CalibrationTableTensorrt, calibrate
 from morvane.calibration import range_gathering
 from morvane.calibration.range_gathering import _CalibrationDataReader
 from morvane.utils import onnx as onnx_utils
+from morvane.utils.cache_root import cache_root
 from support import STAND_INS
 
 
@@ -301,8 +302,9 @@ def test_failure_inside_calibrator_leaves_nothing_behind(monkeypatch):
     with pytest.raises(MemoryError, match="boom"):
         calibrate(conv_relu_model(2), batches(2))
     assert os.path.basename(seen["augmented_model_path"]) == ".augmented_model.onnx"
-    assert os.path.basename(os.path.dirname(seen["augmented_model_path"])).startswith("morvane_calib_")
-    assert not os.path.exists(seen["model"])
+    # The working directory lives in the cache root's scratch area, which goes with it.
+    assert Path(seen["augmented_model_path"]).parent.parent == cache_root() / ".scratch"
+    assert not os.path.exists(seen["model"]) and not (cache_root() / ".scratch").exists()
     # The autouse fixture checks that the working and temp directories are empty.
 
 

@@ -632,3 +632,31 @@ def test_entry_file_that_is_no_regular_file_is_rebuilt_never_loaded(tmp_path, ma
 
 def _failing_build(scratch: Path):
     raise AssertionError("a current entry was built anew")
+
+
+def _link_outside(path: Path, stamp: int) -> None:
+    path.symlink_to(path.parent.parent / "outside.lock")
+
+
+@pytest.mark.parametrize("make_entry", ENTRIES.values(), ids=ENTRIES.keys())
+@pytest.mark.parametrize(
+    "damage", [*NOT_REGULAR.values(), _link_outside], ids=[*NOT_REGULAR, "symlink-to-a-file-outside"]
+)
+def test_lock_file_of_another_kind_is_made_anew_and_the_entry_rebuilt(tmp_path, make_entry, damage):
+    directory = tmp_path / "entry"
+    outside = tmp_path / "outside.lock"
+    outside.write_bytes(b"kept")
+    make_entry(directory).load_or_build(_Artefact(b"old").build, _Artefact.load)
+    lock = directory / ".engine.lock"
+    lock.unlink()
+    damage(lock, 0)
+    assert within(20, _load_if_current, directory) is None
+    record = directory / "engine.record"
+    assert within(20, _load_or_build_anew, make_entry, directory) == (
+        b"new",
+        [f"Cache entry '{record}' has a lock file that is not a regular file: .engine.lock; building it anew"],
+        1,
+    )
+    assert lock.is_file() and not lock.is_symlink()
+    assert outside.read_bytes() == b"kept"
+    assert make_entry(directory).load_or_build(_failing_build, _Artefact.load)[0] == b"new"
