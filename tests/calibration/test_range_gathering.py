@@ -396,3 +396,48 @@ except AttributeError:
     env["PYTHONPATH"] = os.pathsep.join(filter(None, [STAND_INS, env.get("PYTHONPATH")]))
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env)
     assert result.returncode == 0 and result.stdout.strip() == "ok", result.stderr
+
+
+_KILLED_CALIBRATION = """
+import sys, time
+sys.path.insert(0, {tests!r})
+from calibration.test_range_gathering import batches, conv_relu_model
+from morvane.calibration import calibrate
+
+
+def dataset():
+    yield from batches(2)
+    print("calibrating", flush=True)  # the working files are written: the process dies here
+    time.sleep(600)
+
+
+calibrate(conv_relu_model(2), dataset())
+"""
+
+
+def _create(model):
+    from morvane.backend.engine_catalog import BackendFactory
+    from morvane.type import BackendType
+
+    BackendFactory().create(model=model, backend_type=BackendType.ORT_CPU)
+
+
+@pytest.mark.parametrize("then", [_create, lambda model: calibrate(model, batches(1), batches_count_for_calibration=1)], ids=["create", "calibrate"])
+def test_next_use_of_the_cache_removes_what_a_killed_calibration_left(tmp_path, then):
+    temp = tmp_path / "child-temp"  # ONNX Runtime leaves a file of its own there
+    temp.mkdir()
+    env = {**os.environ, "MORVANE_CACHE_DIR": str(cache_root()), "TMPDIR": str(temp)}
+    code = _KILLED_CALIBRATION.format(tests=str(Path(__file__).resolve().parents[1]))
+    child = subprocess.Popen([sys.executable, "-c", code], env=env, stdout=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline().strip() == "calibrating"
+    finally:
+        child.kill()
+        child.wait()
+        child.stdout.close()
+    def left():
+        return [*temp.glob("morvane_calib_*"), *cache_root().glob(".scratch/*")]
+
+    assert left() != []
+    then(conv_relu_model(2, channels=2))
+    assert left() == []
