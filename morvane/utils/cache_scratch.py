@@ -143,7 +143,7 @@ def _claim(area: str) -> tuple[int, int, str]:
             fcntl.flock(lock_fd, fcntl.LOCK_EX)
             if is_linked(lock_fd, lock_name, dir_fd=area_fd):
                 try:
-                    os.mkdir(name, 0o700, dir_fd=area_fd)
+                    os.mkdir(name, dir_fd=area_fd)
                 except BaseException:
                     os.unlink(lock_name, dir_fd=area_fd)
                     os.close(lock_fd)

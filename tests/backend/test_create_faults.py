@@ -203,7 +203,8 @@ real_replace = os.replace
 def replace(source, target, *args, **kwargs):
     # A build's files, complete, about to become the entry's: the process dies here.
     source, target = os.fspath(source), os.fspath(target)
-    if os.path.basename(target) in ("model.onnx", "model.xml", "model.bin") and os.path.dirname(source) != os.path.dirname(target):
+    moved = os.path.dirname(source) != os.path.dirname(target)
+    if moved and os.path.basename(target) in ("model.onnx", "model.xml", "model.bin"):
         print("built", flush=True)
         time.sleep(600)
     return real_replace(source, target, *args, **kwargs)

@@ -422,7 +422,11 @@ def _create(model):
     BackendFactory().create(model=model, backend_type=BackendType.ORT_CPU)
 
 
-@pytest.mark.parametrize("then", [_create, lambda model: calibrate(model, batches(1), batches_count_for_calibration=1)], ids=["create", "calibrate"])
+def _calibrate(model):
+    calibrate(model, batches(1), batches_count_for_calibration=1)
+
+
+@pytest.mark.parametrize("then", [_create, _calibrate], ids=["create", "calibrate"])
 def test_next_use_of_the_cache_removes_what_a_killed_calibration_left(tmp_path, then):
     temp = tmp_path / "child-temp"  # ONNX Runtime leaves a file of its own there
     temp.mkdir()
