@@ -2,7 +2,6 @@
 
 import itertools
 import os
-import tempfile
 import warnings
 from collections.abc import Iterable
 
@@ -13,6 +12,8 @@ from onnxruntime.quantization import CalibrationDataReader, create_calibrator
 from onnxruntime.quantization.calibrate import CalibrationMethod, TensorData
 
 from morvane.calibration.scale_ledgers import CalibrationTableTensorrt
+from morvane.utils.cache_root import cache_root
+from morvane.utils.cache_scratch import scratch_directory
 from morvane.utils.onnx import TModelOrPath, _save_model, maybe_load_model
 from morvane.utils.torch import is_torch_tensor
 
@@ -179,7 +180,8 @@ def calibrate(
         )
 
     calibration_method = _calibration_method(method)
-    with tempfile.TemporaryDirectory(prefix="morvane_calib_", ignore_cleanup_errors=True) as work_dir:
+    # In the cache root's scratch area: what a killed calibration left goes with the next create or calibration.
+    with scratch_directory(cache_root()) as work_dir:
         model_path = os.path.join(work_dir, _MODEL_PATH)
         external_data = _save_model(model, model_path) is None
         options = {"use_external_data_format": True} if external_data else {}

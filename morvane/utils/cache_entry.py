@@ -17,6 +17,7 @@ import stat
 import tempfile
 import warnings
 from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
+from contextlib import ExitStack, contextmanager
 from pathlib import Path
 from typing import Any, NamedTuple, TypeVar
 
@@ -33,6 +34,8 @@ from morvane.utils.cache_records import (
     remember_sound_record,
     sound_record,
 )
+from morvane.utils.cache_root import cache_root
+from morvane.utils.cache_scratch import scratch_directory
 from morvane.utils.cache_workers import BackgroundCall, GuessedKey
 from morvane.utils.file_io import remove_directory_in_place, replace_file
 from morvane.utils.file_locks import held_lock, remove_if_unused, remove_unused_locks
@@ -112,6 +115,8 @@ class CacheEntry:
         self._scratch_prefix = f".{name}.build-"
         # Whether this object made the entry's directory (a failed build then removes it).
         self._made_directory = False
+        # Whether the exclusive lock found a file of another kind in its lock file's place.
+        self._damaged_lock = False
         self._checked_by_loader = checked_by_loader
         # The recorded checksums of the entry being loaded or just built.
         self._loading: dict[str, str] = {}
@@ -293,6 +298,10 @@ class CacheEntry:
         """
         with self._locked(fcntl.LOCK_EX):
             record, reason = self._check()
+            if self._damaged_lock:
+                # Whatever replaced the lock file may have changed the rest: nothing of it is trusted.
+                self._damaged_lock = False
+                record, reason = None, f"has a lock file that is not a regular file: {self._lock_name}"
             if record is not None:
                 if attempt.error is None or self._stamps(record["files"]) != attempt.stamps:
                     return None
@@ -359,11 +368,21 @@ class CacheEntry:
         """The entry's lock; an exclusive one makes a missing directory, a shared one
         gives False for it (a failed build of another holder may have removed it)."""
         if operation == fcntl.LOCK_EX:
-            return held_lock(self._directory_name, self._lock_name, operation, on_made=self._note_made_directory)
-        return held_lock(self._directory_name, self._lock_name, operation, missing_ok=True)
+            return held_lock(
+                self._directory_name,
+                self._lock_name,
+                operation,
+                on_made=self._note_made_directory,
+                on_damaged=self._note_damaged_lock,
+            )
+        # A lock file of another kind is a miss here: the exclusive lock replaces it, and the entry is rebuilt.
+        return held_lock(self._directory_name, self._lock_name, operation, missing_ok=True, repair=False)
 
     def _note_made_directory(self) -> None:
         self._made_directory = True
+
+    def _note_damaged_lock(self) -> None:
+        self._damaged_lock = True
 
     def _discard_if_unbuilt(self) -> None:
         """After a failed build: removes the lock file when no entry was installed, and the
@@ -477,10 +496,30 @@ class CacheEntry:
             error.add_note(f"while building cache entry {self._record_file!r}")
             raise
 
+    @contextmanager
+    def _build_directory(self) -> Iterator[Path]:
+        """An empty directory for a build, on the entry's file system.
+
+        For an entry directly in the cache root, a directory of the root's
+        scratch area, which every later create sweeps of what a killed build
+        left; for one elsewhere (or on another device than the area), a
+        directory beside the entry, which its next build removes.
+        """
+        root = cache_root()
+        with ExitStack() as stack:
+            scratch = None
+            if _directly_in(self._directory_name, root):
+                shared = stack.enter_context(scratch_directory(root))
+                if os.stat(shared).st_dev == os.stat(self._directory_name).st_dev:
+                    scratch = shared
+            if scratch is None:
+                scratch = Path(tempfile.mkdtemp(prefix=self._scratch_prefix, dir=self._directory))
+                stack.callback(shutil.rmtree, scratch, ignore_errors=True)
+            yield scratch
+
     def _build_and_install(self, build: Callable[[Path], "Built | Mapping[str, Any] | None"], warned: bool) -> "Built":
         self._remove_leftovers()
-        scratch = Path(tempfile.mkdtemp(prefix=self._scratch_prefix, dir=self._directory))
-        try:
+        with self._build_directory() as scratch:
             built = build(scratch)
             if not isinstance(built, Built):
                 built = Built(extra=built, made=False)
@@ -532,8 +571,6 @@ class CacheEntry:
             record["checksum"] = record_checksum(record)
             replace_file(self._record_file, json.dumps(record, sort_keys=True, indent=1).encode("utf-8"))
             return built._replace(extra=extra)
-        finally:
-            shutil.rmtree(scratch, ignore_errors=True)
 
 
 class CheckedPath(type(Path())):
@@ -611,6 +648,17 @@ _MISS = LoadAttempt(hit=False)
 
 class ContentChanged(Exception):
     """A file of the entry no longer holds the bytes it was written with."""
+
+
+def _directly_in(directory: str, root: Path) -> bool:
+    """Whether ``directory`` lies directly in the cache ``root``."""
+    parent = os.path.dirname(os.path.normpath(directory))
+    if parent == os.path.normpath(root):
+        return True
+    try:
+        return os.path.samestat(os.stat(parent), os.stat(root))
+    except OSError:
+        return False
 
 
 def _broken_reason(error: BaseException) -> str:

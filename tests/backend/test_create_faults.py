@@ -3,11 +3,13 @@ give, leave the leftovers of a killed or failed create behind, or do all the
 work for a provider that is not there."""
 
 import os
+import re
 import signal
 import subprocess
 import sys
 import textwrap
 import time
+import warnings
 from pathlib import Path
 
 import numpy as np
@@ -191,6 +193,105 @@ def test_killed_create_leaves_nothing_after_the_next_create(tmp_path, backend_ty
         """), str(model_path), backend_type], env=env, capture_output=True, text=True, timeout=300)
         assert after.returncode == 0, after.stderr[-3000:]
         assert _leftovers(cache, temp, before) == [], f"killed after {delay} s"
+
+
+_KILLED_BUILD = """
+import os, sys, time
+real_replace = os.replace
+
+
+def replace(source, target, *args, **kwargs):
+    # A build's files, complete, about to become the entry's: the process dies here.
+    source, target = os.fspath(source), os.fspath(target)
+    moved = os.path.dirname(source) != os.path.dirname(target)
+    if moved and os.path.basename(target) in ("model.onnx", "model.xml", "model.bin"):
+        print("built", flush=True)
+        time.sleep(600)
+    return real_replace(source, target, *args, **kwargs)
+
+
+os.replace = replace
+from morvane.backend import BackendFactory
+from morvane.type import BackendType
+
+BackendFactory().create(model=sys.argv[1], backend_type=BackendType[sys.argv[2]])
+"""
+
+
+def _unfinished(root: Path) -> list[str]:
+    """What in the cache ``root`` belongs to no complete entry: the scratch area, build
+    directories and temporary files, files of an entry without record (lock files aside)."""
+    found = []
+    for entry in sorted(root.iterdir()):
+        names = sorted(p.name for p in entry.iterdir()) if entry.is_dir() else []
+        if entry.name.startswith(".") or not entry.is_dir():
+            found.append(f"{entry.name}: {names}")
+            continue
+        complete = "model.onnx.record" in names
+        found += [
+            f"{entry.name}/{name}"
+            for name in names
+            if ".build-" in name or name.endswith(".tmp") or not (complete or name.endswith(".lock"))
+        ]
+    return found
+
+
+@pytest.mark.parametrize("backend_type", ["ORT_CPU", "OPENVINO"])
+def test_killed_build_leaves_nothing_after_a_create_of_another_model(tmp_path, backend_type):
+    model_path = tmp_path / "model.onnx"
+    onnx.save(doubles.tiny_model(), str(model_path))
+    env = {**os.environ, "MORVANE_CACHE_DIR": str(cache_root())}
+    child = subprocess.Popen([sys.executable, "-c", _KILLED_BUILD, str(model_path), backend_type],
+                             env=env, stdout=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline().strip() == "built"
+    finally:
+        child.send_signal(signal.SIGKILL)
+        child.wait()
+        child.stdout.close()
+    assert _unfinished(cache_root()) != []  # the killed build's files
+    BackendFactory().create(model=doubles.tiny_model_version(1.0), backend_type=BackendType[backend_type])
+    assert _unfinished(cache_root()) == []
+
+
+# --------------------------------------------------------------------------- damage in the cache
+
+
+@pytest.mark.parametrize("backend_type", [BackendType.ORT_CPU, BackendType.OPENVINO], ids=lambda t: t.name)
+def test_scratch_area_that_links_outside_the_cache_is_set_aside_on_miss_and_hit(tmp_path, backend_type):
+    outside = tmp_path / "outside"
+    (outside / "kept").mkdir(parents=True)
+    (outside / "kept" / "data").write_bytes(b"x")
+    root = cache_root()
+    root.mkdir(parents=True)
+    feed = {"x": np.ones((2, 4), np.float32)}
+    for _ in ("miss", "hit"):
+        (root / ".scratch").symlink_to(outside, target_is_directory=True)
+        with pytest.warns(RuntimeWarning, match=r"\.scratch' was not a directory"):
+            backend = BackendFactory().create(model=doubles.tiny_model(), backend_type=backend_type)
+        np.testing.assert_allclose(backend(feed)[0], doubles.run_onnxruntime(doubles.tiny_model(), feed)[0], atol=1e-5)
+        assert (outside / "kept" / "data").read_bytes() == b"x"
+        assert not (root / ".scratch").is_symlink()
+
+
+@pytest.mark.parametrize("backend_type, lock", [
+    (BackendType.ORT_CPU, ".model.onnx.lock"),
+    (BackendType.OPENVINO, ".model.onnx.lock"),
+    (BackendType.OPENVINO, ".openvino.lock"),
+], ids=["ORT_CPU", "OPENVINO-model", "OPENVINO-ir"])
+def test_lock_file_made_a_directory_is_replaced_and_its_entry_rebuilt(backend_type, lock):
+    model, feed = doubles.tiny_model(), {"x": np.ones((2, 4), np.float32)}
+    BackendFactory().create(model=model, backend_type=backend_type)
+    (entry,) = cache_root().iterdir()
+    (entry / lock).unlink()
+    (entry / lock).mkdir()
+    with pytest.warns(RuntimeWarning, match=f"has a lock file that is not a regular file: {re.escape(lock)}"):
+        backend = BackendFactory().create(model=model, backend_type=backend_type)
+    np.testing.assert_allclose(backend(feed)[0], doubles.run_onnxruntime(model, feed)[0], atol=1e-5)
+    assert (entry / lock).is_file()
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        BackendFactory().create(model=model, backend_type=backend_type)
 
 
 def test_failed_create_leaves_no_new_directory(monkeypatch):

@@ -155,9 +155,10 @@ def test_backend_receives_the_stored_model_and_options(optimizers, monkeypatch):
     build(doubles.tiny_model(), intra_op_num_threads=3)
     build(doubles.tiny_model(), intra_op_num_threads=3)
     (cache_dir,) = cache_dirs()
-    # A new entry's backend is made from the model in the build directory that then becomes the entry.
+    # A new entry's backend is made from the model in the build directory, in the cache's scratch
+    # area, whose files then become the entry.
     new, hit = backend_class.calls
-    assert new.pop("model").parent.name.startswith(".model.onnx.build-")
+    assert new.pop("model").parent.parent == cache_root() / ".scratch"
     assert new == {"intra_op_num_threads": 3}
     assert hit == {"model": cache_dir / "model.onnx", "intra_op_num_threads": 3}
 

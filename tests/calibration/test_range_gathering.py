@@ -16,6 +16,7 @@ from morvane.calibration import CalibrationTableTensorrt, calibrate
 from morvane.calibration import range_gathering
 from morvane.calibration.range_gathering import _CalibrationDataReader
 from morvane.utils import onnx as onnx_utils
+from morvane.utils.cache_root import cache_root
 from support import STAND_INS
 
 
@@ -301,8 +302,9 @@ def test_failure_inside_calibrator_leaves_nothing_behind(monkeypatch):
     with pytest.raises(MemoryError, match="boom"):
         calibrate(conv_relu_model(2), batches(2))
     assert os.path.basename(seen["augmented_model_path"]) == ".augmented_model.onnx"
-    assert os.path.basename(os.path.dirname(seen["augmented_model_path"])).startswith("morvane_calib_")
-    assert not os.path.exists(seen["model"])
+    # The working directory lives in the cache root's scratch area, which goes with it.
+    assert Path(seen["augmented_model_path"]).parent.parent == cache_root() / ".scratch"
+    assert not os.path.exists(seen["model"]) and not (cache_root() / ".scratch").exists()
     # The autouse fixture checks that the working and temp directories are empty.
 
 
@@ -394,3 +396,52 @@ except AttributeError:
     env["PYTHONPATH"] = os.pathsep.join(filter(None, [STAND_INS, env.get("PYTHONPATH")]))
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env)
     assert result.returncode == 0 and result.stdout.strip() == "ok", result.stderr
+
+
+_KILLED_CALIBRATION = """
+import sys, time
+sys.path.insert(0, {tests!r})
+from calibration.test_range_gathering import batches, conv_relu_model
+from morvane.calibration import calibrate
+
+
+def dataset():
+    yield from batches(2)
+    print("calibrating", flush=True)  # the working files are written: the process dies here
+    time.sleep(600)
+
+
+calibrate(conv_relu_model(2), dataset())
+"""
+
+
+def _create(model):
+    from morvane.backend.engine_catalog import BackendFactory
+    from morvane.type import BackendType
+
+    BackendFactory().create(model=model, backend_type=BackendType.ORT_CPU)
+
+
+def _calibrate(model):
+    calibrate(model, batches(1), batches_count_for_calibration=1)
+
+
+@pytest.mark.parametrize("then", [_create, _calibrate], ids=["create", "calibrate"])
+def test_next_use_of_the_cache_removes_what_a_killed_calibration_left(tmp_path, then):
+    temp = tmp_path / "child-temp"  # ONNX Runtime leaves a file of its own there
+    temp.mkdir()
+    env = {**os.environ, "MORVANE_CACHE_DIR": str(cache_root()), "TMPDIR": str(temp)}
+    code = _KILLED_CALIBRATION.format(tests=str(Path(__file__).resolve().parents[1]))
+    child = subprocess.Popen([sys.executable, "-c", code], env=env, stdout=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline().strip() == "calibrating"
+    finally:
+        child.kill()
+        child.wait()
+        child.stdout.close()
+    def left():
+        return [*temp.glob("morvane_calib_*"), *cache_root().glob(".scratch/*")]
+
+    assert left() != []
+    then(conv_relu_model(2, channels=2))
+    assert left() == []

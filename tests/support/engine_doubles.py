@@ -3,6 +3,7 @@ factory, a recording backend class, the engine modules imported against the
 TensorRT stand-in, and small models."""
 
 import importlib
+import os
 import sys
 from pathlib import Path
 
@@ -117,6 +118,12 @@ class RecordingBackend:
 
     def __call__(self, model, **kwargs):
         self.calls.append({"model": model, **kwargs})
+        try:
+            info = os.stat(model)
+        except (OSError, TypeError):
+            pass
+        else:
+            _MADE_FROM[os.fspath(model)] = (info.st_dev, info.st_ino)
         if self.fail is not None:
             raise self.fail
         return _RecordedBackend(self, [info.name for info in model_inputs_info(str(model))])
@@ -139,11 +146,24 @@ class _RecordedBackend:
         return []
 
 
+# The file each recorded backend was made from, by path: a new entry's build
+# directory is gone once its files are the entry's.
+_MADE_FROM: dict[str, tuple[int, int]] = {}
+
+
 def entry_dir(model_path) -> Path:
     """The cache directory of the model file a backend was given: the stored
-    one, or the one in the entry's build directory (a new entry)."""
-    parent = Path(model_path).parent
-    return parent.parent if parent.name.startswith(".model.onnx.build-") else parent
+    one, or for a new entry (built in the cache's scratch area) the one its file became."""
+    path = Path(model_path)
+    scratch_area = path.parent.parent
+    if scratch_area.name != ".scratch":
+        return path.parent
+    made_from = _MADE_FROM[os.fspath(path)]
+    for stored in scratch_area.parent.glob(f"*/{path.name}"):
+        info = stored.stat()
+        if (info.st_dev, info.st_ino) == made_from:
+            return stored.parent
+    raise AssertionError(f"no cache entry holds the file built at {path}")
 
 
 def forget_engine_modules():

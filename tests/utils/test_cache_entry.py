@@ -582,6 +582,13 @@ def _load_if_current(directory: Path):
     return _entry(directory).load_if_current(_Artefact.load)
 
 
+def _rebuilt_once(make_entry, directory: Path, warning: str) -> None:
+    """What the next creates meet after damage: no current entry, one build that warns, then a hit."""
+    assert within(20, _load_if_current, directory) is None
+    assert within(20, _load_or_build_anew, make_entry, directory) == (b"new", [warning], 1)
+    assert make_entry(directory).load_or_build(_failing_build, _Artefact.load)[0] == b"new"
+
+
 def _damage(directory: Path, name: str, damage) -> None:
     path = directory / name
     stamp = path.stat().st_mtime_ns
@@ -601,15 +608,9 @@ def _damage(directory: Path, name: str, damage) -> None:
 def test_record_that_is_no_small_regular_file_is_rebuilt_never_waited_on(tmp_path, make_entry, damage, reason):
     make_entry(tmp_path).load_or_build(_Artefact(b"old").build, _Artefact.load)
     _damage(tmp_path, "engine.record", damage)
-    assert within(20, _load_if_current, tmp_path) is None
     record = tmp_path / "engine.record"
-    assert within(20, _load_or_build_anew, make_entry, tmp_path) == (
-        b"new",
-        [f"Cache entry '{record}' {reason}; building it anew"],
-        1,
-    )
+    _rebuilt_once(make_entry, tmp_path, f"Cache entry '{record}' {reason}; building it anew")
     assert record.is_file() and not record.is_symlink()
-    assert make_entry(tmp_path).load_or_build(_failing_build, _Artefact.load)[0] == b"new"
 
 
 @pytest.mark.parametrize("make_entry", ENTRIES.values(), ids=ENTRIES.keys())
@@ -618,17 +619,35 @@ def test_entry_file_that_is_no_regular_file_is_rebuilt_never_loaded(tmp_path, ma
     # An empty file, whose stamp a FIFO can take: a checksum of the FIFO would wait for ever.
     make_entry(tmp_path).load_or_build(_Artefact(b"").build, _Artefact.load)
     _damage(tmp_path, "model.bin", damage)
-    assert within(20, _load_if_current, tmp_path) is None
     record = tmp_path / "engine.record"
-    assert within(20, _load_or_build_anew, make_entry, tmp_path) == (
-        b"new",
-        [f"Cache entry '{record}' has a file that is not a regular file: model.bin; building it anew"],
-        1,
-    )
+    warning = f"Cache entry '{record}' has a file that is not a regular file: model.bin; building it anew"
+    _rebuilt_once(make_entry, tmp_path, warning)
     artefact = tmp_path / "model.bin"
     assert artefact.is_file() and not artefact.is_symlink()
-    assert make_entry(tmp_path).load_or_build(_failing_build, _Artefact.load)[0] == b"new"
 
 
 def _failing_build(scratch: Path):
     raise AssertionError("a current entry was built anew")
+
+
+def _link_outside(path: Path, stamp: int) -> None:
+    path.symlink_to(path.parent.parent / "outside.lock")
+
+
+@pytest.mark.parametrize("make_entry", ENTRIES.values(), ids=ENTRIES.keys())
+@pytest.mark.parametrize(
+    "damage", [*NOT_REGULAR.values(), _link_outside], ids=[*NOT_REGULAR, "symlink-to-a-file-outside"]
+)
+def test_lock_file_of_another_kind_is_made_anew_and_the_entry_rebuilt(tmp_path, make_entry, damage):
+    directory = tmp_path / "entry"
+    outside = tmp_path / "outside.lock"
+    outside.write_bytes(b"kept")
+    make_entry(directory).load_or_build(_Artefact(b"old").build, _Artefact.load)
+    lock = directory / ".engine.lock"
+    lock.unlink()
+    damage(lock, 0)
+    record = directory / "engine.record"
+    warning = f"Cache entry '{record}' has a lock file that is not a regular file: .engine.lock; building it anew"
+    _rebuilt_once(make_entry, directory, warning)
+    assert lock.is_file() and not lock.is_symlink()
+    assert outside.read_bytes() == b"kept"
