@@ -188,12 +188,14 @@ class OpenvinoBackend(Backend):
 
         def load(directory: Path, extra: Mapping[str, Any]) -> tuple:
             # OpenVINO gets the very bytes that are checked: a file replaced meanwhile is never read.
-            model, weights = _read_checked_ir(core, directory / xml_name, directory / bin_name, entry.recorded_checksums())
+            # An IR that reads but does not compile is a broken entry too.
+            model, compiled, weights = _load_checked_ir(
+                core, directory / xml_name, directory / bin_name, entry.recorded_checksums(), compile_model
+            )
             inputs, outputs = list(extra["inputs"]), list(extra["outputs"])
             if len(inputs) != len(model.inputs) or len(outputs) != len(model.outputs):
                 raise ValueError("the record's port names do not match the IR")
-            # An IR that reads but does not compile is a broken entry too.
-            return model, compile_model(model), tuple(inputs), tuple(outputs), weights
+            return model, compiled, tuple(inputs), tuple(outputs), weights
 
         if source.content_key is not None:
             # A file vouched for by the cache entry that holds it: keyed on what its record holds.
@@ -507,38 +509,47 @@ def _trial_inputs(names: list[str], input_example: Mapping[str, Any] | None) -> 
     return {name: get_array_bridges(value).to_np_array(value) for name, value in input_example.items() if name in names}
 
 
-def _read_checked_ir(
-    core: ov.Core, xml_path: Path, bin_path: Path, checksums: Mapping[str, str]
-) -> tuple[ov.Model, np.ndarray]:
-    """The model of the IR files, read once each and handed to OpenVINO as the bytes that were checked, and
-    the weights it was given: the model uses them in place, and they must outlive it and its compiled form.
+def _load_checked_ir(
+    core: ov.Core,
+    xml_path: Path,
+    bin_path: Path,
+    checksums: Mapping[str, str],
+    compile_model: Callable[[ov.Model], ov.CompiledModel],
+) -> tuple[ov.Model, ov.CompiledModel, np.ndarray]:
+    """The model of the IR files, read once each and handed to OpenVINO as the bytes that were checked,
+    its compiled form, and the weights it was given: the model uses them in place, so they must outlive it.
 
     ``checksums``: the files' recorded ones, by name; bytes that differ raise
     ``ContentChanged``. A large IR is checksummed on a cache worker while
-    OpenVINO reads it.
+    OpenVINO reads and compiles it.
     """
     xml, weights = _regular_file_bytes(xml_path), _regular_file_bytes(bin_path)
-    expected = [checksums.get(xml_path.name), checksums.get(bin_path.name)]
+    check = functools.partial(
+        _check_ir, xml, weights, [checksums.get(xml_path.name), checksums.get(bin_path.name)], xml_path.parent
+    )
 
-    def check() -> None:
-        if [_core.xxh3_128(xml), _core.xxh3_128(weights)] != expected:
-            raise ContentChanged(f"the IR files in {str(xml_path.parent)!r} no longer hold the bytes recorded for them")
-
-    def read() -> ov.Model:
+    def read_and_compile() -> tuple[ov.Model, ov.CompiledModel]:
         # The tensor shares the array's memory: no copy of the weights.
-        return core.read_model(model=xml.tobytes().decode("utf-8"), weights=_Tensor(weights, shared_memory=True))
+        model = core.read_model(model=xml.tobytes().decode("utf-8"), weights=_Tensor(weights, shared_memory=True))
+        return model, compile_model(model)
 
     if xml.size + weights.size <= _INLINE_CHECK_BYTES:
         check()
-        return read(), weights
+        return *read_and_compile(), weights
     checked = BackgroundCall(check)
     try:
-        model = read()
+        model, compiled = read_and_compile()
     except Exception:
         checked.result()  # bytes that changed are why it failed
         raise
     checked.result()
-    return model, weights
+    return model, compiled, weights
+
+
+def _check_ir(xml: np.ndarray, weights: np.ndarray, expected: list[str | None], directory: Path) -> None:
+    """Raises ``ContentChanged`` unless the IR's bytes have the ``expected`` checksums."""
+    if [_core.xxh3_128(xml), _core.xxh3_128(weights)] != expected:
+        raise ContentChanged(f"the IR files in {str(directory)!r} no longer hold the bytes recorded for them")
 
 
 def _regular_file_bytes(path: Path) -> np.ndarray:
