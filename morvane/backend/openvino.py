@@ -3,6 +3,7 @@
 import functools
 import io
 import logging
+import mmap
 import os
 import shutil
 import stat
@@ -553,23 +554,19 @@ def _check_ir(xml: np.ndarray, weights: np.ndarray, expected: list[str | None], 
 
 
 def _regular_file_bytes(path: Path) -> np.ndarray:
-    """The bytes of the regular file at ``path`` in a writable uint8 array, read once, opened without waiting.
+    """The bytes of the regular file at ``path`` as a writable uint8 array, opened once, without waiting.
 
-    ``ContentChanged`` for a file that is no regular file, or that ends before the size it had when opened.
+    The file is mapped copy-on-write: its pages are read where they lie in
+    the page cache, and a file that replaces it by rename later is not seen.
+    ``ContentChanged`` for a path that names no regular file.
     """
     with opened_without_waiting(path) as (fd, info):
         if not stat.S_ISREG(info.st_mode):
             raise ContentChanged(f"{str(path)!r} is no longer a regular file")
-        data = np.empty(info.st_size, dtype=np.uint8)
-        with open(fd, "rb", buffering=0, closefd=False) as stream:
-            view = memoryview(data)
-            filled = 0
-            while filled < len(view):
-                count = stream.readinto(view[filled:])
-                if not count:
-                    raise ContentChanged(f"{str(path)!r} got shorter while it was read")
-                filled += count
-    return data
+        if info.st_size == 0:
+            return np.empty(0, dtype=np.uint8)
+        mapped = mmap.mmap(fd, info.st_size, access=mmap.ACCESS_COPY)
+    return np.frombuffer(mapped, dtype=np.uint8)
 
 
 def _readable(converter_input: str | io.BytesIO) -> str | bytes:
