@@ -17,9 +17,11 @@
   own session, and a factory-built OPENVINO backend vs its own compiled model,
   both on one engine thread; target at most 1.05.
 
-- large warm create: the warm create above on a 256 MiB model whose weights
-  are in a data file beside it (the entry keeps them apart too); target at
-  most 1.1.
+- large warm create: the warm create on 128 MiB and 256 MiB models whose
+  weights are in a data file beside them (the entry keeps them apart too) vs
+  the digest of the caller's files on a thread beside an ``InferenceSession``
+  of the stored model (what a hand-made lookup that overlaps the two costs at
+  least); target at most 1.15.
 - model reads: bytes a create reads (``rchar``, memory-mapped files aside)
   over the size of a 64 MiB model: an ORT_CPU miss at most 4 times, an
   OPENVINO miss at most 7 and an OPENVINO hit at most 3.
@@ -52,7 +54,7 @@ from bench_timing import cpu_load, load_average, time_rounds  # noqa: E402
 from entry_check import unchecked  # noqa: E402
 from support.cache_root import use_cache_root  # noqa: E402 - the benchmark moves the cache root between phases
 
-_TARGETS = {"warm create": 1.10, "large warm create": 1.10, "content check": 1.05, "AUTO_CPU miss": 1.5, "per call": 1.05}
+_TARGETS = {"warm create": 1.10, "large warm create": 1.15, "content check": 1.05, "AUTO_CPU miss": 1.5, "per call": 1.05}
 # Times a create reads the model file, counted in bytes read over its size.
 _READ_TARGETS = {("ORT_CPU", "miss"): 4, ("OPENVINO", "miss"): 7, ("OPENVINO", "hit"): 3}
 _HUB_MODEL = ("Xenova/all-MiniLM-L6-v2", "onnx/model.onnx")
@@ -226,16 +228,41 @@ def bench_reads(workdir: Path) -> None:
 
 
 def bench_large(workdir: Path, rounds: int) -> None:
-    from morvane.backend import BackendFactory
+    """Warm create of large models whose weights are in a data file beside them, against the
+    digest of the caller's files on a thread beside a session of the stored model."""
+    import threading
 
-    path = workdir / "large" / "large.onnx"
-    path.parent.mkdir()
-    onnx.save_model(large_mlp_model(np.random.default_rng(0)), str(path), save_as_external_data=True,
-                    location="large.data")
+    from morvane.backend import BackendFactory
+    from morvane.type import BackendType
+    from morvane.utils.cache_keys import model_md5
+    from morvane.utils.cache_root import cache_root
+
+    factory = BackendFactory()
     feed = {"x": np.random.default_rng(1).standard_normal((1, 1024)).astype(np.float32)}
-    use_cache_root(workdir / "large" / "cache")
-    ours = _time_warm_create(BackendFactory(), path, feed, 1, rounds)
-    _row("large warm create", "256 MiB MLP, external data", ours, ours[1], _TARGETS["large warm create"])
+    one_thread = ort.SessionOptions()
+    one_thread.intra_op_num_threads = 1
+    for megabytes in (128, 256):
+        directory = workdir / f"large-{megabytes}"
+        path = directory / "large.onnx"
+        directory.mkdir()
+        onnx.save_model(large_mlp_model(np.random.default_rng(0), megabytes=megabytes), str(path),
+                        save_as_external_data=True, location="large.data")
+        use_cache_root(directory / "cache")
+        options = {"input_example": feed, "intra_op_num_threads": 1}
+        factory.create(model=path, backend_type=BackendType.ORT_CPU, **options)
+        (stored,) = cache_root().glob("ORT_CPU-*/model.onnx")
+
+        def warm():
+            factory.create(model=path, backend_type=BackendType.ORT_CPU, **options)
+
+        def by_hand():
+            digest = threading.Thread(target=model_md5, args=(str(path),))
+            digest.start()
+            ort.InferenceSession(str(stored), sess_options=one_thread, providers=["CPUExecutionProvider"])
+            digest.join()
+
+        ours = time_rounds(warm, by_hand, 1, rounds)
+        _row("large warm create", f"{megabytes} MiB MLP, external data", ours, ours[1], _TARGETS["large warm create"])
 
 
 def main(argv=None) -> int:

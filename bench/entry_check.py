@@ -19,11 +19,17 @@ def entries_unchecked() -> Iterator[None]:
         except Exception as error:
             return self._failed(record, error)
 
+    # The OpenVINO backend checks the IR bytes it reads itself.
+    from morvane.backend import openvino
+
+    real_ir_check = openvino._check_ir
     CacheEntry._load_checked = unchecked
+    openvino._check_ir = lambda *args: None
     try:
         yield
     finally:
         CacheEntry._load_checked = real
+        openvino._check_ir = real_ir_check
 
 
 def unchecked(fn: Callable[[], object]) -> Callable[[], None]:

@@ -44,10 +44,11 @@ void bind_md5(nb::module_& m) {
           [](Md5Digest& self, nb::handle path) {
             const std::string file = fs_path(path);
             nb::gil_scoped_release release;
-            self.update_file(file);
+            return self.update_file(file);
           },
           nb::arg("path"),
-          "Feeds every byte of the file; NotRegularFileError, without waiting, for a path that names no regular file.")
+          "Feeds every byte of the file and returns how many there were; NotRegularFileError, without waiting, "
+          "for a path that names no regular file.")
       .def(
           "update_model_file",
           [](Md5Digest& self, nb::handle path) {

@@ -209,21 +209,21 @@ class BaseBackendBuilder(_PathCheckingBuilder):
     def _look_up(self, request: "_Request") -> "_Lookup":
         """The entry the model's digest names, and what one load of it gave.
 
-        A model file is checked in the same read as its digest; an engine that
-        is not here is refused next, before any other work. A large model
-        file seen before that looks unchanged is loaded from the entry it had
-        while the cache worker computes the digest anew; the load is kept
-        only when the digest names that entry. A file quick to digest has no
-        guess: it is digested at once.
+        An engine that is not here is refused first, before the model is
+        read. A model file is checked in the same read as its digest. A model
+        file seen before that looks unchanged and was slow to digest (its
+        external data counted) is loaded from the entry it had while the
+        cache worker computes the digest anew; the load is kept only when the
+        digest names that entry. A file quick to digest has no guess: it is
+        digested at once.
         """
+        self._refuse_absent_engine(request.kwargs)
         root = cache_root()
         identity = request.identity
         guess = None if identity is None else recalled_name(identity, request.salt, request.prefix)
         if guess is None:
             cache_dir = root / _digested_name(request)
-            self._refuse_absent_engine(request.kwargs)
         else:
-            self._refuse_absent_engine(request.kwargs)
             guessed = root / guess
             entry = self._entry(guessed, deferred=functools.partial(_digested_name, request))
             attempt = entry.try_load(self._load_from(entry, guessed, request))

@@ -3,8 +3,10 @@
 import functools
 import io
 import logging
+import mmap
 import os
 import shutil
+import stat
 import traceback
 from collections.abc import Callable, Iterator, Mapping
 from contextlib import contextmanager
@@ -19,14 +21,16 @@ import openvino as ov
 import openvino.properties as ov_props
 import openvino.properties.hint as ov_hints
 
+from morvane import _core
 from morvane.backend import Backend
 from morvane.utils.array_bridges import NumpyArrayDataConverter, get_array_bridges
 from morvane.utils.cache_dirs import cache_dir_path
 from morvane.utils.cache_keys import model_md5
-from morvane.utils.model_keys import quick_to_digest
-from morvane.utils.cache_entry import Built, CacheEntry, CheckedPath
+from morvane.utils.model_keys import file_identity, model_digest, quick_to_digest
+from morvane.utils.cache_entry import Built, CacheEntry, CheckedPath, ContentChanged
 from morvane.utils.cache_workers import BackgroundCall
 from morvane.utils.common import TensorInfo
+from morvane.utils.file_io import opened_without_waiting
 from morvane.utils.model_files import copy_model_files
 from morvane.utils.onnx import TModelOrPath, _check_model_path, serialize_model
 from morvane.utils.per_thread import PerThread
@@ -53,6 +57,9 @@ _CONVERTER = "convert_model"
 _READER = "read_model"
 # The rule that chose the frontend; part of the entry's key.
 _FRONTEND_CHOICE = f"{_CONVERTER}, else {_READER} where only its model runs"
+# IRs up to this size are checksummed before OpenVINO reads them; larger ones
+# on a cache worker while it does.
+_INLINE_CHECK_BYTES = 1 << 22
 # Element types whose tensors map one to one onto a numpy dtype.
 _DIRECT_TYPES = frozenset(
     {
@@ -178,19 +185,28 @@ class OpenvinoBackend(Backend):
             extra = dict(names, frontend=frontend)
             if error is not None:
                 return Built(error=error, extra=extra)
-            return Built(result=(ov_model, compiled, tuple(names["inputs"]), tuple(names["outputs"])), extra=extra)
+            return Built(result=(ov_model, compiled, tuple(names["inputs"]), tuple(names["outputs"]), None), extra=extra)
 
         def load(directory: Path, extra: Mapping[str, Any]) -> tuple:
-            model = core.read_model(model=directory / xml_name, weights=directory / bin_name)
+            # OpenVINO gets the very bytes that are checked: a file replaced meanwhile is never read.
+            # An IR that reads but does not compile is a broken entry too.
+            model, compiled, weights = _load_checked_ir(
+                core, directory / xml_name, directory / bin_name, entry.recorded_checksums(), compile_model
+            )
             inputs, outputs = list(extra["inputs"]), list(extra["outputs"])
             if len(inputs) != len(model.inputs) or len(outputs) != len(model.outputs):
                 raise ValueError("the record's port names do not match the IR")
-            # An IR that reads but does not compile is a broken entry too.
-            return model, compile_model(model), tuple(inputs), tuple(outputs)
+            return model, compiled, tuple(inputs), tuple(outputs), weights
 
         if source.content_key is not None:
             # A file vouched for by the cache entry that holds it: keyed on what its record holds.
-            entry = CacheEntry(cache_dir, _ENTRY_NAME, {**key, "model": source.content_key}, files=(xml_name, bin_name))
+            entry = CacheEntry(
+                cache_dir,
+                _ENTRY_NAME,
+                {**key, "model": source.content_key},
+                files=(xml_name, bin_name),
+                checked_by_loader=True,
+            )
         else:
             # The model's digest is computed while a cached IR is read and compiled.
             entry = CacheEntry(
@@ -200,8 +216,10 @@ class OpenvinoBackend(Backend):
                 deferred_key={"model": source.digest},
                 files=(xml_name, bin_name),
                 deferred_inline=quick_to_digest(source.path if source.path is not None else source.proto),
+                checked_by_loader=True,
             )
-        self._model, self._compiled_model, self._input_names, self._output_names = entry.load_or_build(
+        # The weights read from a cached IR: OpenVINO's model reads them where they lie, and does not keep them.
+        self._model, self._compiled_model, self._input_names, self._output_names, self._weights = entry.load_or_build(
             build, load
         )
         self._prepare_requests()
@@ -403,7 +421,9 @@ class _ModelSource:
             raise TypeError(f"model must be a path, an onnx.ModelProto or bytes, got {type(model)} instead")
 
     def digest(self) -> str:
-        return model_md5(self.path if self.path is not None else self.proto)
+        if self.path is None:
+            return model_md5(self.proto)
+        return model_digest(self.path, identity=file_identity(self.path))
 
     @contextmanager
     def for_converter(self, scratch: Path, entry: CacheEntry) -> Iterator[str | io.BytesIO]:
@@ -488,6 +508,65 @@ def _trial_inputs(names: list[str], input_example: Mapping[str, Any] | None) -> 
     if input_example is None:
         return None
     return {name: get_array_bridges(value).to_np_array(value) for name, value in input_example.items() if name in names}
+
+
+def _load_checked_ir(
+    core: ov.Core,
+    xml_path: Path,
+    bin_path: Path,
+    checksums: Mapping[str, str],
+    compile_model: Callable[[ov.Model], ov.CompiledModel],
+) -> tuple[ov.Model, ov.CompiledModel, np.ndarray]:
+    """The model of the IR files, read once each and handed to OpenVINO as the bytes that were checked,
+    its compiled form, and the weights it was given: the model uses them in place, so they must outlive it.
+
+    ``checksums``: the files' recorded ones, by name; bytes that differ raise
+    ``ContentChanged``. A large IR is checksummed on a cache worker while
+    OpenVINO reads and compiles it.
+    """
+    xml, weights = _regular_file_bytes(xml_path), _regular_file_bytes(bin_path)
+    check = functools.partial(
+        _check_ir, xml, weights, [checksums.get(xml_path.name), checksums.get(bin_path.name)], xml_path.parent
+    )
+
+    def read_and_compile() -> tuple[ov.Model, ov.CompiledModel]:
+        # The tensor shares the array's memory: no copy of the weights.
+        model = core.read_model(model=xml.tobytes().decode("utf-8"), weights=_Tensor(weights, shared_memory=True))
+        return model, compile_model(model)
+
+    if xml.size + weights.size <= _INLINE_CHECK_BYTES:
+        check()
+        return *read_and_compile(), weights
+    checked = BackgroundCall(check)
+    try:
+        model, compiled = read_and_compile()
+    except Exception:
+        checked.result()  # bytes that changed are why it failed
+        raise
+    checked.result()
+    return model, compiled, weights
+
+
+def _check_ir(xml: np.ndarray, weights: np.ndarray, expected: list[str | None], directory: Path) -> None:
+    """Raises ``ContentChanged`` unless the IR's bytes have the ``expected`` checksums."""
+    if [_core.xxh3_128(xml), _core.xxh3_128(weights)] != expected:
+        raise ContentChanged(f"the IR files in {str(directory)!r} no longer hold the bytes recorded for them")
+
+
+def _regular_file_bytes(path: Path) -> np.ndarray:
+    """The bytes of the regular file at ``path`` as a writable uint8 array, opened once, without waiting.
+
+    The file is mapped copy-on-write: its pages are read where they lie in
+    the page cache, and a file that replaces it by rename later is not seen.
+    ``ContentChanged`` for a path that names no regular file.
+    """
+    with opened_without_waiting(path) as (fd, info):
+        if not stat.S_ISREG(info.st_mode):
+            raise ContentChanged(f"{str(path)!r} is no longer a regular file")
+        if info.st_size == 0:
+            return np.empty(0, dtype=np.uint8)
+        mapped = mmap.mmap(fd, info.st_size, access=mmap.ACCESS_COPY)
+    return np.frombuffer(mapped, dtype=np.uint8)
 
 
 def _readable(converter_input: str | io.BytesIO) -> str | bytes:

@@ -8,10 +8,12 @@ serialization, so that no whole serialization is held, even past the 2 GB
 protobuf limit.
 """
 
+import errno
 import functools
 import hashlib
 import math
 import os
+import stat
 import struct
 from pathlib import Path
 from collections.abc import Iterator
@@ -28,10 +30,10 @@ from morvane.utils.model_files import data_file_error, external_data_files, mode
 from morvane.utils.onnx import _PROTOBUF_LIMIT as _MAX_SUBMESSAGE_SIZE
 from morvane.utils.onnx import (
     _SERIALIZATION_LIMIT_ERRORS,
+    external_data_note,
     is_text_model_path,
     not_a_model_file_error,
     not_an_onnx_model_error,
-    text_model_problem,
 )
 
 # Messages that hold graphs, nodes and tensors; their encoding is streamed.
@@ -62,17 +64,25 @@ _TENSOR_DATA_FIELDS = (
 )
 
 
+class FileDigest(NamedTuple):
+    """The digest of a model file with its external-data files, and how many bytes it read."""
+
+    hexdigest: str
+    size: int
+
+
 def model_md5(model, salt: bytes | None = None) -> str:
     """Calculates model md5.
 
     For a path, the digest covers the model file and then every external-data
     file it refers to (each once, in order of first reference, as
     ``model_files`` finds them); for a ``ModelProto``, its serialization. A
-    non-empty ``salt`` follows. A path that names a directory, FIFO or device
-    is refused with ``ValueError`` and never waited on.
+    non-empty ``salt`` follows. A path that names a directory raises
+    ``IsADirectoryError``, as opening it does; one that names a FIFO or
+    device is refused with ``ValueError`` and never waited on.
     """
     if isinstance(model, (str, Path)):
-        return _file_md5(model, _salt_bytes(salt), check=False)
+        return file_digest(model, salt).hexdigest
     if isinstance(model, onnx.ModelProto):
         salt = _salt_bytes(salt)
         md5 = hashlib.md5()
@@ -98,11 +108,13 @@ def checked_model_md5(path: "str | os.PathLike[str]", salt: bytes | None = None)
     waited on), an empty file and a file that holds no ONNX model. The file of
     a current cache entry (a ``CheckedPath``) is not judged: its entry checks it.
     """
-    return _file_md5(path, _salt_bytes(salt), check=not isinstance(path, CheckedPath))
+    return file_digest(path, salt, checked=True).hexdigest
 
 
-def _file_md5(path: "str | os.PathLike[str]", salt: bytes, check: bool) -> str:
+def file_digest(path: "str | os.PathLike[str]", salt: bytes | None = None, checked: bool = False) -> FileDigest:
+    """``model_md5`` of a model file (``checked_model_md5`` with ``checked``), and the bytes it read for it."""
     name = os.fspath(path)
+    check = checked and not isinstance(path, CheckedPath)
     md5 = _core.Md5()
     # One native read gives the digest, the walk for external-data references
     # and the path check's verdict; it takes any path the file system has,
@@ -110,22 +122,27 @@ def _file_md5(path: "str | os.PathLike[str]", salt: bytes, check: bool) -> str:
     try:
         walk = md5.update_model_file(name)
     except _core.NotRegularFileError as error:
+        if not checked and stat.S_ISDIR(error.mode):
+            raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), name) from None
         raise not_a_model_file_error(name, error.mode) from error
     text_form = is_text_model_path(name)
-    if check:
-        problem = text_model_problem(walk.size) if text_form else walk.problem
-        if problem:
-            raise not_an_onnx_model_error(name, problem)
-    # Text forms are parsed: their escapes can spell any key. Bytes that the
-    # walk takes for no protobuf encoding are left to onnx to judge: a model or not.
+    if check and not text_form and walk.problem:
+        raise not_an_onnx_model_error(name, walk.problem)
+    size = walk.size
+    # Text forms are parsed (and judged so): their escapes can spell any key.
+    # Bytes that the walk takes for no protobuf encoding are left to onnx to
+    # judge: a model or not.
     if text_form or walk.found or walk.error is not None:
-        for data_file in external_data_files(path):
+        for data_file in external_data_files(path, judged=check and text_form):
             try:
-                md5.update_file(data_file)
+                size += md5.update_file(data_file)
             except _core.NotRegularFileError as error:
                 raise data_file_error(data_file, error.mode) from error
-    md5.update(salt)
-    return md5.hexdigest()
+            except FileNotFoundError as error:
+                error.add_note(external_data_note(name))
+                raise
+    md5.update(_salt_bytes(salt))
+    return FileDigest(md5.hexdigest(), size)
 
 
 def _salt_bytes(salt) -> bytes:

@@ -34,12 +34,18 @@ from pathlib import Path
 from typing import BinaryIO, NamedTuple
 
 import onnx
-import onnx.parser
-from google.protobuf import json_format, text_format
-from google.protobuf.message import DecodeError
+from onnx.external_data_helper import load_external_data_for_model
 
 from morvane.utils.file_io import opened_without_waiting
-from morvane.utils.onnx import attribute_graphs, file_kind, not_a_model_file_error
+from morvane.utils.onnx import (
+    attribute_graphs,
+    external_data_note,
+    file_kind,
+    not_a_model_file_error,
+    not_an_onnx_model_error,
+    parsed_model_file,
+    read_model_file,
+)
 
 __all__ = [
     "ExternalDataFile",
@@ -48,20 +54,11 @@ __all__ = [
     "external_data",
     "external_data_files",
     "has_external_data",
+    "load_external_data",
     "model_directory",
     "model_tensors",
     "stored_model",
 ]
-
-# Raised by onnx for bytes that hold no model in the format it reads them in.
-_NOT_A_MODEL_ERRORS = (
-    DecodeError,
-    text_format.ParseError,
-    json_format.ParseError,
-    onnx.parser.ParseError,
-    UnicodeDecodeError,
-)
-
 
 class ExternalDataFile(NamedTuple):
     """A file that holds tensor data of a model."""
@@ -137,35 +134,53 @@ def external_data(model: onnx.ModelProto, directory: str) -> list[ExternalDataFi
     return [ExternalDataFile(path, tuple(locations)) for path, locations in files.items()]
 
 
-def external_data_files(model_path: "str | os.PathLike[str]") -> list[str]:
+def external_data_files(model_path: "str | os.PathLike[str]", judged: bool = False) -> list[str]:
     """Resolved paths of the external-data files that the model file at ``model_path`` refers to.
 
     Each file once, in order of first reference; none for a file that holds
-    no model. The model file is read, its data files are not looked at.
+    no model (``judged``: refused as ``stored_model`` refuses it). The model
+    file is read, its data files are not looked at.
     """
-    model = stored_model(model_path)
+    model = stored_model(model_path, judged)
     if model is None:
         return []
     return [file.path for file in external_data(model, model_directory(model_path))]
 
 
-def stored_model(model_path: "str | os.PathLike[str]") -> onnx.ModelProto | None:
+def stored_model(model_path: "str | os.PathLike[str]", judged: bool = False) -> onnx.ModelProto | None:
     """The model that the file at ``model_path`` holds, without its external data; None when it holds none.
 
     Read as ``onnx.load`` reads it (its text formats by the file's name), from
-    one open that never waits: ``ValueError`` for a path that names no regular file.
+    one open that never waits: ``ValueError`` for a path that names no regular
+    file. With ``judged``, a file that holds no ONNX model (no graph
+    included) is refused with ``ValueError`` naming it, as the model path
+    check refuses it.
     """
     path = os.fspath(model_path)
-    with opened_without_waiting(path) as (fd, info):
-        if not stat.S_ISREG(info.st_mode):
-            raise not_a_model_file_error(path, info.st_mode)
-        with open(fd, "rb", closefd=False) as stream:
-            data = stream.read()
-    file_format = onnx.serialization.registry.get_format_from_file_extension(os.path.splitext(os.fsdecode(path))[1])
-    try:
-        return onnx.load_model_from_string(data, format=file_format)
-    except _NOT_A_MODEL_ERRORS:
-        return None
+    model, problem = parsed_model_file(read_model_file(path), path)
+    if judged and problem:
+        raise not_an_onnx_model_error(os.fsdecode(path), problem)
+    return model
+
+
+def load_external_data(model: onnx.ModelProto, model_path: "str | os.PathLike[str]") -> None:
+    """Reads into ``model`` the tensor data that its file at ``model_path`` keeps in other files.
+
+    The files are those of the rule above, each looked at without waiting
+    first: a missing one is ``FileNotFoundError`` with a note naming the
+    model file, one that is no regular file ``ValueError``.
+    """
+    files = external_data(model, model_directory(model_path))
+    for file in files:
+        try:
+            with opened_without_waiting(file.path) as (_, info):
+                if not stat.S_ISREG(info.st_mode):
+                    raise data_file_error(file.path, info.st_mode)
+        except FileNotFoundError as error:
+            error.add_note(external_data_note(os.fspath(model_path)))
+            raise
+    if files:
+        load_external_data_for_model(model, model_directory(model_path))
 
 
 def data_file_error(path: str, mode: int) -> ValueError:
@@ -218,7 +233,11 @@ def copy_model_files(model_path: "str | os.PathLike[str]", directory: "str | os.
     for data in external_data(model, model_directory(model_path)):
         first = target.parent / data.locations[0]
         first.parent.mkdir(parents=True, exist_ok=True)
-        _copy_regular_file(data.path, first, data_file_error)
+        try:
+            _copy_regular_file(data.path, first, data_file_error)
+        except FileNotFoundError as error:
+            error.add_note(external_data_note(source))
+            raise
         for location in data.locations[1:]:
             _link_alias(target.parent / location, first)
     return target

@@ -7,12 +7,15 @@ from pathlib import Path
 from typing import Any
 
 import onnx
+import onnx.parser
 import onnx.serialization
+from google.protobuf import json_format, text_format
 from google.protobuf.message import DecodeError, EncodeError
 from onnx import AttributeProto, GraphProto, ModelProto, NodeProto, TensorProto, ValueInfoProto
 
 from morvane import _core
 from morvane.utils.cache_entry import CheckedPath
+from morvane.utils.file_io import opened_without_waiting
 from morvane.utils.scratch_spaces import TempdirManager
 
 __all__ = [
@@ -70,17 +73,69 @@ def not_an_onnx_model_error(path: str, problem: str) -> ValueError:
 
 def is_text_model_path(path: str | bytes) -> bool:
     """Whether onnx reads the model file at ``path`` in a text format (by its name); else as binary protobuf."""
-    return _is_text_extension(os.path.splitext(os.fsdecode(path))[1])
+    return _file_format(path) not in (None, "protobuf")
+
+
+def _file_format(path: str | bytes) -> str | None:
+    return _extension_format(os.path.splitext(os.fsdecode(path))[1])
 
 
 @functools.lru_cache(maxsize=64)
-def _is_text_extension(extension: str) -> bool:
-    return onnx.serialization.registry.get_format_from_file_extension(extension) not in (None, "protobuf")
+def _extension_format(extension: str) -> str | None:
+    return onnx.serialization.registry.get_format_from_file_extension(extension)
 
 
-def text_model_problem(size: int) -> str:
-    """Why a model file of a text format, of ``size`` bytes, is no ONNX model: only emptiness is judged unparsed."""
-    return "it is empty" if size == 0 else ""
+# Raised by onnx for bytes that hold no model in the format it reads them in.
+_NOT_A_MODEL_ERRORS = (
+    DecodeError,
+    text_format.ParseError,
+    json_format.ParseError,
+    onnx.parser.ParseError,
+    UnicodeDecodeError,
+)
+
+
+def read_model_file(path: str | bytes) -> bytes:
+    """The bytes of the model file at ``path``, read once from one open that never waits.
+
+    ``ValueError`` for a path that names no regular file.
+    """
+    with opened_without_waiting(path) as (fd, info):
+        if not stat.S_ISREG(info.st_mode):
+            raise not_a_model_file_error(os.fsdecode(path), info.st_mode)
+        with open(fd, "rb", closefd=False) as stream:
+            return stream.read()
+
+
+def parsed_model_file(data: bytes, path: str | bytes) -> tuple[ModelProto | None, str]:
+    """The model that ``data``, the bytes of the model file at ``path``, hold, and why it is no ONNX model.
+
+    Parsed as ``onnx.load`` parses them (a text format by the file's name),
+    without external data. The model is None for bytes that do not parse;
+    the reason is "" for a model with a graph.
+    """
+    if not data:
+        return None, "it is empty"
+    file_format = _file_format(path)
+    try:
+        model = onnx.load_model_from_string(data, format=file_format)
+    except _NOT_A_MODEL_ERRORS as error:
+        # The first line says where; protobuf lists the fields it knows after it.
+        return None, f"it does not parse as {file_format or 'protobuf'}: {str(error).splitlines()[0]}"
+    return model, "" if model.HasField("graph") else "it holds no graph"
+
+
+def text_model(path: str | bytes) -> ModelProto:
+    """The model of the text-form model file at ``path``, without its external data; refused as ``_check_model_path`` says."""
+    model, problem = parsed_model_file(read_model_file(path), path)
+    if problem:
+        raise not_an_onnx_model_error(os.fsdecode(path), problem)
+    return model
+
+
+def external_data_note(model_path: str | bytes) -> str:
+    """The note on an error about an external-data file: whose data it holds."""
+    return f"The file holds external data of the model file {os.fsdecode(model_path)!r}"
 
 
 def _check_model_path(model: Any) -> None:
@@ -90,8 +145,9 @@ def _check_model_path(model: Any) -> None:
     (looked at, never opened), an empty file and a file that is no ONNX model
     raise ``ValueError``. A file that onnx reads as binary protobuf (any name
     but those of its text formats) must hold a graph among well-formed
-    top-level fields; only those fields are read. The file of a current cache
-    entry (a ``CheckedPath``) passes: its entry checks it.
+    top-level fields; only those fields are read. A file of a text format
+    must parse into a model with a graph. The file of a current cache entry
+    (a ``CheckedPath``) passes: its entry checks it.
     """
     if not isinstance(model, (str, os.PathLike)) or isinstance(model, CheckedPath):
         return
@@ -100,9 +156,9 @@ def _check_model_path(model: Any) -> None:
     if not stat.S_ISREG(info.st_mode):
         raise not_a_model_file_error(path, info.st_mode)
     if is_text_model_path(path):
-        problem = text_model_problem(info.st_size)
-    else:
-        problem = _core.onnx_file_problem(os.fsencode(path))
+        text_model(path)
+        return
+    problem = _core.onnx_file_problem(os.fsencode(path))
     if problem:
         raise not_an_onnx_model_error(path, problem)
 
@@ -242,18 +298,28 @@ def maybe_load_model(model_or_path: TModelOrPath) -> ModelProto:
     """Check input argument and load model if one is path to the model.
 
     A path is loaded with its external data; anything else is returned as is.
-    A path that names no ONNX model file is refused as ``_check_model_path`` says.
+    A path that names no ONNX model file is refused as ``_check_model_path``
+    says; a missing external-data file is ``FileNotFoundError`` with a note
+    naming the model file.
     """
     if isinstance(model_or_path, Path):
         model_or_path = str(model_or_path.resolve())
-    if isinstance(model_or_path, str):
+    if not isinstance(model_or_path, str):
+        return model_or_path
+    if is_text_model_path(model_or_path):
+        model = text_model(model_or_path)  # parsed once, for its check and its model
+    else:
         _check_model_path(model_or_path)
         try:
-            return onnx.load(model_or_path)
+            model = onnx.load(model_or_path, load_external_data=False)
         except DecodeError as error:
             error.add_note(f"Model file {model_or_path!r} is not a valid ONNX model")
             raise
-    return model_or_path
+    # The one rule for external-data files lives in model_files, which builds on this module.
+    from morvane.utils.model_files import load_external_data
+
+    load_external_data(model, model_or_path)
+    return model
 
 
 def serialize_model(model: ModelProto | bytes | str | Path, path: str | None = None) -> bytes | str:

@@ -322,6 +322,26 @@ def test_absent_provider_is_refused_before_any_work(monkeypatch):
     np.testing.assert_array_equal(backend(feed)[0], doubles.run_onnxruntime(doubles.tiny_model(), feed)[0])
 
 
+def _bytes_read() -> int:
+    """Bytes this process has read through read calls so far."""
+    with open("/proc/self/io") as io:
+        return next(int(line.split()[1]) for line in io if line.startswith("rchar:"))
+
+
+@pytest.mark.skipif("CUDAExecutionProvider" in ort.get_available_providers(), reason="CUDA can be used here")
+def test_absent_provider_is_refused_before_the_model_is_read(monkeypatch, tmp_path):
+    path = tmp_path / "model.onnx"
+    weights = numpy_helper.from_array(np.zeros(4 << 20, np.float32), "w")  # 16 MiB
+    onnx.save(_model([helper.make_node("Identity", ["w"], ["y"])], [],
+                     [helper.make_tensor_value_info("y", TensorProto.FLOAT, [4 << 20])], [weights]), path)
+    for _ in range(2):  # the second create may take a guess of its entry
+        before = _bytes_read()
+        with pytest.raises(RuntimeError, match="^Provider CUDAExecutionProvider is not supported"):
+            BackendFactory().create(model=path, backend_type=BackendType.ORT_CUDA)
+        assert _bytes_read() - before < path.stat().st_size // 4
+    assert not cache_root().exists()
+
+
 @pytest.mark.parametrize("openvino_package, providers, message", [
     (False, ["OpenVINOExecutionProvider", "CPUExecutionProvider"], "^OpenVINO backend is not available$"),
     (True, ["CPUExecutionProvider"], "^Provider OpenVINOExecutionProvider is not supported"),
@@ -368,6 +388,24 @@ def test_model_that_fails_to_parse_names_the_callers_file(tmp_path):
         with pytest.raises(DecodeError) as raised:
             create()
         assert any(repr(str(path)) in note for note in raised.value.__notes__)
+
+
+@pytest.mark.parametrize("seen_before", [False, True], ids=["first-create", "file-seen-before"])
+@pytest.mark.parametrize("backend_type", [BackendType.ORT_CPU, BackendType.OPENVINO], ids=lambda t: t.name)
+def test_missing_external_data_names_the_callers_model(tmp_path, backend_type, seen_before):
+    path = tmp_path / "caller.onnx"
+    weights = numpy_helper.from_array(np.arange(1 << 14, dtype=np.float32), "w")  # 64 KiB: a file slow to digest
+    model = _model([helper.make_node("Add", ["x", "w"], ["y"])],
+                   [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1 << 14])],
+                   [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1 << 14])], [weights])
+    onnx.save_model(model, str(path), save_as_external_data=True, location="caller.data", size_threshold=0)
+    if seen_before:  # the second create takes its old entry as a guess while the digest runs
+        BackendFactory().create(model=path, backend_type=backend_type)
+    (tmp_path / "caller.data").unlink()
+    with pytest.raises(FileNotFoundError) as raised:
+        BackendFactory().create(model=path, backend_type=backend_type)
+    assert raised.value.filename == str(tmp_path / "caller.data")
+    assert f"The file holds external data of the model file {str(path)!r}" in raised.value.__notes__
 
 
 def test_failed_write_of_an_entry_names_it(monkeypatch):

@@ -249,6 +249,65 @@ def test_warm_create_starts_no_thread(optimizers, monkeypatch, tmp_path, inline)
     assert started == [] and len(optimizers.runs) == 1
 
 
+def _external_data_model(path, items):
+    weights = onnx.numpy_helper.from_array(np.arange(items, dtype=np.float32), "w")
+    model = onnx.helper.make_model(
+        onnx.helper.make_graph(
+            [onnx.helper.make_node("Add", ["x", "w"], ["y"])], "g",
+            [onnx.helper.make_tensor_value_info("x", onnx.TensorProto.FLOAT, [items])],
+            [onnx.helper.make_tensor_value_info("y", onnx.TensorProto.FLOAT, [items])], [weights],
+        ),
+        opset_imports=[onnx.helper.make_opsetid("", 17)],
+    )
+    onnx.save_model(model, str(path), save_as_external_data=True, location=path.stem + ".data", size_threshold=0)
+
+
+class _ThreadsOfDigests:
+    """The native digest, with the name of the thread each model file is digested on."""
+
+    threads: list = []
+
+    def __init__(self):
+        from morvane import _core
+
+        self._md5 = _core.Md5()
+
+    def update_model_file(self, path):
+        self.threads.append(threading.current_thread().name)
+        return self._md5.update_model_file(path)
+
+    def __getattr__(self, name):
+        return getattr(self._md5, name)
+
+
+@pytest.mark.parametrize("layout, items, on_worker", [
+    ("external-data", 1 << 14, True),  # a small model file, 64 KiB of weights beside it
+    ("one-file", 16, False),  # tiny: digested at once
+])
+def test_warm_create_of_a_model_slow_to_digest_digests_it_beside_the_load(
+    optimizers, monkeypatch, tmp_path, layout, items, on_worker
+):
+    from types import SimpleNamespace
+
+    from morvane import _core
+    from morvane.utils import _digest
+
+    path = tmp_path / "model.onnx"
+    if layout == "external-data":
+        _external_data_model(path, items)
+        assert path.stat().st_size < model_keys._INLINE_DIGEST_BYTES
+    else:
+        onnx.save(doubles.tiny_model(), str(path))
+    monkeypatch.setattr(_digest, "_core", SimpleNamespace(Md5=_ThreadsOfDigests, NotRegularFileError=_core.NotRegularFileError))
+    monkeypatch.setattr(_ThreadsOfDigests, "threads", [])
+    build(path)
+    del _ThreadsOfDigests.threads[1:]  # a miss digests a copy of a model with external data too
+    build(path)
+    first, warm = _ThreadsOfDigests.threads
+    assert first == threading.current_thread().name
+    assert (warm != first) == on_worker and len(optimizers.runs) == 1
+
+
 @pytest.mark.parametrize("builder_class, checks, digests", [
     (assembly.OrtCpuBackendBuilder, 0, 1),  # the digest's read checks the file
     (assembly.AutoCpuBackendBuilder, 1, 1),  # checked once for all its builders
@@ -263,10 +322,8 @@ def test_warm_create_reads_the_model_file_once_for_its_check(optimizers, monkeyp
     checked, digested = [], []
     real_check = onnx_utils._core.onnx_file_problem
     monkeypatch.setattr(onnx_utils._core, "onnx_file_problem", lambda name: checked.append(name) or real_check(name))
-    real_digest = model_keys.checked_model_md5
-    monkeypatch.setattr(model_keys, "checked_model_md5", lambda *args: digested.append(args) or real_digest(*args))
-    real_md5 = model_keys.model_md5
-    monkeypatch.setattr(model_keys, "model_md5", lambda *args: digested.append(args) or real_md5(*args))
+    real_digest = model_keys.file_digest
+    monkeypatch.setattr(model_keys, "file_digest", lambda *args: digested.append(args) or real_digest(*args))
     build(path, builder=builder)
     assert checked == [os.fsencode(path)] * checks and len(digested) == digests and len(optimizers.runs) == 1
 
@@ -628,7 +685,14 @@ def test_salt_must_be_bytes(optimizers):
 
 @pytest.mark.parametrize("backend_type", list(BackendType), ids=lambda t: t.name)
 @pytest.mark.parametrize("kind, error, text", ODD_PATHS)
-def test_what_is_no_model_file_is_refused_before_its_digest(every_builder, tmp_path, backend_type, kind, error, text):
+def test_what_is_no_model_file_is_refused_before_its_digest(
+    every_builder, tmp_path, monkeypatch, backend_type, kind, error, text
+):
+    # Every provider here: an absent one is refused before the model is looked at.
+    monkeypatch.setattr(
+        assembly.ort, "get_available_providers",
+        lambda: ["TensorrtExecutionProvider", "CUDAExecutionProvider", "OpenVINOExecutionProvider", "CPUExecutionProvider"],
+    )
     with odd_path(kind, tmp_path) as path:
         with pytest.raises(error) as caught:
             every_builder.create(path, backend_type, input_example=np.ones((2, 4), np.float32))

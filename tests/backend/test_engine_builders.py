@@ -4,6 +4,7 @@ stand-in, and the automatic builders' order, fallbacks and final error."""
 
 import logging
 import os
+from types import SimpleNamespace
 
 import numpy as np
 import onnx
@@ -428,17 +429,23 @@ def test_auto_gpu_picks_tensorrt_precision_then_falls_back_to_cuda(stand_in, mon
 
 
 def test_openvino_hit_checks_only_what_it_loads_and_a_changed_model_is_found_when_read(optimizers, monkeypatch):
+    from morvane import _core
+    from morvane.backend import openvino as openvino_backend
     from morvane.utils import cache_entry
 
     model = doubles.tiny_model()
     build(assembly.OpenvinoBackendBuilder(), model)
     cache_dir = only_cache_dir()
-    checked = []
-    real = cache_entry.file_checksums  # what the entries and their checked paths checksum with
+    checked, ir_bytes = [], []
+    real = cache_entry.file_checksums  # what the entries and their checked paths checksum files with
     monkeypatch.setattr(cache_entry, "file_checksums", lambda paths: checked.extend(paths) or real(paths))
+    # The IR is checksummed from the bytes OpenVINO is given.
+    monkeypatch.setattr(openvino_backend, "_core", SimpleNamespace(
+        xxh3_128=lambda data: ir_bytes.append(len(data)) or _core.xxh3_128(data)))
     backend = build(assembly.OpenvinoBackendBuilder(), model)
     # The IR loads: its files are checked, the optimized ONNX model it was made from is not read.
-    assert sorted(os.path.basename(p) for p in checked) == ["model.bin", "model.xml"]
+    assert checked == []
+    assert sorted(ir_bytes) == sorted(os.path.getsize(cache_dir / name) for name in ("model.xml", "model.bin"))
     np.testing.assert_allclose(backend(feed())[0], doubles.run_onnxruntime(model, feed())[0], atol=1e-5)
 
     # The stored model damaged and the IR gone: the IR is made again only from bytes found as recorded.

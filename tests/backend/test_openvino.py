@@ -762,6 +762,50 @@ def test_ir_whose_bytes_changed_with_size_and_time_kept_is_rebuilt(model, feed, 
     _assert_matches(backend(feed), _ort_outputs(model, feed))
 
 
+def _replace_keeping_size_and_time(path: Path, data: bytes) -> None:
+    """A deploy's rename over ``path``: other bytes of the same size, its modification time kept."""
+    info = os.stat(path)
+    assert len(data) == info.st_size
+    staged = path.with_name(path.name + ".new")
+    staged.write_bytes(data)
+    os.utime(staged, ns=(info.st_atime_ns, info.st_mtime_ns))
+    os.replace(staged, path)
+
+
+@pytest.mark.parametrize("checksum", ["inline", "on-worker"])
+def test_ir_replaced_as_openvino_reads_it_serves_the_bytes_that_were_checked(
+    model, feed, cache_dir, conversions, monkeypatch, checksum
+):
+    from morvane.backend import openvino as openvino_backend
+
+    OpenvinoBackend(model, cache_dir)
+    bin_path = cache_dir / "model.bin"
+    shifted = (np.frombuffer(bin_path.read_bytes(), np.float32) + np.float32(1.5)).tobytes()
+    if checksum == "on-worker":
+        monkeypatch.setattr(openvino_backend, "_INLINE_CHECK_BYTES", -1)
+    replaced = []
+
+    class ReplacingCore(ov.Core):
+        # The weights replaced after the entry's check, right before OpenVINO reads the IR.
+        def read_model(self, *args, **kwargs):
+            if not replaced:
+                _replace_keeping_size_and_time(bin_path, shifted)
+                replaced.append(True)
+            return super().read_model(*args, **kwargs)
+
+    with monkeypatch.context() as patch:
+        patch.setattr(openvino_backend.ov, "Core", ReplacingCore)
+        backend = OpenvinoBackend(model, cache_dir)
+    assert replaced and len(conversions) == 1
+    _assert_matches(backend(feed), _ort_outputs(model, feed))
+
+    # The next construction finds the IR changed and builds it anew.
+    with pytest.warns(RuntimeWarning, match="changed after it was built"):
+        backend = OpenvinoBackend(model, cache_dir)
+    assert len(conversions) == 2
+    _assert_matches(backend(feed), _ort_outputs(model, feed))
+
+
 def test_model_file_replaced_while_the_ir_is_built_gives_an_entry_of_one_version(tmp_path, feed):
     from morvane.utils.cache_keys import model_md5
 

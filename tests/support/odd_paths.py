@@ -21,6 +21,9 @@ ODD_PATHS = [
     pytest.param("device", ValueError, "is a character device", id="device"),
     pytest.param("empty", ValueError, "is not an ONNX model: it is empty", id="empty"),
     pytest.param("not_onnx", ValueError, "is not an ONNX model", id="not_onnx"),
+    # Text forms by their names: a voice's JSON config beside its model, a text model with no graph.
+    pytest.param("text_not_onnx", ValueError, "is not an ONNX model: it does not parse as json", id="text_not_onnx"),
+    pytest.param("text_no_graph", ValueError, "is not an ONNX model: it holds no graph", id="text_no_graph"),
 ]
 
 
@@ -37,6 +40,12 @@ def odd_path(kind: str, directory: Path) -> Iterator[str]:
         path.write_bytes(b"")
     elif kind == "not_onnx":
         path.write_text("name,score\nresnet,0.76\n")
+    elif kind == "text_not_onnx":
+        path = directory / "voice.onnx.json"
+        path.write_text('{"audio": {"sample_rate": 22050}, "espeak": {"voice": "en-us"}, "num_speakers": 1}')
+    elif kind == "text_no_graph":
+        path = directory / "model.textproto"
+        path.write_text('ir_version: 8\nproducer_name: "notes"\n')
     elif kind == "fifo":
         os.mkfifo(path)
         with _released_readers(path) as opened:

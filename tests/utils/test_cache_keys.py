@@ -1,4 +1,5 @@
 import enum
+import errno
 import hashlib
 import json
 import os
@@ -100,14 +101,18 @@ def test_unexpected_model_type(model, monkeypatch):
     assert str(error.value) == f"Got unexpected model type ({type(model)})"
 
 
-def test_file_errors_propagate(tmp_path):
+@pytest.mark.parametrize("digest", [model_md5, model_cache_dir], ids=["model_md5", "model_cache_dir"])
+def test_file_errors_propagate(tmp_path, digest):
     with pytest.raises(FileNotFoundError) as missing:
-        model_md5(tmp_path / "missing.onnx")
+        digest(tmp_path / "missing.onnx")
     assert missing.value.filename == str(tmp_path / "missing.onnx")
-    # A directory is refused as the backends refuse it.
-    with pytest.raises(ValueError) as directory:
-        model_md5(str(tmp_path))
-    assert str(directory.value) == f"Model path {str(tmp_path)!r} is a directory, not an ONNX model file"
+    # A directory is the error of opening it, as for any file; the checked digest refuses it as the backends do.
+    for form in (str, Path):
+        with pytest.raises(IsADirectoryError) as directory:
+            digest(form(tmp_path))
+        assert (directory.value.errno, directory.value.filename) == (errno.EISDIR, str(tmp_path))
+    with pytest.raises(ValueError, match="is a directory, not an ONNX model file"):
+        checked_model_md5(tmp_path)
 
 
 def test_undecodable_path(tmp_path):
@@ -145,7 +150,6 @@ def _make_directory(path: Path) -> None:
 NOT_REGULAR_MODEL_PATHS = [
     pytest.param(_make_fifo, "a FIFO", id="fifo"),
     pytest.param(_make_endless_device, "a character device", id="symlink-to-dev-zero"),
-    pytest.param(_make_directory, "a directory", id="directory"),
 ]
 FILE_DIGESTS = [
     pytest.param(model_md5, id="model_md5"),
@@ -162,8 +166,15 @@ def _refusal(call, *args) -> tuple[type, str] | None:
     return None
 
 
-@pytest.mark.parametrize("digest", FILE_DIGESTS)
-@pytest.mark.parametrize("make, kind", NOT_REGULAR_MODEL_PATHS)
+# A directory is refused so by the checked digest only: for the others it is the error of opening it.
+@pytest.mark.parametrize(
+    "digest, make, kind",
+    [
+        *[pytest.param(digest.values[0], *path.values, id=f"{digest.id}-{path.id}")
+          for digest in FILE_DIGESTS for path in NOT_REGULAR_MODEL_PATHS],
+        pytest.param(checked_model_md5, _make_directory, "a directory", id="checked_model_md5-directory"),
+    ],
+)
 @pytest.mark.parametrize("form", [str, Path], ids=["str", "Path"])
 def test_model_path_that_names_no_regular_file_is_refused_never_waited_on(tmp_path, digest, make, kind, form):
     path = tmp_path / "model.onnx"
@@ -570,7 +581,7 @@ def test_file_that_is_no_protobuf_encoding(tmp_path, data, error):
     assert md5_state.update_model_file(path).error == error
     assert md5_state.hexdigest() == md5(data)
     # onnx.load refuses it too: only its own bytes count.
-    with pytest.raises(model_files._NOT_A_MODEL_ERRORS):
+    with pytest.raises(onnx_utils._NOT_A_MODEL_ERRORS):
         onnx.load(path)
     assert model_md5(path) == md5(data)
 
@@ -933,3 +944,18 @@ def test_model_cache_dir(tmp_path, monkeypatch):
 
     with pytest.raises(TypeError, match="Got unexpected model type"):
         model_cache_dir(b"bytes")
+
+
+@pytest.mark.parametrize("data_bytes, quick", [(0, True), (16, True), (1 << 16, False)], ids=["one-file", "tiny-data", "64KiB-data"])
+def test_a_model_file_is_as_quick_to_digest_as_all_its_files(tmp_path, data_bytes, quick):
+    from morvane.utils.model_keys import quick_to_digest
+
+    path = tmp_path / "model.onnx"
+    if data_bytes:
+        (tmp_path / "w.bin").write_bytes(b"W" * data_bytes)
+        onnx.save(identity_model([external_tensor("w", "w.bin", b"W" * data_bytes)]), path)
+    else:
+        onnx.save(identity_model(), path)
+    assert quick_to_digest(path)  # nothing known of its data before its first digest
+    model_cache_dir(path)
+    assert quick_to_digest(path) is quick and quick_to_digest(str(path)) is quick

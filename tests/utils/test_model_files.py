@@ -10,6 +10,7 @@ from onnx import TensorProto, helper, numpy_helper
 from support.deadline import within
 from support.files import listing
 from support.model_zoo import EXTERNAL_PLACES, external_tensor, identity_model
+from morvane.utils._digest import checked_model_md5
 from morvane.utils.cache_keys import model_md5
 from morvane.utils.model_files import copy_model_files, external_data_files, has_external_data, model_tensors
 from morvane.utils.onnx import maybe_load_model
@@ -156,16 +157,21 @@ def _directory(directory: Path):
     ],
     ids=["outside", "absolute", "link-out", "no-location", "missing", "fifo", "directory"],
 )
-def test_digest_and_copy_refuse_the_same_data_files_alike(tmp_path, make, error, text):
+def test_digest_copy_and_load_refuse_the_same_data_files_alike(tmp_path, make, error, text):
     directory = tmp_path / "model"
     directory.mkdir()
-    onnx.save(identity_model([external_tensor("w", make(directory))]), directory / "m.onnx")
+    model_path = directory / "m.onnx"
+    onnx.save(identity_model([external_tensor("w", make(directory))]), model_path)
+    readers = (model_md5, checked_model_md5, lambda path: copy_model_files(path, tmp_path / "copy"), maybe_load_model)
     refusals = []
-    for read in (model_md5, lambda path: copy_model_files(path, tmp_path / "copy")):
+    for read in readers:
         with pytest.raises(error) as refused:
-            within(20, read, directory / "m.onnx")
+            within(20, read, model_path)
         refusals.append(str(refused.value))
-    assert refusals[0] == refusals[1]
+        if error is FileNotFoundError:
+            # Said to be the model's data: the caller gave the model file, not this one.
+            assert f"The file holds external data of the model file {str(model_path)!r}" in refused.value.__notes__
+    assert refusals == [refusals[0]] * len(readers)
     assert text in refusals[0]
 
 
