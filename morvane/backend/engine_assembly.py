@@ -10,7 +10,6 @@ import functools
 import importlib.metadata
 import logging
 import os
-import stat
 import time
 from abc import ABC, abstractmethod
 from collections.abc import Callable, Mapping
@@ -37,7 +36,6 @@ from morvane.utils.cache_keys import glue_salt
 from morvane.utils._digest import file_bytes_md5
 from morvane.utils.cache_records import file_checksums
 from morvane.utils.cache_root import cache_root
-from morvane.utils.file_io import opened_without_waiting
 from morvane.utils.common import InputExampleError, normalize_input_example
 from morvane.utils.onnx import (
     TModelOrPath,
@@ -45,7 +43,7 @@ from morvane.utils.onnx import (
     _save_model,
     has_fake_quantization_pattern,
     is_text_model_path,
-    not_a_model_file_error,
+    read_model_file,
 )
 from morvane.utils.scratch_spaces import TempdirManager
 
@@ -261,7 +259,7 @@ class BaseBackendBuilder(_PathCheckingBuilder):
             return _Source(model)
         path = os.fspath(model)
         if not is_text_model_path(path):
-            data = _read_model_file(path)
+            data = read_model_file(path)
             loaded = _parsed(data, model)
             if not has_external_data(loaded):
                 digest = file_bytes_md5(data, request.salt)
@@ -527,15 +525,6 @@ def _loaded(source: _Source) -> tuple[ModelProto, bool]:
     if external:
         load_external_data_for_model(loaded, model_directory(path))
     return loaded, external
-
-
-def _read_model_file(path: str) -> bytes:
-    """The bytes of the model file at ``path``, read once, opened without waiting."""
-    with opened_without_waiting(path) as (fd, info):
-        if not stat.S_ISREG(info.st_mode):
-            raise not_a_model_file_error(path, info.st_mode)
-        with open(fd, "rb", closefd=False) as stream:
-            return stream.read()
 
 
 def _parsed(data: bytes, origin: TModelOrPath) -> ModelProto:
