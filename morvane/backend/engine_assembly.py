@@ -30,7 +30,13 @@ from morvane.type import BackendType, ModelType
 from morvane.utils.array_bridges import get_array_bridges
 from morvane.utils.cache_entry import Built, CacheEntry, CheckedPath, LoadAttempt
 from morvane.utils.cache_scratch import scratch_directory, sweep_scratch
-from morvane.utils.model_files import copy_model_files, has_external_data, model_directory, model_tensors
+from morvane.utils.model_files import (
+    copy_model_files,
+    has_external_data,
+    model_directory,
+    model_tensors,
+    refuse_unloaded_external_data,
+)
 from morvane.utils.model_keys import digested_name, file_identity, name_of, recalled_name
 from morvane.utils.cache_keys import glue_salt
 from morvane.utils._digest import file_bytes_md5
@@ -104,7 +110,7 @@ class BackendBuilder(ABC):
 
 
 class _PathCheckingBuilder(BackendBuilder):
-    """A builder whose create checks the model path once, however many builders it goes through.
+    """A builder whose create checks the model (its path, or a model in memory) once, however many builders it goes through.
 
     ``_create`` is told whether the path was checked already, by a builder
     that handed the model on (``_create_with``).
@@ -153,7 +159,8 @@ class BaseBackendBuilder(_PathCheckingBuilder):
     def _create(
         self, model: TModelOrPath, model_type: ModelType | None, input_example: Any, kwargs: dict, path_checked: bool
     ) -> Backend:
-        _refuse_unloaded_external_data(model)
+        if not path_checked and isinstance(model, ModelProto):
+            refuse_unloaded_external_data(model)
         request = self._request(model, model_type, input_example, kwargs, path_checked)
         found = self._look_up(request)
         # What a killed create left in the cache's scratch area goes with the next create, hit or miss.
@@ -475,22 +482,6 @@ def _digested_name(request: _Request) -> str:
     return digested_name(request.model, request.salt, request.prefix, request.identity, checked=not request.path_checked)
 
 
-def _refuse_unloaded_external_data(model: Any) -> None:
-    """Refuses a model in memory whose tensors keep their data in files it was loaded without."""
-    if not isinstance(model, ModelProto):
-        return
-    tensor = next((tensor for tensor in model_tensors(model) if tensor.data_location == onnx.TensorProto.EXTERNAL), None)
-    if tensor is None:
-        return
-    location = next((entry.value for entry in tensor.external_data if entry.key == "location"), "")
-    raise ValueError(
-        f"The model given in memory was loaded without its external data: tensor {tensor.name!r} "
-        f"keeps its data in {location!r}, which is not loaded. Pass the model's path, or load it with "
-        "onnx.load(path) (its external data loaded, the default) or "
-        "onnx.external_data_helper.load_external_data_for_model(model, directory) first"
-    )
-
-
 def _note_model(error: BaseException, model: TModelOrPath, cache_dir: Path, kept: bool = True) -> None:
     """Notes on an engine's error that the file it read is the cache entry of the caller's model
     (``kept``: the entry stays for the next create; else it goes with this error)."""
@@ -783,7 +774,8 @@ class _AutoBackendBuilder(_PathCheckingBuilder):
         # Checked once here: a path that names no model is its own error, not every builder's.
         if not path_checked:
             _check_model_path(model)
-        _refuse_unloaded_external_data(model)
+            if isinstance(model, ModelProto):
+                refuse_unloaded_external_data(model)
         discarded: list[tuple[BackendBuilder, Exception]] = []
         for builder in self.BUILDERS:
             try:

@@ -42,9 +42,9 @@ from morvane.utils.onnx import (
     external_data_note,
     file_kind,
     not_a_model_file_error,
-    not_an_onnx_model_error,
     parsed_model_file,
     read_model_file,
+    text_model,
 )
 
 __all__ = [
@@ -57,6 +57,7 @@ __all__ = [
     "load_external_data",
     "model_directory",
     "model_tensors",
+    "refuse_unloaded_external_data",
     "stored_model",
 ]
 
@@ -103,6 +104,20 @@ def _node_tensors(node: onnx.NodeProto) -> Iterator[onnx.TensorProto]:
 def has_external_data(model: onnx.ModelProto) -> bool:
     """Whether a tensor of the model keeps its data in another file."""
     return any(tensor.data_location == onnx.TensorProto.EXTERNAL for tensor in model_tensors(model))
+
+
+def refuse_unloaded_external_data(model: onnx.ModelProto) -> None:
+    """Refuses, with ``ValueError`` saying how to pass it, a model in memory whose
+    tensors keep their data in files it was loaded without."""
+    tensor = next((tensor for tensor in model_tensors(model) if tensor.data_location == onnx.TensorProto.EXTERNAL), None)
+    if tensor is None:
+        return
+    raise ValueError(
+        f"The model given in memory was loaded without its external data: tensor {tensor.name!r} "
+        f"keeps its data in {_location(tensor)!r}, which is not loaded. Pass the model's path, or load it with "
+        "onnx.load(path) (its external data loaded, the default) or "
+        "onnx.external_data_helper.load_external_data_for_model(model, directory) first"
+    )
 
 
 def model_directory(model_path: "str | os.PathLike[str]") -> str:
@@ -156,11 +171,10 @@ def stored_model(model_path: "str | os.PathLike[str]", judged: bool = False) -> 
     included) is refused with ``ValueError`` naming it, as the model path
     check refuses it.
     """
+    if judged:
+        return text_model(model_path)
     path = os.fspath(model_path)
-    model, problem = parsed_model_file(read_model_file(path), path)
-    if judged and problem:
-        raise not_an_onnx_model_error(os.fsdecode(path), problem)
-    return model
+    return parsed_model_file(read_model_file(path), path)[0]
 
 
 def load_external_data(model: onnx.ModelProto, model_path: "str | os.PathLike[str]") -> None:
